@@ -1,0 +1,30 @@
+#pragma once
+// JSON helpers shared by the packages that decode server and file JSON with nlohmann.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace telvor::base {
+
+// Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings is
+// replaced by U+FFFD rather than rejected. The error's message is the decoder's, without the
+// library's bracketed prefix.
+Result<nlohmann::ordered_json> parseJson(std::string_view text);
+
+// The decoder's message of a nlohmann exception, without its "[json.exception...] " prefix.
+std::string jsonErrorMessage(const std::exception& e);
+
+// A short name for the kind of a JSON value ("string", "number", "object", ...).
+std::string jsonKindName(const nlohmann::ordered_json& value);
+
+// Encodes with two-space indentation (or compact when indent < 0), leaving non-ASCII text as
+// UTF-8 and replacing invalid bytes with U+FFFD.
+template <typename Json>
+std::string dumpJson(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace telvor::base

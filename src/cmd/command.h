@@ -1,0 +1,66 @@
+#pragma once
+// The command tree: each subcommand registers its parser node and its run function here.
+//
+// CLI11 stays out of this header; command files include it themselves.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "iostreams/iostreams.h"
+
+namespace CLI {
+class App;
+}
+
+namespace telvor::cmd {
+
+// Set by the entry point before anything else runs.
+extern std::string Version;
+extern std::string Commit;
+
+using RunFunc = std::function<base::Status(const base::Context&)>;
+
+class CommandTree {
+ public:
+  explicit CommandTree(CLI::App& root) : root_(root) {}
+
+  CLI::App& root() { return root_; }
+
+  // Adds a subcommand with the persistent --debug flag; its run function is called when the
+  // parser chose it.
+  CLI::App* add(const std::string& name, const std::string& description, RunFunc run);
+
+  // The run function of a parser node, or nothing.
+  const RunFunc* find(const CLI::App* app) const;
+
+  bool debug = false;
+
+ private:
+  CLI::App& root_;
+  std::vector<std::pair<const CLI::App*, RunFunc>> commands_;
+};
+
+// Builds the command tree and runs the parser over the process arguments.
+base::Status Execute(int argc, char** argv);
+
+// The client version line's text: the version, plus the short revision when there is one.
+std::string fullVersion();
+
+// Writes the client and server version report; never fails.
+void printVersion(const iostreams::IOStreams& io, const base::Context& ctx);
+
+// Subcommand constructors, in registration order.
+void newChatCmd(CommandTree& tree);
+void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newSearchCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newAgentsCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newServeCmd(CommandTree& tree);
+void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newExperimentsCmd(CommandTree& tree, const iostreams::IOStreams& io);
+
+}  // namespace telvor::cmd

@@ -1,0 +1,41 @@
+// Commands whose implementation has not landed yet. Each says so plainly and fails, so nobody
+// mistakes it for a working command.
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/command.h"
+#include "exitcodes/exitcodes.h"
+
+namespace telvor::cmd {
+
+namespace {
+
+void addPending(CommandTree& tree, const std::string& name, const std::string& description) {
+  CLI::App* app = tree.add(name, description, [name](const base::Context&) -> base::Status {
+    return base::fail(exitcodes::Newf(exitcodes::Code::General,
+                                      "the {} command is not available in this build yet", name));
+  });
+  app->allow_extras();
+}
+
+}  // namespace
+
+void newChatCmd(CommandTree& tree) { addPending(tree, "chat", "Start an interactive chat session"); }
+void newAskCmd(CommandTree& tree, const iostreams::IOStreams&) {
+  addPending(tree, "ask", "Ask a question and stream the answer");
+}
+void newSearchCmd(CommandTree& tree, const iostreams::IOStreams&) {
+  addPending(tree, "search", "Search the knowledge base and return ranked documents");
+}
+void newAgentsCmd(CommandTree& tree, const iostreams::IOStreams&) {
+  addPending(tree, "agents", "List available agents");
+}
+void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams&) {
+  addPending(tree, "validate-config", "Validate configuration and test server connection");
+}
+void newServeCmd(CommandTree& tree) { addPending(tree, "serve", "Serve the chat interface over SSH"); }
+void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams&) {
+  addPending(tree, "install-skill", "Install the agent skill file for AI coding agents");
+}
+
+}  // namespace telvor::cmd

@@ -1,0 +1,116 @@
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "cmd/command.h"
+
+namespace telvor::cmd {
+
+std::string Version;
+std::string Commit;
+
+CLI::App* CommandTree::add(const std::string& name, const std::string& description, RunFunc run) {
+  CLI::App* app = root_.add_subcommand(name, description);
+  app->add_flag("--debug", debug, "run in debug mode");
+  commands_.emplace_back(app, std::move(run));
+  return app;
+}
+
+const RunFunc* CommandTree::find(const CLI::App* app) const {
+  for (const auto& [node, run] : commands_) {
+    if (node == app) return &run;
+  }
+  return nullptr;
+}
+
+std::string fullVersion() {
+  if (Commit.empty() || Commit == "none" || Commit.size() <= 7) return Version;
+  return Version + " (" + Commit.substr(0, 7) + ")";
+}
+
+namespace {
+
+void printHelp(const CLI::App& app, std::FILE* out) {
+  std::fputs(app.help().c_str(), out);
+  std::fflush(out);
+}
+
+// The log-level hook that runs before every command.
+void applyLogLevel(bool debug) { base::log::setLevel(debug ? base::log::Level::Debug : base::log::Level::Info); }
+
+}  // namespace
+
+base::Status Execute(int argc, char** argv) {
+  const iostreams::IOStreams io = iostreams::System();
+
+  CLI::App root("CLI for Telvor knowledge and search\n\n"
+                "Telvor CLI — query enterprise knowledge from the terminal or as an agent tool.",
+                "telvor-cli");
+  root.require_subcommand(0, 1);
+  root.footer("Use \"telvor-cli [command] --help\" for more information about a command.");
+  CommandTree tree(root);
+  root.add_flag("--debug", tree.debug, "run in debug mode");
+  bool showVersion = false;
+  root.add_flag("-v,--version", showVersion, "Print client and server version information");
+
+  newChatCmd(tree);
+  newAskCmd(tree, io);
+  newSearchCmd(tree, io);
+  newAgentsCmd(tree, io);
+  newValidateConfigCmd(tree, io);
+  newServeCmd(tree);
+  newInstallSkillCmd(tree, io);
+  newExperimentsCmd(tree, io);
+
+  // CLI11 has no help command of its own.
+  std::vector<std::string> helpTopic;
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
+  help->add_option("command", helpTopic, "the command to describe")->expected(0, 1);
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* chosen = &root;
+    for (CLI::App* sub : root.get_subcommands()) chosen = sub;
+    printHelp(*chosen, io.Out);
+    return {};
+  } catch (const CLI::CallForAllHelp&) {
+    printHelp(root, io.Out);
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return base::fail(base::newError(e.what()));
+  }
+
+  applyLogLevel(tree.debug);
+  const base::Context ctx = base::Context::background();
+
+  if (help->parsed()) {
+    if (helpTopic.empty()) {
+      printHelp(root, io.Out);
+      return {};
+    }
+    for (CLI::App* sub : root.get_subcommands({})) {
+      if (sub->get_name() == helpTopic.front()) {
+        printHelp(*sub, io.Out);
+        return {};
+      }
+    }
+    std::fprintf(io.ErrOut, "Unknown help topic \"%s\".\n", helpTopic.front().c_str());
+    printHelp(root, io.Out);
+    return {};
+  }
+
+  for (CLI::App* sub : root.get_subcommands()) {
+    if (const RunFunc* run = tree.find(sub)) return (*run)(ctx);
+  }
+
+  if (showVersion) {
+    printVersion(io, ctx);
+    return {};
+  }
+  printHelp(root, io.Out);
+  return {};
+}
+
+}  // namespace telvor::cmd
