@@ -1,0 +1,21 @@
+#pragma once
+// The stream packet parser (spec Part 3.5): turns one line of the server's newline-delimited JSON
+// answer into one typed `StreamEvent`, or into nothing for a blank line.
+//
+// A pure function: no state between lines, no I/O, never fails outright and never throws. A line
+// that is not a JSON object becomes an `ErrorEvent` ("malformed stream data: ..."), a line or
+// packet it does not recognise an `UnknownEvent`. Invalid UTF-8 in the line is replaced by U+FFFD
+// before decoding (as are escaped lone UTF-16 surrogates), so one bad byte does not spoil a packet.
+// Safe to call from any thread concurrently (each thread reuses its own decoder buffers).
+
+#include <optional>
+#include <string_view>
+
+#include "models/events.h"
+
+namespace telvor::parser {
+
+// The event of one line; nothing only when the line is empty after trimming white space.
+std::optional<models::StreamEvent> ParseStreamLine(std::string_view line);
+
+}  // namespace telvor::parser
