@@ -1,0 +1,300 @@
+#include "style/width.h"
+
+#include <utf8proc.h>
+
+#include <vector>
+
+namespace telvor::style {
+
+namespace {
+
+constexpr unsigned char kEsc = 0x1b;
+
+bool isRegionalIndicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Decodes the code point at text[pos]; 0 bytes when the sequence is invalid.
+std::size_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t& cp) {
+  cp = -1;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                  static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (n <= 0 || cp < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+void appendUtf8(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::size_t escapeLength(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+  if (pos + 1 >= size) return size - pos;
+  const auto c = static_cast<unsigned char>(text[pos + 1]);
+  std::size_t i = pos + 2;
+  if (c == '[') {
+    while (i < size && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           static_cast<unsigned char>(text[i]) <= 0x3f)
+      ++i;
+    if (i < size && static_cast<unsigned char>(text[i]) >= 0x40 &&
+        static_cast<unsigned char>(text[i]) <= 0x7e)
+      ++i;
+    return i - pos;
+  }
+  if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+    while (i < size) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == 0x07) return i + 1 - pos;
+      if (b == kEsc) return (i + 1 < size && text[i + 1] == '\\') ? i + 2 - pos : i - pos;
+      ++i;
+    }
+    return size - pos;
+  }
+  if (c >= 0x20 && c <= 0x7e) {
+    i = pos + 1;
+    while (i < size && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           static_cast<unsigned char>(text[i]) <= 0x2f)
+      ++i;
+    if (i < size && static_cast<unsigned char>(text[i]) >= 0x30 &&
+        static_cast<unsigned char>(text[i]) <= 0x7e)
+      ++i;
+    return i - pos;
+  }
+  return 1;
+}
+
+namespace detail {
+
+std::size_t nextCluster(std::string_view text, std::size_t pos, int& cells) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b == kEsc) {
+    cells = -1;
+    const std::size_t n = escapeLength(text, pos);
+    return n == 0 ? 1 : n;
+  }
+  if (b < 0x80) {
+    if (b < 0x20 || b == 0x7f) {
+      cells = 0;
+      return 1;
+    }
+    // Printable ASCII followed by ASCII (or the end) is a cluster of its own.
+    if (pos + 1 >= text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80) {
+      cells = 1;
+      return 1;
+    }
+  }
+  utf8proc_int32_t first = -1;
+  std::size_t n = decode(text, pos, first);
+  if (n == 0) {
+    cells = 1;  // an invalid byte
+    return 1;
+  }
+  int width = utf8proc_charwidth(first);
+  if (first < 0x20 || (first >= 0x7f && first < 0xa0)) width = 0;
+  bool emoji = first == 0xFE0F;
+  int regional = isRegionalIndicator(first) ? 1 : 0;
+  utf8proc_int32_t prev = first;
+  utf8proc_int32_t state = 0;
+  std::size_t end = pos + n;
+  while (end < text.size()) {
+    if (static_cast<unsigned char>(text[end]) == kEsc) break;
+    utf8proc_int32_t cp = -1;
+    const std::size_t m = decode(text, end, cp);
+    if (m == 0) break;
+    if (utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
+    if (width == 0 && cp >= 0xa0) width = utf8proc_charwidth(cp);
+    if (cp == 0xFE0F) emoji = true;
+    if (isRegionalIndicator(cp)) ++regional;
+    prev = cp;
+    end += m;
+  }
+  cells = (emoji || regional == 2) ? 2 : width;
+  return end - pos;
+}
+
+}  // namespace detail
+
+int lineWidth(std::string_view line) {
+  int total = 0;
+  std::size_t pos = 0;
+  const std::size_t size = line.size();
+  while (pos < size) {
+    const auto b = static_cast<unsigned char>(line[pos]);
+    // Fast path for runs of printable ASCII.
+    if (b >= 0x20 && b < 0x7f &&
+        (pos + 1 >= size || static_cast<unsigned char>(line[pos + 1]) < 0x80)) {
+      ++total;
+      ++pos;
+      continue;
+    }
+    int cells = 0;
+    pos += detail::nextCluster(line, pos, cells);
+    if (cells > 0) total += cells;
+  }
+  return total;
+}
+
+int stringWidth(std::string_view text) {
+  int widest = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    const int w = lineWidth(text.substr(start, nl == std::string_view::npos ? text.size() - start
+                                                                           : nl - start));
+    if (w > widest) widest = w;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return widest;
+}
+
+std::string truncate(std::string_view line, int cells) {
+  std::string out;
+  out.reserve(line.size());
+  int used = 0;
+  bool sawEscape = false;
+  forEachCluster(line, [&](std::string_view cluster, int w) {
+    if (w < 0) {
+      sawEscape = true;
+      out.append(cluster);
+      return true;
+    }
+    if (used + w > cells) return false;
+    used += w;
+    out.append(cluster);
+    return true;
+  });
+  if (sawEscape) out += "\x1b[0m";
+  return out;
+}
+
+std::string stripAnsi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t esc = text.find('\x1b', pos);
+    if (esc == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, esc - pos));
+    const std::size_t n = escapeLength(text, esc);
+    pos = esc + (n == 0 ? 1 : n);
+  }
+  return out;
+}
+
+std::string neutralizeControls(std::string_view text, bool keepNewlines, int tabWidth) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x7f) {
+      out.push_back(static_cast<char>(b));
+      ++pos;
+      continue;
+    }
+    if (b < 0x80) {
+      ++pos;
+      if (b == '\n' || b == '\r') {
+        if (b == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+        out.push_back(keepNewlines ? '\n' : ' ');
+      } else if (b == '\t') {
+        out.append(static_cast<std::size_t>(tabWidth > 0 ? tabWidth : 0), ' ');
+      } else if (b == 0x7f) {
+        out += "\u2421";
+      } else {
+        appendUtf8(out, 0x2400 + b);
+      }
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    const std::size_t n = decode(text, pos, cp);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++pos;
+      continue;
+    }
+    if (cp >= 0x80 && cp < 0xa0) {
+      out += "\uFFFD";
+    } else {
+      out.append(text.substr(pos, n));
+    }
+    pos += n;
+  }
+  return out;
+}
+
+namespace {
+
+// Appends `word` to `out`, breaking it into pieces no wider than `width`; `col` is the cell
+// count of the current output line and is updated.
+void appendHardWrapped(std::string& out, std::string_view word, int width, int& col) {
+  forEachCluster(word, [&](std::string_view cluster, int w) {
+    if (w > 0 && col + w > width && col > 0) {
+      out.push_back('\n');
+      col = 0;
+    }
+    out.append(cluster);
+    if (w > 0) col += w;
+    return true;
+  });
+}
+
+void wrapLine(std::string& out, std::string_view line, int width) {
+  if (lineWidth(line) <= width) {
+    out.append(line);
+    return;
+  }
+  int col = 0;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    std::size_t sp = line.find(' ', start);
+    if (sp == std::string_view::npos) sp = line.size();
+    const std::string_view word = line.substr(start, sp - start);
+    const int w = lineWidth(word);
+    if (!first) {
+      if (col + 1 + w <= width) {
+        out.push_back(' ');
+        ++col;
+      } else {
+        out.push_back('\n');
+        col = 0;
+      }
+    }
+    if (col + w <= width) {
+      out.append(word);
+      col += w;
+    } else {
+      appendHardWrapped(out, word, width, col);
+    }
+    first = false;
+    start = sp + 1;
+  }
+}
+
+}  // namespace
+
+std::string wrap(std::string_view text, int width) {
+  if (width <= 0) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    wrapLine(out, text.substr(start, nl == std::string_view::npos ? text.size() - start
+                                                                  : nl - start),
+             width);
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace telvor::style
