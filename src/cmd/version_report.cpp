@@ -1,18 +1,43 @@
+#include <chrono>
 #include <cstdio>
 
+#include "api/client.h"
+#include "base/log.h"
 #include "cmd/command.h"
 #include "config/config.h"
+#include "version/version.h"
 
 namespace telvor::cmd {
 
-void printVersion(const iostreams::IOStreams& io, const base::Context&) {
+void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
   std::fprintf(io.Out, "Client version: %s\n", fullVersion().c_str());
   const auto config = config::Load();
   if (!config.IsConfigured()) {
     std::fputs("Server version: unknown (not configured)\n", io.Out);
     return;
   }
-  std::fputs("Server version: unknown (could not reach server)\n", io.Out);
+  auto client = api::NewClient(config);
+  auto [versionCtx, cancel] = base::withTimeout(ctx, std::chrono::seconds(5));
+  base::log::debug("fetching backend version");
+  auto serverVersion = client->GetBackendVersion(versionCtx);
+  cancel();
+  if (!serverVersion) {
+    base::log::debug("could not fetch backend version", {{"error", serverVersion.error().message()}});
+    std::fputs("Server version: unknown (could not reach server)\n", io.Out);
+    return;
+  }
+  if (serverVersion->empty()) {
+    std::fputs("Server version: unknown (empty response)\n", io.Out);
+    return;
+  }
+  std::fprintf(io.Out, "Server version: %s\n", serverVersion->c_str());
+  std::fflush(io.Out);
+  auto parsed = version::Parse(*serverVersion);
+  const auto minimum = version::MinServer();
+  if (parsed && version::LessThan(*parsed, minimum)) {
+    base::log::warn(fmt::format("Server version {} is below minimum required {}.{}, please upgrade",
+                                *serverVersion, minimum.Major, minimum.Minor));
+  }
 }
 
 }  // namespace telvor::cmd

@@ -1,0 +1,140 @@
+#include "api/client.h"
+
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/errors.h"
+#include "base/json_util.h"
+#include "base/text.h"
+
+namespace telvor::api {
+
+namespace {
+
+constexpr std::string_view kHTMLDetail =
+    "server returned HTML instead of JSON — check that your server URL is correct";
+
+// The URL must parse before anything is sent; a malformed server address surfaces here.
+std::optional<base::Error> validateURL(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (!handle) return base::newError("cannot parse URL");
+  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(handle);
+  if (rc == CURLUE_OK) return std::nullopt;
+  return base::errorf("parse {}: {}", base::quote(url), curl_url_strerror(rc));
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL, std::string apiKey, Timeouts timeouts)
+    : baseURL_(std::move(baseURL)),
+      apiKey_(std::move(apiKey)),
+      timeouts_(timeouts),
+      transport_(Transport::create()) {}
+
+std::shared_ptr<Client> NewClient(const config::TelvorCliConfig& config) {
+  return std::make_shared<Client>(config::APIURL(config.ServerURL), config.APIKey);
+}
+
+std::chrono::milliseconds Client::timeoutFor(HttpClass kind) const {
+  switch (kind) {
+    case HttpClass::Search: return timeouts_.search;
+    case HttpClass::Streaming: return timeouts_.streaming;
+    case HttpClass::General: break;
+  }
+  return timeouts_.general;
+}
+
+base::Result<HttpRequest> Client::newRequest(std::string method, std::string_view path,
+                                             std::optional<std::string> body, HttpClass kind) const {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = baseURL_ + std::string(path);
+  if (auto invalid = validateURL(request.url)) return base::fail(*invalid);
+  request.body = std::move(body);
+  request.timeout = timeoutFor(kind);
+  if (!apiKey_.empty()) {
+    request.headers.push_back("Authorization: Bearer " + apiKey_);
+    request.headers.push_back("X-Telvor-Authorization: Bearer " + apiKey_);
+  }
+  return request;
+}
+
+base::Result<Transport::Collected> Client::send(const base::Context& ctx, HttpRequest request) const {
+  auto collected = transport_->perform(ctx, std::move(request));
+  if (collected.outcome.kind != TransferOutcome::Kind::Completed) {
+    return base::fail(wrapTimeoutError(collected.outcome));
+  }
+  return collected;
+}
+
+base::Result<HttpResult> Client::doJSONWith(const base::Context& ctx, HttpClass kind, std::string method,
+                                            std::string_view path, const std::string* jsonBody) const {
+  std::optional<std::string> body;
+  if (jsonBody) body = *jsonBody;
+  auto request = newRequest(std::move(method), path, std::move(body), kind);
+  if (!request) return base::fail(request.error());
+  if (jsonBody) request->headers.push_back("Content-Type: application/json");
+  auto collected = send(ctx, std::move(*request));
+  if (!collected) return base::fail(collected.error());
+  if (auto failure = checkResponse(collected->outcome.head, collected->body)) return base::fail(*failure);
+  return HttpResult{collected->outcome.head, std::move(collected->body)};
+}
+
+base::Result<std::string> Client::GetBackendVersion(const base::Context& ctx) const {
+  auto answer = doJSON(ctx, "GET", "/version", nullptr);
+  if (!answer) return base::fail(answer.error());
+  auto value = decodeFirstJSON(answer->body);
+  if (!value) return base::fail(value.error());
+  if (value->is_null()) return std::string();
+  if (!value->is_object()) {
+    return base::fail(base::errorf("cannot decode {} into a version object", base::jsonKindName(*value)));
+  }
+  auto it = value->find("backend_version");
+  if (it == value->end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return base::fail(base::errorf("cannot decode {} into field backend_version of type string",
+                                   base::jsonKindName(*it)));
+  }
+  return it->get<std::string>();
+}
+
+std::optional<base::Error> checkResponse(const HttpResponseHead& head, std::string_view body) {
+  if (head.status >= 200 && head.status <= 299) return std::nullopt;
+  if (isHTMLResponse(head.contentType, body)) {
+    return newAPIError(head.status, std::string(kHTMLDetail));
+  }
+  return newAPIError(head.status, std::string(body));
+}
+
+bool isHTMLResponse(std::string_view contentType, std::string_view body) {
+  if (contentType.find("text/html") != std::string_view::npos) return true;
+  auto text = base::toLowerAscii(base::trimSpace(body).substr(0, 16));
+  return text.starts_with("<!doctype") || text.starts_with("<html");
+}
+
+base::Error wrapTimeoutError(const TransferOutcome& outcome) {
+  if (outcome.kind == TransferOutcome::Kind::TimedOut) {
+    return newAPIError(408, "request timed out: " + outcome.error);
+  }
+  return base::newError(outcome.error);
+}
+
+base::Result<nlohmann::ordered_json> decodeFirstJSON(std::string_view body) {
+  if (base::trimSpace(body).empty()) return base::fail(base::newError("unexpected end of JSON input"));
+  auto whole = base::parseJson(body);
+  if (whole) return whole;
+  // Only the first value counts; whatever follows it is left unread.
+  try {
+    std::istringstream in{std::string(base::isValidUtf8(body) ? body : base::toValidUtf8(body))};
+    nlohmann::ordered_json value;
+    in >> value;
+    return value;
+  } catch (const std::exception&) {
+    return base::fail(whole.error());
+  }
+}
+
+}  // namespace telvor::api

@@ -1,0 +1,454 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/text.h"
+
+namespace telvor::api {
+
+namespace {
+
+using base::Clock;
+
+void ensureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string methodTitle(std::string_view method) {
+  std::string out = base::toLowerAscii(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+const char* envNonEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+class Engine;
+
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(Engine& engine, base::Context ctx, HttpRequest request, TransferHandler handler)
+      : engine_(engine), ctx_(std::move(ctx)), request_(std::move(request)), handler_(std::move(handler)) {}
+  ~CurlTransfer() override;
+
+  void pause() override {
+    if (!paused_ && easy_) {
+      paused_ = true;
+      curl_easy_pause(easy_, CURLPAUSE_RECV);
+    }
+  }
+  void resume() override;
+
+  // Worker thread: creates the easy handle. Returns false when the transfer cannot start.
+  bool setup(std::string& error);
+  void onHeaderLine(std::string_view line);
+  std::size_t onBody(std::string_view chunk);
+  void deliverHead();
+  void finish(TransferOutcome outcome);
+  // Worker thread: runs a requested resume.
+  void applyResume();
+  void finishEarly() override { stopEarly_ = true; }
+
+  CURL* easy() const { return easy_; }
+  const base::Context& ctx() const { return ctx_; }
+  const HttpRequest& request() const { return request_; }
+  bool headDelivered() const { return headDelivered_; }
+  bool stoppedEarly() const { return stopEarly_; }
+  bool deadlineLimited() const { return deadlineLimited_; }
+  const char* errorBuffer() const { return errbuf_; }
+
+  base::CancelRegistration cancelRegistration;
+  std::atomic<bool> resumeRequested{false};
+
+ private:
+  Engine& engine_;
+  base::Context ctx_;
+  HttpRequest request_;
+  TransferHandler handler_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool paused_ = false;
+  bool headDelivered_ = false;
+  bool stopEarly_ = false;
+  bool deadlineLimited_ = false;
+  bool done_ = false;
+  HttpResponseHead head_;
+};
+
+// The worker: owns the multi handle and every running transfer. Shared with its own thread, so
+// the thread can outlive the Transport that asked it to stop.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  ~Engine() {
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  void submit(std::shared_ptr<CurlTransfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+      if (!started_) {
+        started_ = true;
+        ensureCurlInitialised();
+        multi_ = curl_multi_init();
+        auto self = shared_from_this();
+        worker_ = std::thread([self] { self->run(); });
+      }
+    }
+    wake();
+  }
+
+  void requestCancel(CurlTransfer* transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      cancels_.push_back(transfer);
+    }
+    wake();
+  }
+
+  void requestResume() { wake(); }
+
+  void shutdown() {
+    std::thread worker;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      worker = std::move(worker_);
+    }
+    wake();
+    if (!worker.joinable()) return;
+    // A transport released from one of its own callbacks must not join its own thread.
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+
+ private:
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (multi_) curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<CurlTransfer>> incoming;
+      std::vector<CurlTransfer*> cancels;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        incoming.swap(incoming_);
+        cancels.swap(cancels_);
+        stopping = stopping_;
+      }
+      if (stopping) {
+        for (auto& t : incoming) t->finish(cancelledOutcome(*t));
+        std::vector<std::shared_ptr<CurlTransfer>> all;
+        for (auto& [easy, t] : active_) all.push_back(t);
+        for (auto& t : all) retire(t, cancelledOutcome(*t));
+        return;
+      }
+      for (auto& t : incoming) begin(std::move(t));
+      for (CurlTransfer* raw : cancels) {
+        if (auto it = findActive(raw); it != active_.end()) retire(it->second, cancelledOutcome(*raw));
+      }
+      // Transfers whose context ended while we were busy.
+      std::vector<std::shared_ptr<CurlTransfer>> ended;
+      for (auto& [easy, t] : active_) {
+        if (t->ctx().cancelled()) ended.push_back(t);
+        if (t->resumeRequested.exchange(false)) t->applyResume();
+      }
+      for (auto& t : ended) retire(t, cancelledOutcome(*t));
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto t = it->second;
+        retire(t, outcomeFor(*t, msg->data.result));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>>::iterator findActive(CurlTransfer* raw) {
+    return std::find_if(active_.begin(), active_.end(), [raw](auto& kv) { return kv.second.get() == raw; });
+  }
+
+  void begin(std::shared_ptr<CurlTransfer> t) {
+    if (t->ctx().cancelled()) return t->finish(cancelledOutcome(*t));
+    if (t->ctx().deadlineExceeded()) {
+      TransferOutcome outcome;
+      outcome.kind = TransferOutcome::Kind::TimedOut;
+      outcome.error = describeFailure(t->request(), "context deadline exceeded");
+      return t->finish(outcome);
+    }
+    std::string error;
+    if (!t->setup(error)) {
+      TransferOutcome outcome;
+      outcome.kind = TransferOutcome::Kind::Failed;
+      outcome.error = describeFailure(t->request(), error);
+      return t->finish(outcome);
+    }
+    curl_multi_add_handle(multi_, t->easy());
+    CurlTransfer* raw = t.get();
+    active_.emplace(t->easy(), t);
+    raw->cancelRegistration = raw->ctx().onCancel([this, raw] { requestCancel(raw); });
+  }
+
+  void retire(std::shared_ptr<CurlTransfer> t, TransferOutcome outcome) {
+    t->cancelRegistration.reset();
+    curl_multi_remove_handle(multi_, t->easy());
+    active_.erase(t->easy());
+    // Cancellations queued for this transfer refer to it by address: drop them before it goes.
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(cancels_, t.get());
+    }
+    t->finish(std::move(outcome));
+  }
+
+  static TransferOutcome cancelledOutcome(const CurlTransfer& t) {
+    TransferOutcome outcome;
+    outcome.kind = TransferOutcome::Kind::Cancelled;
+    outcome.headersReceived = t.headDelivered();
+    outcome.error = describeFailure(t.request(), "context canceled");
+    return outcome;
+  }
+
+  static TransferOutcome outcomeFor(CurlTransfer& t, CURLcode code) {
+    TransferOutcome outcome;
+    outcome.headersReceived = t.headDelivered();
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedEarly())) {
+      t.deliverHead();
+      outcome.headersReceived = true;
+      outcome.kind = TransferOutcome::Kind::Completed;
+      return outcome;
+    }
+    std::string what = t.errorBuffer()[0] ? t.errorBuffer() : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      outcome.kind = TransferOutcome::Kind::TimedOut;
+      if (t.deadlineLimited() && t.ctx().deadlineExceeded()) what = "context deadline exceeded";
+    } else if (t.ctx().cancelled()) {
+      outcome.kind = TransferOutcome::Kind::Cancelled;
+      what = "context canceled";
+    } else {
+      outcome.kind = TransferOutcome::Kind::Failed;
+    }
+    outcome.error = describeFailure(t.request(), what);
+    return outcome;
+  }
+
+  std::mutex mutex_;
+  CURLM* multi_ = nullptr;
+  std::thread worker_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<CurlTransfer>> incoming_;
+  std::vector<CurlTransfer*> cancels_;
+  // Worker thread only.
+  std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
+
+  friend class CurlTransfer;
+};
+
+extern "C" size_t curlWrite(char* data, size_t size, size_t count, void* user) {
+  return static_cast<CurlTransfer*>(user)->onBody(std::string_view(data, size * count));
+}
+
+extern "C" size_t curlHeader(char* data, size_t size, size_t count, void* user) {
+  static_cast<CurlTransfer*>(user)->onHeaderLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+CurlTransfer::~CurlTransfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+  if (headers_) curl_slist_free_all(headers_);
+}
+
+void CurlTransfer::resume() {
+  resumeRequested.store(true);
+  engine_.requestResume();
+}
+
+bool CurlTransfer::setup(std::string& error) {
+  easy_ = curl_easy_init();
+  if (!easy_) {
+    error = "cannot create transfer";
+    return false;
+  }
+  curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curlWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curlHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  if (const char* file = envNonEmpty("SSL_CERT_FILE")) curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
+  if (const char* bundle = envNonEmpty("CURL_CA_BUNDLE")) curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
+  if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+
+  // The whole exchange, body included, is bounded by the request's time-out or the context's
+  // deadline, whichever comes first.
+  auto timeout = request_.timeout;
+  if (auto deadline = ctx_.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      deadlineLimited_ = true;
+    }
+  }
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  const bool hasBody = request_.body.has_value();
+  if (request_.method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request_.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    if (hasBody || request_.method == "POST") {
+      const std::string& body = hasBody ? *request_.body : std::string();
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, hasBody ? request_.body->data() : "");
+    }
+  }
+
+  // Exactly the caller's headers: suppress the ones libcurl would add on its own.
+  bool hasContentType = false;
+  for (const auto& h : request_.headers) {
+    if (base::toLowerAscii(h.substr(0, 13)) == "content-type:") hasContentType = true;
+    headers_ = curl_slist_append(headers_, h.c_str());
+  }
+  headers_ = curl_slist_append(headers_, "Accept:");
+  headers_ = curl_slist_append(headers_, "Expect:");
+  if (!hasContentType) headers_ = curl_slist_append(headers_, "Content-Type:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  return true;
+}
+
+void CurlTransfer::onHeaderLine(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head_ = HttpResponseHead{};
+    return;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) deliverHead();
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  if (base::toLowerAscii(line.substr(0, colon)) == "server") {
+    head_.server = std::string(base::trimSpace(line.substr(colon + 1)));
+  }
+}
+
+void CurlTransfer::deliverHead() {
+  if (headDelivered_) return;
+  headDelivered_ = true;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &head_.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) head_.contentType = type;
+  if (handler_.onHead) handler_.onHead(*this, head_);
+}
+
+std::size_t CurlTransfer::onBody(std::string_view chunk) {
+  deliverHead();
+  if (stopEarly_) return 0;
+  if (handler_.onBody) handler_.onBody(*this, chunk);
+  // Returning less than the chunk ends the transfer; the outcome still counts as completed.
+  return stopEarly_ ? 0 : chunk.size();
+}
+
+void CurlTransfer::applyResume() {
+  if (!paused_) return;
+  if (handler_.onResume && !handler_.onResume(*this)) return;
+  paused_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+void CurlTransfer::finish(TransferOutcome outcome) {
+  if (done_) return;
+  done_ = true;
+  outcome.head = head_;
+  if (handler_.onDone) handler_.onDone(outcome);
+}
+
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport() : engine_(std::make_shared<Engine>()) {}
+  ~CurlTransport() override { engine_->shutdown(); }
+
+  void start(const base::Context& ctx, HttpRequest request, TransferHandler handler) override {
+    engine_->submit(std::make_shared<CurlTransfer>(*engine_, ctx, std::move(request), std::move(handler)));
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::create() { return std::make_shared<CurlTransport>(); }
+
+Transport::Collected Transport::perform(const base::Context& ctx, HttpRequest request) {
+  return performLimited(ctx, std::move(request), std::string::npos);
+}
+
+Transport::Collected Transport::performLimited(const base::Context& ctx, HttpRequest request,
+                                               std::size_t limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    Collected result;
+  };
+  auto shared = std::make_shared<Shared>();
+  TransferHandler handler;
+  handler.onBody = [shared, limit](Transfer& transfer, std::string_view chunk) {
+    auto& body = shared->result.body;
+    if (limit != std::string::npos && body.size() + chunk.size() >= limit) {
+      body.append(chunk.substr(0, limit - body.size()));
+      transfer.finishEarly();
+      return;
+    }
+    body.append(chunk);
+  };
+  handler.onDone = [shared](const TransferOutcome& outcome) {
+    std::lock_guard lock(shared->mutex);
+    shared->result.outcome = outcome;
+    shared->done = true;
+    shared->cv.notify_all();
+  };
+  start(ctx, std::move(request), std::move(handler));
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->done; });
+  return std::move(shared->result);
+}
+
+std::string describeFailure(const HttpRequest& request, std::string_view what) {
+  return fmt::format("{} \"{}\": {}", methodTitle(request.method), request.url, what);
+}
+
+}  // namespace telvor::api

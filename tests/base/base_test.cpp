@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+
+namespace telvor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CodeError : public ErrorBase {
+ public:
+  explicit CodeError(int code) : code(code) {}
+  std::string message() const override { return "code " + std::to_string(code); }
+  int code;
+};
+
+TEST(Error, WrappingKeepsEveryKindReachable) {
+  Error inner = Error::make<CodeError>(7);
+  Error outer = wrap(wrap(inner, "reading answer"), "ask failed");
+  EXPECT_EQ(outer.message(), "ask failed: reading answer: code 7");
+  ASSERT_NE(outer.as<CodeError>(), nullptr);
+  EXPECT_EQ(outer.as<CodeError>()->code, 7);
+  EXPECT_EQ(newError("plain").as<CodeError>(), nullptr);
+}
+
+TEST(Context, CancellationFlowsDownNotUp) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.cancelled());
+  EXPECT_FALSE(parent.cancelled());
+
+  auto [other, cancelOther] = withCancel(parent);
+  std::atomic<int> calls{0};
+  auto registration = other.onCancel([&] { ++calls; });
+  cancelParent();
+  EXPECT_TRUE(other.cancelled());
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(other.err());
+  EXPECT_TRUE(other.err()->is<CanceledError>());
+}
+
+TEST(Context, DerivedDeadlineNeverExtendsTheParent) {
+  auto [parent, cancel] = withTimeout(Context::background(), 50ms);
+  auto [child, cancelChild] = withTimeout(parent, 10s);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(child.cancelled());
+  EXPECT_TRUE(child.err()->is<DeadlineExceededError>());
+}
+
+TEST(Channel, BoundedSendWaitsAndGivesUpOnCancel) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.send(Context::background(), 1));
+  int two = 2, three = 3;
+  EXPECT_TRUE(ch.trySend(two));
+  EXPECT_FALSE(ch.trySend(three));
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(ch.send(ctx, 4));  // blocked on a full channel until cancelled
+  canceller.join();
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+}
+
+TEST(Channel, CloseLetsReadersDrainThenEnds) {
+  Channel<int> ch(4);
+  std::atomic<int> roomCalls{0};
+  ch.setOnRoom([&] { ++roomCalls; });
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.send(Context::background(), i));
+  std::optional<int> last;
+  std::thread reader([&] {
+    while (auto v = ch.recv()) last = v;
+  });
+  ch.close();
+  reader.join();
+  EXPECT_EQ(last, 3);
+  EXPECT_EQ(roomCalls.load(), 1);  // only the receive that freed a full channel
+  EXPECT_FALSE(ch.send(Context::background(), 9));
+}
+
+TEST(Channel, RecvUntilEndsOnCancelWhileEmpty) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_EQ(ch.recvUntil(ctx), std::nullopt);
+  canceller.join();
+}
+
+TEST(Text, QuoteEscapesLikeAGoodDebugPrinter) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"yes", "\"yes\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"\x1b[0m", "\"\\x1b[0m\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(toValidUtf8("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(toValidUtf8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // a lone surrogate
+}
+
+}  // namespace
+}  // namespace telvor::base

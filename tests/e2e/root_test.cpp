@@ -1,0 +1,107 @@
+// The root command and the version report, run as a user would run the built binary.
+
+#include <gtest/gtest.h>
+
+#include "support/fake.h"
+#include "support/process.h"
+
+namespace telvor {
+namespace {
+
+using telvor::testing::jsonRoute;
+using telvor::testing::RunOptions;
+using telvor::testing::runCli;
+using telvor::testing::TempDir;
+
+class RootCommand : public telvor::testing::ServerTest {
+ protected:
+  RunOptions options(std::vector<std::string> args, bool configured = true) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"XDG_CONFIG_HOME", home_.path()}, {"HOME", home_.path()}};
+    if (configured) {
+      o.env["TELVOR_PAT"] = "pat-e2e";
+      o.env["TELVOR_SERVER_URL"] = server.url();
+    }
+    return o;
+  }
+  TempDir home_;
+};
+
+TEST_F(RootCommand, NoArgumentsPrintsHelpAndSucceeds) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"help"}, {"help", "ask"}, {"ask", "-h"}}) {
+    auto r = runCli(options(args));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto root = runCli(options({}));
+  for (const char* name : {"chat", "ask", "search", "agents", "validate-config", "serve", "install-skill", "experiments"}) {
+    EXPECT_NE(root.out.find(name), std::string::npos) << name;
+  }
+}
+
+TEST_F(RootCommand, ParserErrorsExitOneThroughTheErrorLine) {
+  for (auto args : std::vector<std::vector<std::string>>{{"ask", "-v"}, {"--bogus"}, {"nosuchcommand"}}) {
+    auto r = runCli(options(args));
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  }
+}
+
+TEST_F(RootCommand, VersionWithoutTokenSendsNothing) {
+  auto r = runCli(options({"--version"}, false));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.starts_with("Client version: telvor-cli/0.1.1")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nServer version: unknown (not configured)\n")) << r.out;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RootCommand, VersionReportsTheServerInEveryCase) {
+  struct Case {
+    telvor::testing::Route route;
+    std::string line;
+    bool warns;
+  } cases[] = {
+      {jsonRoute("GET", "/api/version", 200, R"({"backend_version":"3.2.1"})"), "Server version: 3.2.1\n", false},
+      {jsonRoute("GET", "/api/version", 200, R"({"backend_version":"2.9.9"})"), "Server version: 2.9.9\n", true},
+      {jsonRoute("GET", "/api/version", 200, R"({"backend_version":"3.0.0-rc1"})"), "Server version: 3.0.0-rc1\n", false},
+      {jsonRoute("GET", "/api/version", 200, R"({"backend_version":"nightly"})"), "Server version: nightly\n", false},
+      {jsonRoute("GET", "/api/version", 200, R"({})"), "Server version: unknown (empty response)\n", false},
+      {jsonRoute("GET", "/api/version", 500, "boom"), "Server version: unknown (could not reach server)\n", false},
+  };
+  for (const auto& c : cases) {
+    server.setRoutes({c.route});
+    server.clearRequests();
+    auto r = runCli(options({"--version"}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with(c.line)) << r.out;
+    const bool warned = r.err.find("Server version 2.9.9 is below minimum required 3.0, please upgrade") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << r.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer pat-e2e");
+  }
+}
+
+TEST_F(RootCommand, DebugLogsTheFailedVersionQueryButNeverTheToken) {
+  auto o = options({"--version", "--debug"});
+  o.env["TELVOR_SERVER_URL"] = "http://127.0.0.1:1";
+  auto r = runCli(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Server version: unknown (could not reach server)\n"));
+  EXPECT_NE(r.err.find("fetching backend version"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("could not fetch backend version"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pat-e2e"), std::string::npos);
+}
+
+TEST_F(RootCommand, ExperimentsPrintsTheListingAndHonoursTheEnvironment) {
+  auto o = options({"experiments"}, false);
+  o.env["TELVOR_STREAM_MARKDOWN"] = "false";
+  auto r = runCli(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.starts_with("Experimental Features\n\n  Stream Markdown      [off]\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Example: telvor-cli chat --no-stream-markdown\n"));
+}
+
+}  // namespace
+}  // namespace telvor

@@ -1,0 +1,249 @@
+#include "fake_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "demo.h"
+
+namespace telvor::fake {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool matches(const Route& route, const std::string& method, const std::string& path) {
+  if (route.method != method) return false;
+  if (!route.path.empty() && route.path.back() == '*') {
+    return path.compare(0, route.path.size() - 1, route.path, 0, route.path.size() - 1) == 0;
+  }
+  return route.path == path;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct FakeServer::Impl {
+  explicit Impl(bool demoEnabled) : demo(demoEnabled) {}
+
+  httplib::Server server;
+  std::thread thread;
+  bool demo;
+  mutable std::mutex mutex;
+  std::condition_variable stopped;
+  bool stopping = false;
+  std::vector<Route> routes;
+  std::vector<int> served;
+  std::vector<RecordedRequest> recorded;
+
+  // Sleeps, but wakes when the server stops. False when it stopped.
+  bool pause(int ms) {
+    std::unique_lock lock(mutex);
+    if (ms < 0) {
+      stopped.wait(lock, [&] { return stopping; });
+      return false;
+    }
+    return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  }
+
+  bool control(const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.starts_with("/__control/")) return false;
+    std::lock_guard lock(mutex);
+    if (req.method == "POST" && req.path == "/__control/routes") {
+      try {
+        std::vector<Route> parsed;
+        for (const auto& r : nlohmann::json::parse(req.body)) parsed.push_back(routeFromJson(r));
+        routes = std::move(parsed);
+        served.assign(routes.size(), 0);
+        res.set_content("{}", "application/json");
+      } catch (const std::exception& e) {
+        res.status = 400;
+        res.set_content(e.what(), "text/plain");
+      }
+    } else if (req.method == "GET" && req.path == "/__control/requests") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& r : recorded) list.push_back(toJson(r));
+      res.set_content(list.dump(), "application/json");
+    } else if (req.method == "POST" && req.path == "/__control/reset") {
+      routes.clear();
+      served.clear();
+      recorded.clear();
+      res.set_content("{}", "application/json");
+    } else {
+      res.status = 404;
+    }
+    return true;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    if (control(req, res)) return;
+    RecordedRequest record{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) {
+      // The library adds these for its own bookkeeping; they never came over the wire.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      record.headers.emplace(lower(name), value);
+    }
+    std::optional<Route> chosen;
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(record);
+      for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (!matches(routes[i], req.method, req.path)) continue;
+        if (routes[i].times >= 0 && served[i] >= routes[i].times) continue;
+        ++served[i];
+        chosen = routes[i];
+        break;
+      }
+    }
+    if (!chosen) {
+      if (demo && serveDemo(req, res)) return;
+      res.status = 404;
+      res.set_content(R"({"detail":"Not Found"})", "application/json");
+      return;
+    }
+    respond(*chosen, res);
+  }
+
+  void respond(const Route& route, httplib::Response& res) {
+    if (route.delayBeforeHeadersMs != 0 && !pause(route.delayBeforeHeadersMs)) {
+      res.status = 503;
+      return;
+    }
+    res.status = route.status;
+    std::string contentType;
+    for (const auto& [name, value] : route.headers) {
+      if (lower(name) == "content-type") {
+        contentType = value;
+      } else {
+        res.set_header(name, value);
+      }
+    }
+    if (route.chunks.empty() && route.end == Route::End::Normal) {
+      res.body = route.body;
+      if (!contentType.empty()) res.set_header("Content-Type", contentType);
+      return;
+    }
+    auto chunks = route.chunks;
+    if (chunks.empty()) chunks.push_back(Chunk{route.body, 0});
+    const auto end = route.end;
+    res.set_chunked_content_provider(
+        contentType.empty() ? "application/octet-stream" : contentType,
+        [this, chunks, end, next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (next < chunks.size()) {
+            const auto& chunk = chunks[next++];
+            if (chunk.delayMs > 0 && !pause(chunk.delayMs)) return false;
+            if (!chunk.data.empty() && !sink.write(chunk.data.data(), chunk.data.size())) return false;
+            return true;
+          }
+          switch (end) {
+            case Route::End::Normal: sink.done(); return true;
+            case Route::End::Drop: return false;
+            case Route::End::Stall: pause(-1); return false;
+          }
+          return false;
+        });
+  }
+};
+
+FakeServer::FakeServer(bool demo) : impl_(std::make_unique<Impl>(demo)) {
+  auto& server = impl_->server;
+  // The packaged library's default pool is small and keeps a thread per kept-alive connection.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server.Patch(".*", handler);
+  server.Options(".*", handler);
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+int FakeServer::start(int port) {
+  auto& server = impl_->server;
+  if (port == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ < 0) return -1;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return port_;
+}
+
+void FakeServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeServer::wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::addRoute(Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.push_back(std::move(route));
+  impl_->served.push_back(0);
+}
+
+void FakeServer::setRoutes(std::vector<Route> routes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes = std::move(routes);
+  impl_->served.assign(impl_->routes.size(), 0);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+void FakeServer::clearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+Route routeFromJson(const nlohmann::json& j) {
+  Route r;
+  r.method = j.value("method", "GET");
+  r.path = j.value("path", "");
+  r.status = j.value("status", 200);
+  if (j.contains("headers")) {
+    for (const auto& [k, v] : j["headers"].items()) r.headers.emplace_back(k, v.get<std::string>());
+  }
+  r.body = j.value("body", "");
+  if (j.contains("chunks")) {
+    for (const auto& c : j["chunks"]) r.chunks.push_back(Chunk{c.value("data", ""), c.value("delay_ms", 0)});
+  }
+  const std::string end = j.value("end", "normal");
+  r.end = end == "drop" ? Route::End::Drop : end == "stall" ? Route::End::Stall : Route::End::Normal;
+  r.delayBeforeHeadersMs = j.value("delay_before_headers_ms", 0);
+  r.times = j.value("times", -1);
+  return r;
+}
+
+nlohmann::json toJson(const RecordedRequest& r) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [k, v] : r.headers) headers[k] = v;
+  return {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body}};
+}
+
+}  // namespace telvor::fake

@@ -1,0 +1,79 @@
+#pragma once
+// A loopback stand-in of the knowledge server, for tests, the demo and benchmarks.
+//
+// Tests script it route by route (status, headers, body, streamed chunks with delays, a dropped
+// or stalled connection) and read back every request it received. Without a scripted route it
+// serves the bundled demo content when that is enabled, and 404 otherwise.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace telvor::fake {
+
+struct Chunk {
+  std::string data;
+  int delayMs = 0;  // waited before the chunk is sent
+};
+
+struct Route {
+  std::string method = "GET";
+  std::string path;  // exact, or a prefix when it ends in '*'
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;           // sent whole when there are no chunks
+  std::vector<Chunk> chunks;  // sent one by one with chunked encoding
+  enum class End { Normal, Drop, Stall };
+  End end = End::Normal;      // how a chunked answer ends
+  int delayBeforeHeadersMs = 0;  // -1: never answer
+  int times = -1;             // how many requests it answers; -1 for all
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::string header(const std::string& lowerName) const;
+  bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+};
+
+class FakeServer {
+ public:
+  explicit FakeServer(bool demo = false);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // Binds 127.0.0.1 on `port` (0 picks one) and serves in the background; the port, or -1.
+  int start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  std::string url() const;
+
+  // Scripted routes are tried in the order they were added.
+  void addRoute(Route route);
+  void setRoutes(std::vector<Route> routes);
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+  // Serves until stop() is called from another thread or a signal ends the process.
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = -1;
+};
+
+// Route and request records as JSON, for the control endpoints of the stand-alone server.
+Route routeFromJson(const nlohmann::json& j);
+nlohmann::json toJson(const RecordedRequest& r);
+
+}  // namespace telvor::fake
