@@ -13,10 +13,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/stream.h"
 #include "api/transport.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "models/records.h"
 
 namespace telvor::api {
 
@@ -35,7 +37,32 @@ struct HttpResult {
   std::string body;
 };
 
-class Client {
+// The server operations, through which the chat interface holds its client. Every operation
+// takes a context first; cancelling it aborts the exchange in flight.
+class ClientAPI {
+ public:
+  virtual ~ClientAPI() = default;
+  virtual base::Result<std::string> GetBackendVersion(const base::Context& ctx) const = 0;
+  virtual base::Result<models::ChatSessionDetailResponse> GetChatSession(const base::Context& ctx,
+                                                                        const std::string& id) const = 0;
+  virtual base::Result<std::vector<models::AgentSummary>> ListAgents(const base::Context& ctx) const = 0;
+  virtual base::Result<std::vector<models::ChatSessionDetails>> ListChatSessions(
+      const base::Context& ctx) const = 0;
+  virtual base::Result<std::string> RenameChatSession(const base::Context& ctx, const std::string& id,
+                                                      const std::optional<std::string>& name) const = 0;
+  virtual base::Result<models::SearchResponse> Search(const base::Context& ctx,
+                                                      const models::SearchRequest& request) const = 0;
+  virtual std::shared_ptr<EventQueue> SendMessageStream(
+      const base::Context& ctx, const std::string& message, const std::optional<std::string>& chatSessionID,
+      int64_t agentID, std::optional<int64_t> parentMessageID,
+      std::vector<models::FileDescriptorPayload> files) const = 0;
+  virtual void StopChatSession(const base::Context& ctx, const std::string& id) const = 0;
+  virtual std::optional<base::Error> TestConnection(const base::Context& ctx) const = 0;
+  virtual base::Result<models::FileDescriptorPayload> UploadFile(const base::Context& ctx,
+                                                                 const std::string& path) const = 0;
+};
+
+class Client : public ClientAPI {
  public:
   Client(std::string baseURL, std::string apiKey, Timeouts timeouts = {});
 
@@ -60,7 +87,24 @@ class Client {
   // Runs a request, turning transport failures into errors (time-outs as 408).
   base::Result<Transport::Collected> send(const base::Context& ctx, HttpRequest request) const;
 
-  base::Result<std::string> GetBackendVersion(const base::Context& ctx) const;
+  base::Result<std::string> GetBackendVersion(const base::Context& ctx) const override;
+  base::Result<models::ChatSessionDetailResponse> GetChatSession(const base::Context& ctx,
+                                                                const std::string& id) const override;
+  base::Result<std::vector<models::AgentSummary>> ListAgents(const base::Context& ctx) const override;
+  base::Result<std::vector<models::ChatSessionDetails>> ListChatSessions(
+      const base::Context& ctx) const override;
+  base::Result<std::string> RenameChatSession(const base::Context& ctx, const std::string& id,
+                                              const std::optional<std::string>& name) const override;
+  base::Result<models::SearchResponse> Search(const base::Context& ctx,
+                                              const models::SearchRequest& request) const override;
+  std::shared_ptr<EventQueue> SendMessageStream(const base::Context& ctx, const std::string& message,
+                                                const std::optional<std::string>& chatSessionID,
+                                                int64_t agentID, std::optional<int64_t> parentMessageID,
+                                                std::vector<models::FileDescriptorPayload> files) const override;
+  void StopChatSession(const base::Context& ctx, const std::string& id) const override;
+  std::optional<base::Error> TestConnection(const base::Context& ctx) const override;
+  base::Result<models::FileDescriptorPayload> UploadFile(const base::Context& ctx,
+                                                         const std::string& path) const override;
 
  private:
   std::string baseURL_;
@@ -81,5 +125,8 @@ base::Error wrapTimeoutError(const TransferOutcome& outcome);
 
 // Decodes the first JSON value of an answer; what follows it is not read.
 base::Result<nlohmann::ordered_json> decodeFirstJSON(std::string_view body);
+
+// A chat session id as one URL path segment: a typed id cannot reach another endpoint.
+std::string escapePathSegment(std::string_view segment);
 
 }  // namespace telvor::api

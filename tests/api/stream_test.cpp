@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/client.h"
+#include "models/json.h"
+#include "support/env.h"
+#include "support/fake.h"
+
+namespace telvor::api {
+namespace {
+
+using namespace std::chrono_literals;
+using telvor::testing::Chunk;
+using telvor::testing::jsonRoute;
+using telvor::testing::Route;
+
+const char* kDelta = R"({"placement":{"turn_index":0,"tab_index":0},"obj":{"type":"message_delta","content":"hi"}})";
+const char* kStop = R"({"placement":{"turn_index":0,"tab_index":0},"obj":{"type":"stop"}})";
+
+class StreamTest : public telvor::testing::ServerTest {
+ protected:
+  Client client() { return Client(server.url() + "/api", "pat-s"); }
+
+  std::vector<models::StreamEvent> drain(const std::shared_ptr<EventQueue>& queue) {
+    std::vector<models::StreamEvent> events;
+    while (auto e = queue->recv()) events.push_back(std::move(*e));
+    return events;
+  }
+
+  Route streamRoute(int status, std::vector<Chunk> chunks, Route::End end = Route::End::Normal) {
+    Route r = jsonRoute("POST", "/api/chat/send-chat-message", status, "");
+    r.headers = {{"Content-Type", "application/x-ndjson"}};
+    r.chunks = std::move(chunks);
+    r.end = end;
+    return r;
+  }
+
+  std::shared_ptr<EventQueue> send(const Client& c, const base::Context& ctx,
+                                   std::optional<std::string> session = std::nullopt) {
+    return c.SendMessageStream(ctx, "what is up?", session, 7, std::nullopt, {});
+  }
+
+  telvor::testing::ScopedEnv env_{{"TELVOR_API_PREFIX", std::nullopt}};
+};
+
+const models::ErrorEvent* errorOf(const models::StreamEvent& e) { return std::get_if<models::ErrorEvent>(&e); }
+
+TEST_F(StreamTest, RequestBodyAndHeadersAreExact) {
+  server.addRoute(streamRoute(200, {{std::string(kStop) + "\n", 0}}));
+  auto c = client();
+  drain(send(c, base::Context::background()));
+  drain(c.SendMessageStream(base::Context::background(), "again", std::string("sess-1"), 7, 42,
+                            {models::FileDescriptorPayload{"f1", "plain_text", "a.txt"}}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"message":"what is up?","chat_session_info":{"persona_id":7},"parent_message_id":null,)"
+            R"("file_descriptors":[],"origin":"api","include_citations":true,"stream":true})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"message":"again","chat_session_id":"sess-1","parent_message_id":42,)"
+            R"("file_descriptors":[{"id":"f1","type":"plain_text","name":"a.txt"}],"origin":"api",)"
+            R"("include_citations":true,"stream":true})");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer pat-s");
+  EXPECT_EQ(reqs[0].header("x-telvor-authorization"), "Bearer pat-s");
+  EXPECT_FALSE(reqs[0].hasHeader("accept"));
+}
+
+TEST_F(StreamTest, LinesBecomeEventsInOrderAcrossChunkBoundaries) {
+  std::string body = std::string(kDelta) + "\r\n\n   \n" + kDelta + "\n" + kStop;  // no final newline
+  std::vector<Chunk> chunks;
+  for (std::size_t i = 0; i < body.size(); i += 7) chunks.push_back({body.substr(i, 7), 0});
+  server.addRoute(streamRoute(200, chunks));
+  auto c = client();
+  auto events = drain(send(c, base::Context::background()));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(models::EventType(events[0]), "message_delta");
+  EXPECT_EQ(models::EventType(events[1]), "message_delta");
+  EXPECT_EQ(models::EventType(events[2]), "stop");
+}
+
+TEST_F(StreamTest, FailuresBecomeOneErrorEvent) {
+  struct Case {
+    Route route;
+    std::string prefix;
+    bool retryable;
+    int64_t status;
+  } cases[] = {
+      {jsonRoute("POST", "/api/chat/send-chat-message", 401, "bad token"), "HTTP 401: bad token", false, 401},
+      {jsonRoute("POST", "/api/chat/send-chat-message", 503, "later"), "HTTP 503: later", true, 503},
+      {streamRoute(200, {{std::string(kDelta) + "\n", 0}}, Route::End::Drop), "stream read error: ", true, 0},
+      {streamRoute(200, {{std::string(kDelta) + "\n" + std::string(1024 * 1024 + 1, 'x') + "\n", 0}}),
+       "stream read error: ", true, 0},
+  };
+  for (auto& c : cases) {
+    server.setRoutes({c.route});
+    auto cl = client();
+    auto events = drain(send(cl, base::Context::background()));
+    ASSERT_FALSE(events.empty());
+    const auto* err = errorOf(events.back());
+    ASSERT_NE(err, nullptr) << models::EventType(events.back());
+    EXPECT_TRUE(err->Error.starts_with(c.prefix)) << err->Error;
+    EXPECT_EQ(err->IsRetryable, c.retryable) << err->Error;
+    EXPECT_EQ(err->StatusCode, c.status);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(errorOf(events[i]), nullptr);
+  }
+}
+
+TEST_F(StreamTest, RefusedConnectionAndTimeoutBeforeHeaders) {
+  Client refused("http://127.0.0.1:1/api", "k");
+  auto events = drain(send(refused, base::Context::background()));
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(errorOf(events[0]), nullptr);
+  EXPECT_TRUE(errorOf(events[0])->Error.starts_with("connection error: ")) << errorOf(events[0])->Error;
+  EXPECT_TRUE(errorOf(events[0])->IsRetryable);
+  EXPECT_EQ(errorOf(events[0])->StatusCode, 0);
+
+  auto silent = streamRoute(200, {});
+  silent.delayBeforeHeadersMs = -1;
+  server.setRoutes({silent});
+  Client impatient(server.url() + "/api", "k", Timeouts{1s, 1s, 200ms});
+  events = drain(send(impatient, base::Context::background()));
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(errorOf(events[0]), nullptr);
+  EXPECT_TRUE(errorOf(events[0])->Error.starts_with("HTTP 408: request timed out: ")) << errorOf(events[0])->Error;
+  EXPECT_EQ(errorOf(events[0])->StatusCode, 408);
+}
+
+TEST_F(StreamTest, CancellingASilentStreamClosesTheQueuePromptlyWithoutAnEvent) {
+  server.addRoute(streamRoute(200, {{std::string(kDelta) + "\n", 0}}, Route::End::Stall));
+  auto c = client();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto queue = send(c, ctx);
+  auto first = queue->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(models::EventType(*first), "message_delta");
+  const auto started = std::chrono::steady_clock::now();
+  cancel();
+  EXPECT_EQ(queue->recv(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(StreamTest, ASlowConsumerGetsEveryEventWhileTheQueueStaysBounded) {
+  std::string body;
+  const int count = 3000;
+  for (int i = 0; i < count; ++i) body += std::string(kDelta) + "\n";
+  body += std::string(kStop) + "\n";
+  server.addRoute(streamRoute(200, {{body, 0}}));
+  auto c = client();
+  auto queue = send(c, base::Context::background());
+  int deltas = 0;
+  bool stopped = false;
+  std::size_t maxSize = 0;
+  while (auto e = queue->recv()) {
+    maxSize = std::max(maxSize, queue->size());
+    if (models::EventType(*e) == "message_delta") ++deltas;
+    if (models::EventType(*e) == "stop") stopped = true;
+    if (deltas % 500 == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(deltas, count);
+  EXPECT_TRUE(stopped);
+  EXPECT_LE(maxSize, kEventQueueCapacity);
+}
+
+}  // namespace
+}  // namespace telvor::api
