@@ -1,0 +1,140 @@
+#pragma once
+// Keyboard, mouse and paste input: the messages and the decoder that produces them.
+//
+// The decoder reads the bytes of an xterm-compatible terminal (local tty or SSH channel) with a
+// fixed table of CSI and SS3 sequences, independent of TERM: printable UTF-8 runs, Enter, Tab,
+// Backspace, Esc, arrows with Shift/Ctrl/Alt, Home/End, Page Up/Down, Insert/Delete, F1–F12,
+// Ctrl+letters, Alt+key (ESC prefix), bracketed paste (one message, however long) and SGR (1006)
+// and X10 mouse reports. Unknown or malformed sequences are dropped and never reach a model;
+// invalid UTF-8 bytes are dropped. Sequences may be split across reads at any byte. A lone ESC
+// stays pending until more input arrives or the caller's time-out calls `flush()`.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "term/msg.h"
+
+namespace telvor::term {
+
+enum class KeyType {
+  Runes,  // printable text in `runes` (also pasted text)
+  Enter,
+  Tab,
+  ShiftTab,
+  Backspace,
+  Esc,
+  Space,
+  Up,
+  Down,
+  Left,
+  Right,
+  ShiftUp,
+  ShiftDown,
+  ShiftLeft,
+  ShiftRight,
+  CtrlUp,
+  CtrlDown,
+  CtrlLeft,
+  CtrlRight,
+  CtrlShiftUp,
+  CtrlShiftDown,
+  CtrlShiftLeft,
+  CtrlShiftRight,
+  Home,
+  End,
+  ShiftHome,
+  ShiftEnd,
+  CtrlHome,
+  CtrlEnd,
+  PgUp,
+  PgDown,
+  CtrlPgUp,
+  CtrlPgDown,
+  Insert,
+  Delete,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  CtrlAt,  // Ctrl+@ / Ctrl+Space (NUL)
+  CtrlA, CtrlB, CtrlC, CtrlD, CtrlE, CtrlF, CtrlG, CtrlH, CtrlJ, CtrlK, CtrlL, CtrlN, CtrlO,
+  CtrlP, CtrlQ, CtrlR, CtrlS, CtrlT, CtrlU, CtrlV, CtrlW, CtrlX, CtrlY, CtrlZ,
+  CtrlBackslash,
+  CtrlCloseBracket,
+  CtrlCaret,
+  CtrlUnderscore,
+};
+
+struct KeyMsg {
+  KeyType type = KeyType::Runes;
+  std::string runes;  // UTF-8 text for Runes (and " " for Space)
+  bool alt = false;
+  bool paste = false;
+
+  // "a", "enter", "ctrl+c", "alt+x", "shift+up", "pgup", ... (pasted text as "[text]").
+  std::string String() const;
+};
+
+enum class MouseAction { Press, Release, Motion };
+enum class MouseButton {
+  None,
+  Left,
+  Middle,
+  Right,
+  WheelUp,
+  WheelDown,
+  WheelLeft,
+  WheelRight,
+  Backward,
+  Forward,
+  Button10,
+  Button11,
+};
+
+struct MouseMsg {
+  int x = 0;  // column, from 0
+  int y = 0;  // row, from 0
+  bool shift = false;
+  bool alt = false;
+  bool ctrl = false;
+  MouseAction action = MouseAction::Press;
+  MouseButton button = MouseButton::None;
+
+  bool isWheel() const {
+    return button == MouseButton::WheelUp || button == MouseButton::WheelDown ||
+           button == MouseButton::WheelLeft || button == MouseButton::WheelRight;
+  }
+  std::string String() const;
+};
+
+class KeyDecoder {
+ public:
+  // Decodes `bytes` (appended to what is pending) and appends the complete messages to `out`.
+  void feed(std::string_view bytes, std::vector<Msg>& out);
+  // True when bytes wait for more input (a lone ESC, a partial sequence, an open paste).
+  bool pending() const { return !buf_.empty() || inPaste_; }
+  // True when pending bytes are waiting for the ESC time-out (not an open paste).
+  bool needsFlush() const { return !buf_.empty() && !inPaste_; }
+  // Called when no more bytes arrived within the ESC time-out: a lone ESC becomes Esc, ESC plus
+  // an introducer becomes Alt+that key, anything else partial is dropped. An open paste is kept
+  // (pastes end with their closing marker, however slowly it arrives).
+  void flush(std::vector<Msg>& out);
+
+  // The longest escape sequence accepted; longer ones are dropped as garbage.
+  static constexpr std::size_t kMaxSequence = 256;
+  // Pastes longer than this are cut (the rest up to the closing marker is dropped).
+  static constexpr std::size_t kMaxPaste = 64u << 20;
+
+ private:
+  void decode(std::vector<Msg>& out, bool final);
+  // Handles buf_[pos] == ESC. Returns the bytes consumed, or 0 when more input is needed.
+  std::size_t decodeEscape(std::size_t pos, std::vector<Msg>& out, bool final);
+  void continuePaste(std::vector<Msg>& out);
+
+  std::string buf_;
+  bool inPaste_ = false;
+  std::string paste_;
+  std::size_t pasteScan_ = 0;
+  bool pasteOverflow_ = false;
+};
+
+}  // namespace telvor::term

@@ -1,0 +1,85 @@
+#pragma once
+// The model–update–view program loop.
+//
+// A `Model` is updated in place by the one program that runs it: `Init` once, then `Update` for
+// every message, and `View` whenever a frame is due. All three are called on the thread that
+// called `run()`, one at a time. Commands returned by `Init`/`Update` run on the program's
+// thread pool; background work must capture copies of what it needs, never the model.
+//
+// `Program::run()` prepares the terminal, runs until the model quits (the `Quit` command), the
+// program is killed (`Kill()`), a terminating signal arrives, or an exception escapes the model,
+// and in every case restores the terminal before it returns. Frames are drawn at most `fps`
+// times a second from the latest view only. When the program ends, pending commands are asked to
+// stop (their stop token); commands that do not stop within a short grace period are left to
+// finish on their own and their messages are dropped.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "term/key.h"
+#include "term/msg.h"
+#include "term/renderer.h"
+#include "term/terminal.h"
+
+namespace telvor::term {
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Cmd Init() = 0;
+  virtual Cmd Update(const Msg& msg) = 0;
+  virtual std::string View() = 0;
+};
+
+struct ProgramOptions {
+  bool altScreen = false;        // start on the alternate screen
+  MouseMode mouse = MouseMode::None;  // mouse reporting from the start
+  int fps = 60;
+  std::chrono::milliseconds escTimeout{50};
+  // How long a program that ends waits for running commands before leaving them behind.
+  std::chrono::milliseconds commandGrace{250};
+};
+
+// The program ended because of Kill().
+class ProgramKilledError : public base::ErrorBase {
+ public:
+  std::string message() const override { return "program was killed"; }
+};
+
+// The program ended because of a terminating signal.
+class ProgramSignalError : public base::ErrorBase {
+ public:
+  explicit ProgramSignalError(int signal) : signal_(signal) {}
+  std::string message() const override;
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
+class Program {
+ public:
+  Program(Model& model, TerminalIO& io, ProgramOptions options = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs until the end; restores the terminal on every path. An error for Kill(), a signal, an
+  // exception escaping the model, or a terminal that could not be prepared.
+  base::Status run();
+
+  // Delivers a message to the model. From any thread, before or during run(); dropped after.
+  void Send(Msg msg);
+  // Ends the program as the Quit command does.
+  void Quit();
+  // Ends the program at once (no final frame); run() returns ProgramKilledError.
+  void Kill();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace telvor::term

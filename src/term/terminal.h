@@ -1,0 +1,114 @@
+#pragma once
+// Where a program's bytes come from and go to.
+//
+// `TerminalIO` is polled, not pushed: the program's input thread waits with poll() on
+// `inputFd()` (bytes to read), `eventFd()` (a resize or a signal is pending) and its own wake-up
+// descriptor, so a quit never waits for a key. Two implementations:
+//
+// - `LocalTerminal`: the process's own tty on fd 0/1. `start()` switches to raw mode; SIGWINCH
+//   reports resizes; SIGTERM, SIGHUP, SIGINT and SIGQUIT end the program cleanly; the tty modes
+//   (and visible cursor, main screen) are also restored if the process dies of SIGSEGV, SIGABRT,
+//   SIGBUS, SIGFPE or SIGILL while the terminal is raw.
+// - `StreamTerminal`: an abstract byte stream, such as an SSH channel. Input is pushed with
+//   `feed()` from any thread, output goes to a write function, and window sizes are pushed with
+//   `resize()`; `closeInput()` reports the end of input.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace telvor::term {
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+struct TerminalEvents {
+  bool resized = false;
+  int signal = 0;  // a terminating signal that arrived, or 0
+};
+
+class TerminalIO {
+ public:
+  virtual ~TerminalIO() = default;
+
+  // Prepares the terminal (raw mode). Called once, before any other call.
+  virtual base::Status start() = 0;
+  // Undoes `start()`. Idempotent; called on every exit path.
+  virtual void restore() = 0;
+
+  // Readable when input bytes, or the end of input, are available.
+  virtual int inputFd() const = 0;
+  // Reads available input: the byte count, 0 at the end of input, -1 when nothing is available.
+  virtual long read(char* buf, std::size_t size) = 0;
+
+  // Readable when events are pending (-1: never).
+  virtual int eventFd() const { return -1; }
+  virtual TerminalEvents takeEvents() { return {}; }
+
+  // The current window size; 0×0 when unknown.
+  virtual WindowSize size() = 0;
+
+  // Writes every byte. False when the output is gone. Must not block indefinitely.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+class LocalTerminal final : public TerminalIO {
+ public:
+  LocalTerminal(int inFd = 0, int outFd = 1);
+  ~LocalTerminal() override;
+
+  base::Status start() override;
+  void restore() override;
+  int inputFd() const override { return inFd_; }
+  long read(char* buf, std::size_t size) override;
+  int eventFd() const override { return pipe_[0]; }
+  TerminalEvents takeEvents() override;
+  WindowSize size() override;
+  bool write(std::string_view bytes) override;
+
+ private:
+  int inFd_, outFd_;
+  int pipe_[2] = {-1, -1};
+  bool started_ = false;
+};
+
+class StreamTerminal final : public TerminalIO {
+ public:
+  using WriteFn = std::function<bool(std::string_view)>;
+
+  explicit StreamTerminal(WriteFn write, WindowSize initial = {});
+  ~StreamTerminal() override;
+
+  // Called by the owner of the stream, from any thread.
+  void feed(std::string_view bytes);
+  void closeInput();
+  void resize(WindowSize size);
+
+  base::Status start() override { return {}; }
+  void restore() override {}
+  int inputFd() const override { return inputEvent_; }
+  long read(char* buf, std::size_t size) override;
+  int eventFd() const override { return resizeEvent_; }
+  TerminalEvents takeEvents() override;
+  WindowSize size() override;
+  bool write(std::string_view bytes) override;
+
+ private:
+  WriteFn write_;
+  std::mutex mutex_;
+  std::string input_;
+  bool closed_ = false;
+  bool resized_ = false;
+  WindowSize size_;
+  int inputEvent_ = -1;
+  int resizeEvent_ = -1;
+};
+
+}  // namespace telvor::term

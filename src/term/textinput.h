@@ -1,0 +1,84 @@
+#pragma once
+// The one-line text-input widget.
+//
+// Holds a value (code points) with a cursor, a prompt, a placeholder shown while the value is
+// empty, an echo mode (normal, password with a mask character, none), a character limit, a
+// display width with horizontal scrolling, focus and a blinking cursor. Only a focused input
+// takes keys. Editing keys: Left/Ctrl+B, Right/Ctrl+F, Alt/Ctrl+Left and Alt+B (word back),
+// Alt/Ctrl+Right and Alt+F (word forward), Home/Ctrl+A, End/Ctrl+E, Backspace/Ctrl+H,
+// Delete/Ctrl+D, Alt+Backspace/Ctrl+W (word back), Alt+Delete/Alt+D (word forward), Ctrl+K (to
+// the end), Ctrl+U (to the start); typed and pasted text is inserted at the cursor with tabs and
+// line breaks turned into spaces and other control characters removed.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "style/style.h"
+#include "term/msg.h"
+
+namespace telvor::term {
+
+enum class EchoMode { Normal, Password, None };
+
+// Starts the cursor blinking of a focused input (see TextInput::Blink()).
+struct InitialBlinkMsg {};
+struct CursorBlinkMsg {
+  int id = 0;
+  int tag = 0;
+};
+
+class TextInput {
+ public:
+  TextInput();
+
+  std::string Prompt = "> ";
+  std::string Placeholder;
+  EchoMode echoMode = EchoMode::Normal;
+  std::string EchoCharacter = "*";
+  int CharLimit = 0;  // in code points; 0: none
+  int Width = 0;      // cells of the text area; 0: no scrolling
+  style::Style PromptStyle;
+  style::Style TextStyle;
+  style::Style PlaceholderStyle = style::Style().foreground("#555555");
+  std::chrono::milliseconds BlinkSpeed{530};
+
+  void SetValue(std::string_view value);
+  std::string Value() const;
+  std::size_t Length() const { return value_.size(); }
+  int Position() const { return pos_; }
+  void SetCursor(int pos);
+  void CursorStart() { SetCursor(0); }
+  void CursorEnd() { SetCursor(static_cast<int>(value_.size())); }
+  void Reset() { SetValue(""); }
+
+  // Takes keys from now on; the returned command starts the cursor blinking.
+  Cmd Focus();
+  void Blur();
+  bool Focused() const { return focused_; }
+
+  // A command whose message starts the blinking of every focused input that receives it.
+  static Cmd Blink();
+
+  Cmd Update(const Msg& msg);
+  std::string View() const;
+
+ private:
+  void insert(std::string_view text);
+  void deleteRange(int from, int to);
+  int wordBackward() const;
+  int wordForward() const;
+  void fitOffset();
+  std::string echo(std::u32string_view runes) const;
+  Cmd blinkCmd();
+
+  std::u32string value_;
+  int pos_ = 0;
+  int offset_ = 0;  // first visible code point when scrolling
+  bool focused_ = false;
+  bool cursorVisible_ = true;
+  int id_;
+  int blinkTag_ = 0;
+};
+
+}  // namespace telvor::term

@@ -1,0 +1,238 @@
+#include "term/key.h"
+
+#include <gtest/gtest.h>
+
+namespace telvor::term {
+namespace {
+
+// Describes decoded messages as text: keys by String(), mice by String() and position.
+std::string describe(const std::vector<Msg>& msgs) {
+  std::string out;
+  for (const auto& m : msgs) {
+    if (!out.empty()) out += " | ";
+    if (const auto* k = m.msg_as<KeyMsg>()) {
+      out += k->String();
+    } else if (const auto* mouse = m.msg_as<MouseMsg>()) {
+      out += mouse->String() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+std::string decodeAll(std::string_view bytes, bool flush = true) {
+  KeyDecoder d;
+  std::vector<Msg> out;
+  d.feed(bytes, out);
+  if (flush) d.flush(out);
+  return describe(out);
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::string expected;
+};
+
+class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTable, Decodes) { EXPECT_EQ(decodeAll(GetParam().bytes), GetParam().expected); }
+
+// Every case is also decoded with its bytes split at every position (see SplitAnywhere).
+const DecodeCase kCases[] = {
+    {"letter", "a", "a"},
+    {"run", "hello world", "hello world"},
+    {"utf8", "héllo 日本", "héllo 日本"},
+    {"space", " ", " "},
+    {"enter", "\r", "enter"},
+    {"lineFeed", "\n", "ctrl+j"},
+    {"tab", "\t", "tab"},
+    {"backspace", "\x7f", "backspace"},
+    {"ctrlH", "\x08", "ctrl+h"},
+    {"ctrlC", "\x03", "ctrl+c"},
+    {"ctrlD", "\x04", "ctrl+d"},
+    {"ctrlO", "\x0f", "ctrl+o"},
+    {"ctrlA", "\x01", "ctrl+a"},
+    {"ctrlZ", "\x1a", "ctrl+z"},
+    {"ctrlSpace", std::string("\0", 1), "ctrl+@"},
+    {"loneEsc", "\x1b", "esc"},
+    {"up", "\x1b[A", "up"},
+    {"down", "\x1b[B", "down"},
+    {"right", "\x1b[C", "right"},
+    {"left", "\x1b[D", "left"},
+    {"ss3Up", "\x1bOA", "up"},
+    {"shiftUp", "\x1b[1;2A", "shift+up"},
+    {"shiftDown", "\x1b[1;2B", "shift+down"},
+    {"ctrlRight", "\x1b[1;5C", "ctrl+right"},
+    {"altLeft", "\x1b[1;3D", "alt+left"},
+    {"escEscUp", "\x1b\x1b[A", "alt+up"},
+    {"home", "\x1b[H", "home"},
+    {"end", "\x1b[F", "end"},
+    {"home1", "\x1b[1~", "home"},
+    {"end4", "\x1b[4~", "end"},
+    {"home7", "\x1b[7~", "home"},
+    {"end8", "\x1b[8~", "end"},
+    {"ss3Home", "\x1bOH", "home"},
+    {"insert", "\x1b[2~", "insert"},
+    {"delete", "\x1b[3~", "delete"},
+    {"pgup", "\x1b[5~", "pgup"},
+    {"pgdown", "\x1b[6~", "pgdown"},
+    {"ctrlPgup", "\x1b[5;5~", "ctrl+pgup"},
+    {"shiftTab", "\x1b[Z", "shift+tab"},
+    {"f1", "\x1bOP", "f1"},
+    {"f5", "\x1b[15~", "f5"},
+    {"f12", "\x1b[24~", "f12"},
+    {"altA", "\x1b" "a", "alt+a"},
+    {"altUtf8", "\x1bé", "alt+é"},
+    {"altEnter", "\x1b\r", "alt+enter"},
+    {"altBackspace", "\x1b\x7f", "alt+backspace"},
+    {"altBracket", "\x1b[", "alt+["},
+    {"escEsc", "\x1b\x1b", "alt+esc"},
+    {"mixed", "a\x1b[Ab\r", "a | up | b | enter"},
+    {"paste", "\x1b[200~hello\r\nworld\x1b[201~", "[hello\nworld]"},
+    {"pasteWithEscapes", "\x1b[200~a\x1b[31mb\x1b[201~x", "[a[31mb] | x"},
+    {"emptyPaste", "\x1b[200~\x1b[201~", "[]"},
+    {"strayPasteEnd", "\x1b[201~a", "a"},
+    {"sgrWheelUp", "\x1b[<64;10;5M", "wheel up@9,4"},
+    {"sgrWheelDown", "\x1b[<65;1;1M", "wheel down@0,0"},
+    {"sgrPress", "\x1b[<0;3;4M", "left press@2,3"},
+    {"sgrRelease", "\x1b[<0;3;4m", "left release@2,3"},
+    {"sgrRightPress", "\x1b[<2;1;1M", "right press@0,0"},
+    {"sgrMotion", "\x1b[<32;7;8M", "motion left@6,7"},
+    {"sgrMotionNoButton", "\x1b[<35;7;8M", "motion@6,7"},
+    {"sgrCtrlWheel", "\x1b[<80;2;2M", "ctrl+wheel up@1,1"},
+    {"x10Press", std::string("\x1b[M") + char(32) + char(33 + 4) + char(33 + 2), "left press@4,2"},
+    {"x10Release", std::string("\x1b[M") + char(35) + char(33) + char(33), "none release@0,0"},
+    {"unknownCsi", "\x1b[99xa", "a"},
+    {"privateReply", "\x1b[?1;2ca", "a"},
+    {"focusIn", "\x1b[Ib", "b"},
+    {"oscReply", "\x1b]11;rgb:0000/0000/0000\x07z", "z"},
+    {"oscReplySt", "\x1b]11;rgb:0/0/0\x1b\\z", "z"},
+    {"dcs", "\x1bP1$r0m\x1b\\q", "q"},
+    {"invalidUtf8", "a\xff\xfe" "b", "ab"},
+    {"c1Dropped", "a\xc2\x9b" "b", "ab"},
+    {"truncatedUtf8AtFlush", "a\xe6\x97", "a"},
+    {"unknownSs3", "\x1bOzq", "q"},
+    {"intermediates", "\x1b[1 qx", "x"},
+    {"malformedCsi", "\x1b[12\x01x", "ctrl+a | x"},
+    {"badMouse", "\x1b[<1;2Mz", "z"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, DecodeTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyDecoder, SplitAnywhere) {
+  for (const auto& c : kCases) {
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      KeyDecoder d;
+      std::vector<Msg> out;
+      d.feed(std::string_view(c.bytes).substr(0, cut), out);
+      d.feed(std::string_view(c.bytes).substr(cut), out);
+      d.flush(out);
+      // Printable runs may be split into two messages at the cut; compare without separators.
+      auto joined = [](std::string s) {
+        std::string r;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          if (s.compare(i, 3, " | ") == 0) {
+            i += 2;
+            continue;
+          }
+          r.push_back(s[i]);
+        }
+        return r;
+      };
+      EXPECT_EQ(joined(describe(out)), joined(c.expected))
+          << c.name << " split at " << cut;
+    }
+  }
+}
+
+TEST(KeyDecoder, LoneEscWaitsForTimeout) {
+  KeyDecoder d;
+  std::vector<Msg> out;
+  d.feed("\x1b", out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(d.needsFlush());
+  d.feed("[A", out);
+  EXPECT_EQ(describe(out), "up");
+  d.feed("\x1b", out);
+  d.flush(out);
+  EXPECT_EQ(describe(out), "up | esc");
+  EXPECT_FALSE(d.pending());
+}
+
+TEST(KeyDecoder, PasteSpansManyReadsAndIsOneMessage) {
+  KeyDecoder d;
+  std::vector<Msg> out;
+  d.feed("\x1b[200~", out);
+  std::string chunk(1000, 'x');
+  for (int i = 0; i < 100; ++i) d.feed(chunk, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(d.needsFlush());  // a slow paste is not cut by the ESC time-out
+  d.flush(out);
+  EXPECT_TRUE(out.empty());
+  d.feed("\x1b[20", out);
+  d.feed("1~\x1b[A", out);
+  ASSERT_EQ(out.size(), 2u);
+  const auto* k = out[0].msg_as<KeyMsg>();
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->paste);
+  EXPECT_EQ(k->runes.size(), 100000u);
+  EXPECT_EQ(describe({out[1]}), "up");
+}
+
+TEST(KeyDecoder, PasteKeepsInvalidUtf8Visible) {
+  EXPECT_EQ(decodeAll("\x1b[200~a\xffz\x1b[201~"), "[a\uFFFDz]");
+  EXPECT_EQ(decodeAll("\x1b[200~a\tb\rc\x1b[201~"), "[a\tb\nc]");
+}
+
+TEST(KeyDecoder, GarbageNeverProducesEscapes) {
+  // Random-ish bytes: every message is a key or mouse event, and no key carries ESC.
+  std::string bytes;
+  unsigned seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    bytes.push_back(static_cast<char>((seed >> 16) & 0xff));
+  }
+  KeyDecoder d;
+  std::vector<Msg> out;
+  for (std::size_t i = 0; i < bytes.size(); i += 7) d.feed(std::string_view(bytes).substr(i, 7), out);
+  d.flush(out);
+  for (const auto& m : out) {
+    if (const auto* k = m.msg_as<KeyMsg>()) {
+      EXPECT_EQ(k->runes.find('\x1b'), std::string::npos);
+    } else {
+      EXPECT_TRUE(m.is<MouseMsg>());
+    }
+  }
+}
+
+TEST(KeyMsgString, Names) {
+  KeyMsg k;
+  k.type = KeyType::CtrlN;
+  EXPECT_EQ(k.String(), "ctrl+n");
+  k.type = KeyType::CtrlK;
+  EXPECT_EQ(k.String(), "ctrl+k");
+  k.type = KeyType::CtrlO;
+  EXPECT_EQ(k.String(), "ctrl+o");
+  k.type = KeyType::CtrlZ;
+  EXPECT_EQ(k.String(), "ctrl+z");
+}
+
+TEST(Msg, TypeErasure) {
+  struct A {
+    int v;
+  };
+  struct B {};
+  Msg m = A{3};
+  ASSERT_NE(msg_as<A>(m), nullptr);
+  EXPECT_EQ(msg_as<A>(m)->v, 3);
+  EXPECT_EQ(msg_as<B>(m), nullptr);
+  Msg copy = m;
+  EXPECT_EQ(copy.msg_as<A>(), m.msg_as<A>());
+  EXPECT_TRUE(Msg().empty());
+}
+
+}  // namespace
+}  // namespace telvor::term

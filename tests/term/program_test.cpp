@@ -1,0 +1,320 @@
+#include "term/program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "term/vt.h"
+
+namespace telvor::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects everything the program writes.
+struct Output {
+  std::mutex m;
+  std::string bytes;
+  StreamTerminal::WriteFn fn() {
+    return [this](std::string_view b) {
+      std::lock_guard lock(m);
+      bytes.append(b);
+      return true;
+    };
+  }
+  std::string get() {
+    std::lock_guard lock(m);
+    return bytes;
+  }
+};
+
+struct Ping {
+  int n;
+};
+struct Boom {};
+
+// A small model: records keys and messages, quits on "q", throws on Boom.
+class Recorder : public Model {
+ public:
+  Cmd initCmd;
+  std::vector<std::string> keys;
+  std::vector<WindowSizeMsg> sizes;
+  std::vector<int> pings;
+  std::atomic<int> views{0};
+  std::atomic<int> pingCount{0};
+  std::function<Cmd(const Msg&)> onMsg;
+
+  Cmd Init() override { return initCmd; }
+  Cmd Update(const Msg& msg) override {
+    if (msg.is<Boom>()) throw std::runtime_error("boom");
+    if (const auto* k = msg.msg_as<KeyMsg>()) {
+      keys.push_back(k->String());
+      if (k->String() == "q") return Quit();
+    }
+    if (const auto* s = msg.msg_as<WindowSizeMsg>()) sizes.push_back(*s);
+    if (const auto* p = msg.msg_as<Ping>()) {
+      pings.push_back(p->n);
+      ++pingCount;
+    }
+    if (onMsg) return onMsg(msg);
+    return nullptr;
+  }
+  std::string View() override {
+    ++views;
+    std::string v = "keys:";
+    for (const auto& k : keys) v += " " + k;
+    return v + "\nlast line";
+  }
+};
+
+// Runs the program on another thread; the future holds its result.
+std::future<base::Status> start(Program& p) {
+  return std::async(std::launch::async, [&p] { return p.run(); });
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+TEST(Program, KeysReachTheModelAndQuitRestoresTheTerminal) {
+  Output out;
+  StreamTerminal io(out.fn(), {40, 10});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  io.feed("ab\x1b[A");
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_EQ(model.keys, (std::vector<std::string>{"ab", "up", "q"}));
+  ASSERT_FALSE(model.sizes.empty());
+  EXPECT_EQ(model.sizes.front().width, 40);
+  EXPECT_EQ(model.sizes.front().height, 10);
+
+  testing::VirtualTerminal vt(40, 10);
+  vt.write(out.get());
+  EXPECT_EQ(vt.lines()[0], "keys: ab up q");  // the final frame
+  EXPECT_EQ(vt.lines()[1], "last line");
+  EXPECT_FALSE(vt.cursorHidden());
+  const auto bytes = out.get();
+  EXPECT_NE(bytes.find("\x1b[?2004h"), std::string::npos);
+  EXPECT_NE(bytes.rfind("\x1b[?2004l"), std::string::npos);
+}
+
+TEST(Program, LoneEscapeArrivesAfterTheTimeout) {
+  Output out;
+  StreamTerminal io(out.fn(), {40, 10});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  io.feed("\x1b");
+  std::this_thread::sleep_for(200ms);  // longer than the ESC time-out
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(model.keys, (std::vector<std::string>{"esc", "q"}));
+}
+
+TEST(Program, KillEndsAtOnceWithAnError) {
+  Output out;
+  StreamTerminal io(out.fn(), {20, 5});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  std::this_thread::sleep_for(20ms);
+  p.Kill();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<ProgramKilledError>());
+  EXPECT_NE(out.get().rfind("\x1b[?25h"), std::string::npos);
+}
+
+TEST(Program, ExceptionInUpdateRestoresTheTerminal) {
+  Output out;
+  StreamTerminal io(out.fn(), {20, 5});
+  Recorder model;
+  Program p(model, io, ProgramOptions{.altScreen = true, .mouse = MouseMode::CellMotion});
+  auto done = start(p);
+  p.Send(Boom{});
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("boom"), std::string::npos);
+  const auto bytes = out.get();
+  EXPECT_NE(bytes.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(bytes.find("\x1b[?1002h"), std::string::npos);
+  const auto tail = bytes.substr(bytes.rfind("\x1b[?1049h"));
+  EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(tail.find("\x1b[?1002l"), std::string::npos);
+  EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+}
+
+TEST(Program, CommandsTicksBatchesAndSequences) {
+  Output out;
+  StreamTerminal io(out.fn(), {20, 5});
+  Recorder model;
+  model.initCmd = Batch({Send(Ping{1}),
+                         Tick(30ms, [](auto) -> Msg { return Ping{2}; }),
+                         Sequence({Send(Ping{3}), Send(Ping{4}), Send(Ping{5})}), nullptr});
+  Program p(model, io);
+  auto done = start(p);
+  ASSERT_TRUE(waitFor([&] { return model.pingCount.load() >= 5; }));
+  p.Quit();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  auto pings = model.pings;
+  std::sort(pings.begin(), pings.end());
+  EXPECT_EQ(pings, (std::vector<int>{1, 2, 3, 4, 5}));
+  // The sequence keeps its order.
+  auto pos = [&](int v) { return std::find(model.pings.begin(), model.pings.end(), v); };
+  EXPECT_LT(pos(3), pos(4));
+  EXPECT_LT(pos(4), pos(5));
+}
+
+TEST(Program, LongRunningCommandsDoNotHoldTheQuit) {
+  Output out;
+  StreamTerminal io(out.fn(), {20, 5});
+  Recorder model;
+  std::atomic<bool> stopSeen{false};
+  model.initCmd = Batch({
+      [](std::stop_token) -> Msg {  // ignores its stop token
+        std::this_thread::sleep_for(3s);
+        return Ping{99};
+      },
+      [&stopSeen](std::stop_token st) -> Msg {  // honours it
+        while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+        stopSeen = true;
+        return Ping{98};
+      },
+  });
+  Program p(model, io, ProgramOptions{.commandGrace = 100ms});
+  auto done = start(p);
+  std::this_thread::sleep_for(30ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(stopSeen);
+  EXPECT_TRUE(model.pings.empty());
+}
+
+TEST(Program, ResizeReachesTheModelAndTheRenderer) {
+  Output out;
+  StreamTerminal io(out.fn(), {40, 5});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  io.resize({5, 2});
+  ASSERT_TRUE(waitFor([&] { return out.get().find("keys:") != std::string::npos; }));
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_GE(model.sizes.size(), 2u);
+  EXPECT_EQ(model.sizes.back().width, 5);
+  EXPECT_EQ(model.sizes.back().height, 2);
+  // The final frame is clipped to 5 cells.
+  const auto bytes = out.get();
+  EXPECT_NE(bytes.find("keys:\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("keys: q"), std::string::npos);
+}
+
+TEST(Program, FramesAreCappedWhileMessagesFlood) {
+  Output out;
+  StreamTerminal io(out.fn(), {40, 5});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) p.Send(Ping{i});
+  ASSERT_TRUE(waitFor([&] { return model.pingCount.load() >= 20000; }));
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(model.pings.size(), 20000u);
+  // At most 60 frames a second (plus the first and the final one).
+  EXPECT_LE(model.views.load(), static_cast<int>(seconds * 60) + 3);
+}
+
+TEST(Program, SendFromManyThreads) {
+  Output out;
+  StreamTerminal io(out.fn(), {40, 5});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&p, t] {
+      for (int i = 0; i < 1000; ++i) p.Send(Ping{t * 1000 + i});
+    });
+  for (auto& s : senders) s.join();
+  p.Quit();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(model.pings.size(), 4000u);
+}
+
+TEST(Program, AltScreenCommandsAndWindowSizeCmd) {
+  Output out;
+  StreamTerminal io(out.fn(), {30, 6});
+  Recorder model;
+  model.onMsg = [](const Msg& msg) -> Cmd {
+    if (const auto* k = msg.msg_as<KeyMsg>()) {
+      if (k->String() == "a") return Batch({EnterAltScreen(), EnableMouseCellMotion()});
+      if (k->String() == "w") return WindowSizeCmd();
+      if (k->String() == "x") return ExitAltScreen();
+    }
+    return nullptr;
+  };
+  Program p(model, io);
+  auto done = start(p);
+  io.feed("a");
+  ASSERT_TRUE(waitFor([&] { return out.get().find("\x1b[?1049h") != std::string::npos; }));
+  io.feed("w");
+  ASSERT_TRUE(waitFor([&] { return out.get().find("keys: a w") != std::string::npos; }));
+  io.feed("x");
+  ASSERT_TRUE(waitFor([&] { return out.get().find("\x1b[?1049l") != std::string::npos; }));
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_GE(model.sizes.size(), 2u);
+  testing::VirtualTerminal vt(30, 6);
+  vt.write(out.get());
+  EXPECT_FALSE(vt.alt());
+  EXPECT_EQ(vt.lines()[0], "keys: a w x q");
+  EXPECT_NE(out.get().find("\x1b[?1002h"), std::string::npos);
+  EXPECT_NE(out.get().rfind("\x1b[?1002l"), std::string::npos);
+}
+
+TEST(Program, GarbageInputNeverReachesTheScreen) {
+  Output out;
+  StreamTerminal io(out.fn(), {40, 5});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  io.feed("\x1b[999;999;999X\xff\xfe\x1b]0;title\x07\x1b[<0;1;1M");
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(model.keys, (std::vector<std::string>{"q"}));
+  EXPECT_EQ(out.get().find("title"), std::string::npos);
+}
+
+TEST(Program, TerminalThatCannotStartIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LocalTerminal io(fds[0], fds[1]);  // a pipe is not a terminal
+  Recorder model;
+  Program p(model, io);
+  auto result = p.run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("not a terminal"), std::string::npos);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace telvor::term
