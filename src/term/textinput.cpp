@@ -44,6 +44,18 @@ std::u32string sanitize(std::string_view text) {
   bool lastCR = false;
   while (pos < text.size()) {
     const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x7f) {
+      // A run of printable ASCII.
+      std::size_t end = pos + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+             static_cast<unsigned char>(text[end]) < 0x7f)
+        ++end;
+      out.append(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                 text.begin() + static_cast<std::ptrdiff_t>(end));
+      pos = end;
+      lastCR = false;
+      continue;
+    }
     if (b < 0x80) {
       ++pos;
       if (b == '\n' && lastCR) {
@@ -126,6 +138,11 @@ void TextInput::insert(std::string_view text) {
     if (runes.size() > room) runes.resize(room);
   }
   if (runes.empty()) return;
+  if (value_.empty()) {
+    value_ = std::move(runes);
+    pos_ = static_cast<int>(value_.size());
+    return;
+  }
   value_.insert(static_cast<std::size_t>(pos_), runes);
   pos_ += static_cast<int>(runes.size());
 }
