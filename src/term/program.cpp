@@ -92,7 +92,8 @@ struct Pool {
     std::unique_lock lock(pool->m);
     if (pool->stopping) return;
     pool->tasks.push_back(std::move(task));
-    if (pool->idle == 0 && pool->threads < kMaxThreads) {
+    // Every queued task needs a worker of its own: idle workers may not have woken yet.
+    if (static_cast<int>(pool->tasks.size()) > pool->idle && pool->threads < kMaxThreads) {
       ++pool->threads;
       lock.unlock();
       std::thread([pool] { work(pool); }).detach();

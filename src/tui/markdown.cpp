@@ -1,0 +1,614 @@
+#include "tui/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "style/color.h"
+#include "style/width.h"
+
+// The extensions' node types are exported by the library but not declared in its headers.
+extern "C" {
+extern cmark_node_type CMARK_NODE_TABLE;
+extern cmark_node_type CMARK_NODE_TABLE_ROW;
+extern cmark_node_type CMARK_NODE_TABLE_CELL;
+extern cmark_node_type CMARK_NODE_STRIKETHROUGH;
+}
+
+namespace telvor::tui {
+
+namespace {
+
+// A text style of the dark theme: xterm 256-colour indices (-1: none) and attributes.
+struct TStyle {
+  short fg = -1;
+  short bg = -1;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool strike = false;
+  bool operator==(const TStyle&) const = default;
+};
+
+// The dark theme.
+constexpr TStyle kPlain{};
+constexpr TStyle kHeading{39, -1, true};
+constexpr TStyle kH1{228, 63, true};
+constexpr TStyle kH6{35, -1, false};
+constexpr TStyle kCode{203, 236};
+constexpr TStyle kCodeBlock{244};
+constexpr TStyle kRule{240};
+constexpr TStyle kQuoteBar{240};
+constexpr TStyle kTableBorder{240};
+constexpr TStyle kLinkText{35, -1, true};
+constexpr TStyle kLinkURL{30, -1, false, false, true};
+constexpr TStyle kImageText{243};
+constexpr TStyle kImageURL{212, -1, false, false, true};
+constexpr TStyle kTaskTicked{35};
+
+// Writes the SGR sequence of `s` under the colour profile; nothing for a plain style.
+void appendSgr(std::string& out, const TStyle& s, style::ColorProfile profile) {
+  char buf[64];
+  char* p = buf;
+  auto param = [&](std::string_view v) {
+    if (p != buf) *p++ = ';';
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  auto number = [&](int v) { p = std::to_chars(p, buf + sizeof buf, v).ptr; };
+  if (s.bold) param("1");
+  if (s.italic) param("3");
+  if (s.underline) param("4");
+  if (s.strike) param("9");
+  if (profile != style::ColorProfile::NoColor) {
+    if (s.fg >= 0) {
+      param("38;5;");
+      number(s.fg);
+    }
+    if (s.bg >= 0) {
+      param("48;5;");
+      number(s.bg);
+    }
+  }
+  if (p == buf) return;
+  out += "\x1b[";
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  out += 'm';
+}
+
+bool isPlain(const TStyle& s, style::ColorProfile profile) {
+  if (s.bold || s.italic || s.underline || s.strike) return false;
+  return profile == style::ColorProfile::NoColor || (s.fg < 0 && s.bg < 0);
+}
+
+// Builds one styled line, switching styles only where they change.
+class LineBuilder {
+ public:
+  explicit LineBuilder(style::ColorProfile profile) : profile_(profile) {}
+
+  void add(std::string_view text, const TStyle& s) {
+    if (text.empty()) return;
+    const bool plain = isPlain(s, profile_);
+    if (!(open_ && s == cur_) && !(plain && !open_)) {
+      if (open_) line_ += "\x1b[0m";
+      open_ = !plain;
+      cur_ = s;
+      if (open_) appendSgr(line_, s, profile_);
+    }
+    line_.append(text);
+  }
+  std::string take() {
+    if (open_) line_ += "\x1b[0m";
+    open_ = false;
+    std::string out = std::move(line_);
+    line_.clear();
+    return out;
+  }
+  bool empty() const { return line_.empty(); }
+
+ private:
+  style::ColorProfile profile_;
+  std::string line_;
+  TStyle cur_;
+  bool open_ = false;
+};
+
+std::string styled(std::string_view text, const TStyle& s, style::ColorProfile profile) {
+  LineBuilder b(profile);
+  b.add(text, s);
+  return b.take();
+}
+
+TStyle merge(TStyle base, const TStyle& over) {
+  if (over.fg >= 0) base.fg = over.fg;
+  if (over.bg >= 0) base.bg = over.bg;
+  base.bold = base.bold || over.bold;
+  base.italic = base.italic || over.italic;
+  base.underline = base.underline || over.underline;
+  base.strike = base.strike || over.strike;
+  return base;
+}
+
+// Inline content: styled runs of text; a run with `hardBreak` ends the line.
+struct Run {
+  std::string text;
+  TStyle style;
+  bool hardBreak = false;
+  bool pad = false;  // the first and last characters are padding that sticks to the text
+};
+
+// Text that is safe to print: no controls, no escape sequences, valid UTF-8.
+std::string safeText(const char* text) {
+  if (text == nullptr) return {};
+  const std::string_view t(text);
+  bool clean = true;
+  for (char c : t) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || b >= 0x80) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) return std::string(t);
+  return style::neutralizeControls(t, false);
+}
+
+std::string literalOf(cmark_node* node) { return safeText(cmark_node_get_literal(node)); }
+
+// a + b + c without temporaries (g++ 12 warns falsely on chained string additions).
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a);
+  out.append(b);
+  out.append(c);
+  return out;
+}
+
+// The plain text of a node's inline content (alt text, link text comparison).
+void plainText(cmark_node* node, std::string& out) {
+  for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
+    const auto t = cmark_node_get_type(c);
+    if (t == CMARK_NODE_TEXT || t == CMARK_NODE_CODE || t == CMARK_NODE_HTML_INLINE) {
+      out += literalOf(c);
+    } else if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
+      out += ' ';
+    } else {
+      plainText(c, out);
+    }
+  }
+}
+
+void collectInlines(cmark_node* parent, const TStyle& cur, std::vector<Run>& runs) {
+  for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+    const auto t = cmark_node_get_type(n);
+    switch (t) {
+      case CMARK_NODE_TEXT:
+        runs.push_back(Run{literalOf(n), cur});
+        break;
+      case CMARK_NODE_SOFTBREAK:
+        runs.push_back(Run{" ", cur});
+        break;
+      case CMARK_NODE_LINEBREAK:
+        runs.push_back(Run{"", cur, true});
+        break;
+      case CMARK_NODE_CODE:
+        // Padded into a chip where it has a background; plain text has no padding.
+        if (style::colorProfile() == style::ColorProfile::NoColor) {
+          runs.push_back(Run{literalOf(n), cur});
+        } else {
+          runs.push_back(Run{concat(" ", literalOf(n), " "), merge(cur, kCode), false, true});
+        }
+        break;
+      case CMARK_NODE_HTML_INLINE:
+        runs.push_back(Run{literalOf(n), cur});
+        break;
+      case CMARK_NODE_EMPH:
+        collectInlines(n, merge(cur, TStyle{-1, -1, false, true}), runs);
+        break;
+      case CMARK_NODE_STRONG:
+        collectInlines(n, merge(cur, TStyle{-1, -1, true}), runs);
+        break;
+      case CMARK_NODE_LINK: {
+        const std::string url = safeText(cmark_node_get_url(n));
+        std::string text;
+        plainText(n, text);
+        const bool sameAsURL = text == url || concat("mailto:", text) == url;
+        if (sameAsURL) {
+          runs.push_back(Run{url, merge(cur, kLinkURL)});
+        } else {
+          collectInlines(n, merge(cur, kLinkText), runs);
+          if (!url.empty() && url[0] != '#') {
+            runs.push_back(Run{" ", cur});
+            runs.push_back(Run{url, merge(cur, kLinkURL)});
+          }
+        }
+        break;
+      }
+      case CMARK_NODE_IMAGE: {
+        std::string alt;
+        plainText(n, alt);
+        runs.push_back(Run{concat("Image: ", alt, " →"), merge(cur, kImageText)});
+        const std::string url = safeText(cmark_node_get_url(n));
+        if (!url.empty()) {
+          runs.push_back(Run{" ", cur});
+          runs.push_back(Run{url, merge(cur, kImageURL)});
+        }
+        break;
+      }
+      default:
+        if (t == CMARK_NODE_STRIKETHROUGH) {
+          collectInlines(n, merge(cur, TStyle{-1, -1, false, false, false, true}), runs);
+        } else {
+          collectInlines(n, cur, runs);
+        }
+        break;
+    }
+  }
+}
+
+// A piece of a word: text without spaces, with the spaces that precede it.
+struct Seg {
+  std::string_view text;
+  const TStyle* style;
+  int width;
+  int spaces;
+  const TStyle* spaceStyle;
+  bool hardBreak;
+};
+
+// Word-wraps runs into lines at most `width` cells wide (no limit when width <= 0).
+std::vector<std::string> wrapRuns(const std::vector<Run>& runs, int width,
+                                  style::ColorProfile profile) {
+  std::vector<Seg> segs;
+  segs.reserve(runs.size() * 4);
+  int pendingSpaces = 0;
+  const TStyle* spaceStyle = &kPlain;
+  for (const Run& r : runs) {
+    if (r.hardBreak) {
+      segs.push_back(Seg{{}, &r.style, 0, 0, &kPlain, true});
+      pendingSpaces = 0;
+      continue;
+    }
+    const std::string_view t(r.text);
+    auto isSeparator = [&](std::size_t i) {
+      return t[i] == ' ' && !(r.pad && (i == 0 || i + 1 == t.size()));
+    };
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+      if (isSeparator(pos)) {
+        if (pendingSpaces == 0) spaceStyle = &r.style;
+        ++pendingSpaces;
+        ++pos;
+        continue;
+      }
+      std::size_t end = pos + 1;
+      while (end < t.size() && !isSeparator(end)) ++end;
+      const std::string_view word = t.substr(pos, end - pos);
+      segs.push_back(Seg{word, &r.style, style::lineWidth(word), pendingSpaces, spaceStyle, false});
+      pendingSpaces = 0;
+      pos = end;
+    }
+  }
+
+  std::vector<std::string> lines;
+  LineBuilder line(profile);
+  int lineW = 0;
+  bool lineStarted = false;
+  auto flush = [&] {
+    lines.push_back(line.take());
+    lineW = 0;
+    lineStarted = false;
+  };
+  std::size_t i = 0;
+  while (i < segs.size()) {
+    if (segs[i].hardBreak) {
+      flush();
+      ++i;
+      continue;
+    }
+    // A word: this segment and the ones glued to it.
+    std::size_t j = i + 1;
+    int wordW = segs[i].width;
+    while (j < segs.size() && !segs[j].hardBreak && segs[j].spaces == 0) {
+      wordW += segs[j].width;
+      ++j;
+    }
+    int spaces = lineStarted ? segs[i].spaces : 0;
+    if (width > 0 && lineStarted && lineW + spaces + wordW > width) {
+      flush();
+      spaces = 0;
+    }
+    if (spaces > 0) {
+      line.add(std::string(static_cast<std::size_t>(spaces), ' '), *segs[i].spaceStyle);
+      lineW += spaces;
+    }
+    for (std::size_t k = i; k < j; ++k) {
+      const Seg& s = segs[k];
+      if (width <= 0 || lineW + s.width <= width) {
+        line.add(s.text, *s.style);
+        lineW += s.width;
+        continue;
+      }
+      // Too wide for a line of its own: split between clusters.
+      style::forEachCluster(s.text, [&](std::string_view cluster, int w) {
+        if (w > 0 && lineW + w > width && lineW > 0) flush();
+        line.add(cluster, *s.style);
+        if (w > 0) lineW += w;
+        return true;
+      });
+    }
+    lineStarted = true;
+    i = j;
+  }
+  if (lineStarted || !line.empty() || lines.empty()) flush();
+  return lines;
+}
+
+class Renderer {
+ public:
+  Renderer(int wrap, style::ColorProfile profile) : wrap_(wrap), profile_(profile) {}
+
+  std::vector<std::string> blocks(cmark_node* parent, int width, bool tight) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+      std::vector<std::string> lines = block(n, width, tight);
+      if (lines.empty()) continue;
+      if (!first && !tight) out.emplace_back();
+      first = false;
+      for (auto& l : lines) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> block(cmark_node* n, int width, bool tight) {
+    const auto t = cmark_node_get_type(n);
+    switch (t) {
+      case CMARK_NODE_PARAGRAPH: {
+        std::vector<Run> runs;
+        collectInlines(n, kPlain, runs);
+        return wrapRuns(runs, width, profile_);
+      }
+      case CMARK_NODE_HEADING:
+        return heading(n, width);
+      case CMARK_NODE_CODE_BLOCK:
+        return codeBlock(cmark_node_get_literal(n));
+      case CMARK_NODE_HTML_BLOCK: {
+        std::vector<std::string> out;
+        for (auto l : splitLiteral(cmark_node_get_literal(n))) out.push_back(std::move(l));
+        return out;
+      }
+      case CMARK_NODE_THEMATIC_BREAK:
+        return {styled("--------", kRule, profile_)};
+      case CMARK_NODE_BLOCK_QUOTE: {
+        const std::string bar = styled("│", kQuoteBar, profile_);
+        std::vector<std::string> inner = blocks(n, narrower(width, 2), false);
+        for (auto& l : inner) l = l.empty() ? bar : concat(bar, " ", l);
+        return inner;
+      }
+      case CMARK_NODE_LIST:
+        return list(n, width);
+      case CMARK_NODE_ITEM:
+        return blocks(n, width, tight);
+      default:
+        if (t == CMARK_NODE_TABLE) return table(n, width);
+        return blocks(n, width, tight);
+    }
+  }
+
+  static int narrower(int width, int by) {
+    if (width <= 0) return 0;
+    return std::max(1, width - by);
+  }
+
+  std::vector<std::string> heading(cmark_node* n, int width) {
+    const int level = cmark_node_get_heading_level(n);
+    const TStyle s = level == 1 ? kH1 : level == 6 ? kH6 : kHeading;
+    std::vector<Run> runs;
+    if (level > 1) runs.push_back(Run{std::string(static_cast<std::size_t>(level), '#'), s});
+    const std::size_t first = runs.size();
+    collectInlines(n, s, runs);
+    // "## " and the text stay together on the first line.
+    if (level > 1 && runs.size() > first) runs[0].text += ' ';
+    if (level > 1) return wrapRuns(runs, width, profile_);
+    // Level 1: a bar with one cell of padding on each side.
+    std::vector<std::string> lines = wrapRuns(runs, narrower(width, 2), profile_);
+    const std::string pad = styled(" ", s, profile_);
+    for (auto& l : lines) l = concat(pad, l, pad);
+    return lines;
+  }
+
+  std::vector<std::string> splitLiteral(const char* literal) {
+    std::vector<std::string> out;
+    std::string text = style::neutralizeControls(literal ? literal : "", true);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      out.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+  std::vector<std::string> codeBlock(const char* literal) {
+    std::vector<std::string> out = splitLiteral(literal);
+    for (auto& l : out) l = concat("  ", styled(l, kCodeBlock, profile_));
+    if (out.empty()) out.emplace_back("  ");
+    return out;
+  }
+
+  std::vector<std::string> list(cmark_node* n, int width) {
+    const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+    const bool tight = cmark_node_get_list_tight(n) != 0;
+    const char delim = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ')' : '.';
+    int number = cmark_node_get_list_start(n);
+    std::vector<std::string> out;
+    bool first = true;
+    for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
+      std::string marker;
+      std::string markerStyled;
+      const char* typeString = cmark_node_get_type_string(item);
+      if (typeString != nullptr && std::strcmp(typeString, "tasklist") == 0) {
+        const bool checked = cmark_gfm_extensions_get_tasklist_item_checked(item);
+        marker = checked ? "[✓] " : "[ ] ";
+        markerStyled = checked ? concat(styled("[✓]", kTaskTicked, profile_), " ") : marker;
+      } else if (ordered) {
+        marker = concat(std::to_string(number++), std::string_view(&delim, 1), " ");
+        markerStyled = marker;
+      } else {
+        marker = "• ";
+        markerStyled = marker;
+      }
+      const int mw = style::lineWidth(marker);
+      std::vector<std::string> inner = blocks(item, narrower(width, mw), tight);
+      if (inner.empty()) inner.emplace_back();
+      if (!first && !tight) out.emplace_back();
+      first = false;
+      const std::string indent(static_cast<std::size_t>(mw), ' ');
+      for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (i == 0) {
+          out.push_back(concat(markerStyled, inner[i]));
+        } else {
+          out.push_back(inner[i].empty() ? std::string() : concat(indent, inner[i]));
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> table(cmark_node* n, int width) {
+    const int cols = cmark_gfm_extensions_get_table_columns(n);
+    if (cols <= 0) return {};
+    const uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(n);
+    struct Row {
+      std::vector<std::vector<Run>> cells;
+      bool header = false;
+    };
+    std::vector<Row> rows;
+    std::vector<int> natural(static_cast<std::size_t>(cols), 1);
+    for (cmark_node* r = cmark_node_first_child(n); r; r = cmark_node_next(r)) {
+      Row row;
+      row.header = cmark_gfm_extensions_get_table_row_is_header(r) != 0;
+      row.cells.resize(static_cast<std::size_t>(cols));
+      int c = 0;
+      for (cmark_node* cell = cmark_node_first_child(r); cell && c < cols;
+           cell = cmark_node_next(cell), ++c) {
+        auto& runs = row.cells[static_cast<std::size_t>(c)];
+        collectInlines(cell, row.header ? TStyle{-1, -1, true} : kPlain, runs);
+        int w = 0;
+        for (const auto& run : runs) w += style::lineWidth(run.text);
+        natural[static_cast<std::size_t>(c)] = std::max(natural[static_cast<std::size_t>(c)], w);
+      }
+      rows.push_back(std::move(row));
+    }
+    // Shrink the widest columns until the table fits.
+    std::vector<int> widths = natural;
+    if (width > 0) {
+      const int chrome = 3 * cols + 1;
+      int total = 0;
+      for (int w : widths) total += w;
+      while (total + chrome > width) {
+        auto widest = std::max_element(widths.begin(), widths.end());
+        if (*widest <= 3) break;
+        --*widest;
+        --total;
+      }
+    }
+    auto border = [&](const char* left, const char* mid, const char* right) {
+      std::string s = left;
+      for (int c = 0; c < cols; ++c) {
+        if (c > 0) s += mid;
+        for (int k = 0; k < widths[static_cast<std::size_t>(c)] + 2; ++k) s += "─";
+      }
+      s += right;
+      return styled(s, kTableBorder, profile_);
+    };
+    const std::string bar = styled("│", kTableBorder, profile_);
+    std::vector<std::string> out;
+    out.push_back(border("┌", "┬", "┐"));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::vector<std::vector<std::string>> cellLines(static_cast<std::size_t>(cols));
+      std::size_t height = 1;
+      for (int c = 0; c < cols; ++c) {
+        auto& runs = rows[r].cells[static_cast<std::size_t>(c)];
+        cellLines[static_cast<std::size_t>(c)] =
+            runs.empty() ? std::vector<std::string>{""}
+                         : wrapRuns(runs, widths[static_cast<std::size_t>(c)], profile_);
+        height = std::max(height, cellLines[static_cast<std::size_t>(c)].size());
+      }
+      for (std::size_t h = 0; h < height; ++h) {
+        std::string line = bar;
+        for (int c = 0; c < cols; ++c) {
+          const auto& lines = cellLines[static_cast<std::size_t>(c)];
+          const std::string cell = h < lines.size() ? lines[h] : std::string();
+          const int gap = std::max(0, widths[static_cast<std::size_t>(c)] - style::lineWidth(cell));
+          const uint8_t align = aligns ? aligns[c] : 0;
+          int left = 0;
+          if (align == 'r') left = gap;
+          if (align == 'c') left = gap / 2;
+          line += ' ';
+          line.append(static_cast<std::size_t>(left), ' ');
+          line += cell;
+          line.append(static_cast<std::size_t>(gap - left), ' ');
+          line += ' ';
+          line += bar;
+        }
+        out.push_back(std::move(line));
+      }
+      if (rows[r].header && r + 1 < rows.size()) out.push_back(border("├", "┼", "┤"));
+    }
+    out.push_back(border("└", "┴", "┘"));
+    return out;
+  }
+
+  int wrap_;
+  style::ColorProfile profile_;
+};
+
+std::once_flag gRegisterOnce;
+
+}  // namespace
+
+MarkdownRenderer::MarkdownRenderer(int wordWrap) : wrap_(wordWrap) {
+  std::call_once(gRegisterOnce, [] { cmark_gfm_core_extensions_ensure_registered(); });
+}
+
+std::string MarkdownRenderer::Render(std::string_view markdown) const {
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
+  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
+      cmark_parser_attach_syntax_extension(parser, ext);
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  std::string out;
+  if (doc != nullptr) {
+    Renderer r(wrap_, style::colorProfile());
+    const auto lines = r.blocks(doc, wrap_ > 0 ? wrap_ : 0, false);
+    std::size_t total = 0;
+    for (const auto& l : lines) total += l.size() + 1;
+    out.reserve(total);
+    for (const auto& l : lines) {
+      out += l;
+      out += '\n';
+    }
+    cmark_node_free(doc);
+  }
+  cmark_parser_free(parser);
+  return out;
+}
+
+std::shared_ptr<const MarkdownRenderer> newMarkdownRenderer(int width) {
+  return std::make_shared<const MarkdownRenderer>(width - 4);
+}
+
+}  // namespace telvor::tui

@@ -1,0 +1,16 @@
+#pragma once
+// The splash block shown as the first transcript entry (Part 5.7).
+
+#include <string>
+
+namespace telvor::tui {
+
+// The six-row "TELVOR" banner (rows 37 or 38 cells wide, not padded), unstyled.
+const std::string& splashBanner();
+
+// The banner, an empty line, the tagline and the hint (both centred under the 38-cell banner;
+// the hint, being wider, stays whole), placed in the middle of a `width` × `height` area filled
+// with spaces. A block larger than the area is returned as it is.
+std::string renderSplash(int width, int height);
+
+}  // namespace telvor::tui

@@ -1,0 +1,145 @@
+#include "tui/markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "style/color.h"
+#include "style/style.h"
+#include "style/width.h"
+
+namespace telvor::tui {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string testdata(const std::string& name) {
+  return std::string(TELVOR_SOURCE_DIR) + "/tests/tui/testdata/" + name;
+}
+
+class MarkdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override { style::setColorProfile(style::ColorProfile::TrueColor); }
+  void TearDown() override { style::setColorProfile(style::ColorProfile::TrueColor); }
+};
+
+// Golden outputs: tests/tui/testdata/<doc>.<width>.golden. Run with TELVOR_UPDATE_GOLDEN=1 to
+// rewrite them after an intended change (and read the diff).
+struct GoldenCase {
+  std::string doc;
+  int width;
+};
+
+class MarkdownGolden : public MarkdownTest, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(MarkdownGolden, MatchesGolden) {
+  const auto& c = GetParam();
+  const std::string input = readFile(testdata(c.doc + ".md"));
+  ASSERT_FALSE(input.empty());
+  const std::string got = newMarkdownRenderer(c.width)->Render(input);
+  const std::string goldenPath = testdata(c.doc + "." + std::to_string(c.width) + ".golden");
+  if (std::getenv("TELVOR_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(goldenPath, std::ios::binary) << got;
+  }
+  EXPECT_EQ(got, readFile(goldenPath)) << "golden " << goldenPath;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Docs, MarkdownGolden,
+    ::testing::Values(GoldenCase{"readme", 40}, GoldenCase{"readme", 80},
+                      GoldenCase{"readme", 120}, GoldenCase{"basics", 40},
+                      GoldenCase{"basics", 80}, GoldenCase{"basics", 120},
+                      GoldenCase{"edge", 40}, GoldenCase{"edge", 80}, GoldenCase{"edge", 120}),
+    [](const auto& info) { return info.param.doc + std::to_string(info.param.width); });
+
+TEST_F(MarkdownTest, WrapsParagraphsAtWidthMinusFour) {
+  std::string para;
+  for (int i = 0; i < 200; ++i) para += "word" + std::to_string(i % 10) + " ";
+  for (int width : {80, 120}) {
+    auto r = newMarkdownRenderer(width);
+    EXPECT_EQ(r->wordWrap(), width - 4);
+    const std::string out = r->Render(para);
+    int widest = 0;
+    for (auto line : style::splitLines(out)) widest = std::max(widest, style::lineWidth(line));
+    EXPECT_LE(widest, width - 4) << width;
+    EXPECT_GE(widest, width - 10) << width;
+    // Exactly the wrap width fits on one line; one cell more wraps.
+    const std::string fits = std::string(30, 'a') + " " + std::string(width - 4 - 31, 'b');
+    EXPECT_EQ(style::splitLines(r->Render(fits)).size(), 2u);  // one line and the final newline
+    EXPECT_EQ(style::splitLines(r->Render(fits + "c")).size(), 3u);
+  }
+}
+
+TEST_F(MarkdownTest, DocumentMarginIsZero) {
+  const std::string out = newMarkdownRenderer(80)->Render("Hello *world*");
+  EXPECT_EQ(style::stripAnsi(out), "Hello world\n");
+  EXPECT_EQ(out.rfind("Hello", 0), 0u);
+}
+
+TEST_F(MarkdownTest, NoColourProfileWritesNoColours) {
+  style::setColorProfile(style::ColorProfile::NoColor);
+  const std::string out = newMarkdownRenderer(80)->Render(readFile(testdata("readme.md")));
+  EXPECT_EQ(out.find("38;5"), std::string::npos);
+  EXPECT_EQ(out.find("48;5"), std::string::npos);
+  EXPECT_NE(out.find("docker build"), std::string::npos);
+}
+
+TEST_F(MarkdownTest, ReplyTextCannotInjectEscapes) {
+  const std::string out =
+      newMarkdownRenderer(80)->Render("a\x1b]0;pwned\x07 b\x1b[2J c `\x1b[31m` \n\n```\n\x1b[H\n```\n");
+  // The only escape sequences are our own SGR ones.
+  const std::string visible = style::stripAnsi(out);
+  EXPECT_EQ(visible.find('\x1b'), std::string::npos);
+  std::size_t pos = 0;
+  while ((pos = out.find('\x1b', pos)) != std::string::npos) {
+    const std::size_t n = style::escapeLength(out, pos);
+    EXPECT_EQ(out[pos + n - 1], 'm') << out.substr(pos, n);
+    pos += n;
+  }
+  EXPECT_NE(visible.find("␛]0;pwned␇"), std::string::npos);
+}
+
+TEST_F(MarkdownTest, InvalidUtf8IsReplaced) {
+  const std::string out = newMarkdownRenderer(80)->Render("bad \xff\xfe bytes");
+  EXPECT_NE(out.find("\uFFFD"), std::string::npos);
+}
+
+TEST_F(MarkdownTest, TablesFitTheWidth) {
+  std::string doc = "| a | b | c |\n|---|---|---|\n";
+  for (int i = 0; i < 5; ++i)
+    doc += "| some rather long cell text here | another long cell with words | third |\n";
+  for (int width : {40, 80}) {
+    const std::string out = newMarkdownRenderer(width)->Render(doc);
+    for (auto line : style::splitLines(out)) EXPECT_LE(style::lineWidth(line), width - 4);
+  }
+}
+
+TEST_F(MarkdownTest, TinyWidthsDoNotBreak) {
+  for (int width : {-5, 0, 1, 4, 5, 6}) {
+    const std::string out = newMarkdownRenderer(width)->Render(readFile(testdata("readme.md")));
+    EXPECT_FALSE(out.empty()) << width;
+  }
+}
+
+TEST_F(MarkdownTest, HundredKilobytesRenderQuickly) {
+  const std::string doc = readFile(testdata("readme.md"));
+  std::string big;
+  while (big.size() < 100 * 1024) big += doc + "\n";
+  auto r = newMarkdownRenderer(80);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string out = r->Render(big);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(out.size(), big.size() / 2);
+  EXPECT_LT(elapsed, std::chrono::seconds(1));  // generous; the benchmark holds the real figure
+}
+
+}  // namespace
+}  // namespace telvor::tui
