@@ -88,7 +88,12 @@ struct FakeServer::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     if (control(req, res)) return;
-    RecordedRequest record{req.method, req.path, {}, req.body};
+    // The path as sent, before the library decodes percent escapes.
+    std::string rawPath = req.target.substr(0, req.target.find('?'));
+    RecordedRequest record{req.method, rawPath.empty() ? req.path : rawPath, {}, req.body, {}};
+    for (const auto& [field, part] : req.files) {
+      record.parts.push_back(FormPart{part.name, part.filename, part.content_type, part.content});
+    }
     for (const auto& [name, value] : req.headers) {
       // The library adds these for its own bookkeeping; they never came over the wire.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
@@ -161,11 +166,34 @@ FakeServer::FakeServer(bool demo) : impl_(std::make_unique<Impl>(demo)) {
   // The packaged library's default pool is small and keeps a thread per kept-alive connection.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  // Bodies are read raw, so that a multipart upload is recorded byte for byte.
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+    httplib::Request copy = req;
+    copy.body.clear();
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&copy](const httplib::MultipartFormData& header) {
+            copy.files.emplace(header.name, header);
+            return true;
+          },
+          [&copy](const char* data, size_t length) {
+            copy.files.rbegin()->second.content.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&copy](const char* data, size_t length) {
+        copy.body.append(data, length);
+        return true;
+      });
+    }
+    impl_->handle(copy, res);
+  };
   server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Delete(".*", handler);
-  server.Patch(".*", handler);
+  server.Post(".*", withBody);
+  server.Put(".*", withBody);
+  server.Delete(".*", withBody);
+  server.Patch(".*", withBody);
   server.Options(".*", handler);
 }
 

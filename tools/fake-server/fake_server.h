@@ -34,11 +34,19 @@ struct Route {
   int times = -1;             // how many requests it answers; -1 for all
 };
 
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
   std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+  std::string body;             // empty for a multipart form: see `parts`
+  std::vector<FormPart> parts;  // the parts of a multipart form
 
   std::string header(const std::string& lowerName) const;
   bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
