@@ -472,7 +472,6 @@ base::Status Program::run() {
   }
   p.timers = std::make_unique<TimerQueue>(p.mailbox);
   std::thread writer([&p] { p.writerLoop(); });
-  std::thread input([&p] { p.inputLoop(); });
 
   std::optional<base::Error> failure;
   bool killed = false;
@@ -493,6 +492,8 @@ base::Status Program::run() {
   if (running && initial.width > 0 && initial.height > 0) {
     p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
   }
+  // Input (and resize events) only after the initial size is queued, so it is never newer.
+  std::thread input([&p] { p.inputLoop(); });
   std::deque<Msg> batch;
   while (running) {
     {
