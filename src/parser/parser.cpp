@@ -108,6 +108,7 @@ std::string toString(const MaybeValue& value) {
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {
+  if (!text.empty() && text.front() == '{' && text.back() == '}') return text;  // the usual line
   for (;;) {
     if (text.empty()) return text;
     if (isAsciiSpace(text.front())) {
@@ -172,170 +173,292 @@ std::string deriveToolName(std::string_view packetType) {
 }
 
 // --- Readers --------------------------------------------------------------------------------
+//
+// Performance notes (g++ 12, measured): every event is built as a braced record and moved once
+// into the optional that ParseStreamLine returns, with copy elision from there on; a
+// default-constructed optional<StreamEvent>, or an alternative emplaced without arguments, is
+// zero-filled first (a `rep stos` of ~150 bytes). The placement is written into the event in
+// place: copying a just-built optional<Placement> stalls on store forwarding.
 
-std::optional<models::Placement> parsePlacement(const MaybeValue& value) {
-  if (!value || !value->is_object()) return std::nullopt;
-  simdjson::dom::object object(*value);
+namespace {
+
+using EventResult = std::optional<StreamEvent>;
+
+template <typename Event>
+EventResult make(Event&& event) {
+  return EventResult(std::in_place, std::forward<Event>(event));
+}
+
+// The keys a packet's event may read, found in one pass (the last of repeated keys wins).
+struct PacketFields {
+  MaybeValue type, content, reasoning, stopReason, exception, citationNumber, documentID,
+      finalDocuments, documents, queries, toolName, isInternetSearch, researchTask;
+
+  explicit PacketFields(simdjson::dom::object packet) {
+    for (auto field : packet) {
+      std::string_view key = field.key;
+      switch (key.size()) {  // dispatch on the length first: this runs for every packet
+        case 4:
+          if (key == "type") type = field.value;
+          break;
+        case 7:
+          if (key == "content") {
+            content = field.value;
+          } else if (key == "queries") {
+            queries = field.value;
+          }
+          break;
+        case 9:
+          if (key == "reasoning") {
+            reasoning = field.value;
+          } else if (key == "exception") {
+            exception = field.value;
+          } else if (key == "documents") {
+            documents = field.value;
+          } else if (key == "tool_name") {
+            toolName = field.value;
+          }
+          break;
+        case 11:
+          if (key == "stop_reason") {
+            stopReason = field.value;
+          } else if (key == "document_id") {
+            documentID = field.value;
+          }
+          break;
+        case 13:
+          if (key == "research_task") researchTask = field.value;
+          break;
+        case 15:
+          if (key == "citation_number") {
+            citationNumber = field.value;
+          } else if (key == "final_documents") {
+            finalDocuments = field.value;
+          }
+          break;
+        case 18:
+          if (key == "is_internet_search") isInternetSearch = field.value;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+};
+
+std::vector<models::SearchDoc> searchDocsOf(const MaybeValue& value) {
+  if (!value || value->type() != element_type::ARRAY) return {};
+  return parseSearchDocs(simdjson::dom::array(*value));
+}
+
+std::vector<std::string> textsOf(const MaybeValue& value) {
+  std::vector<std::string> texts;
+  if (!value || value->type() != element_type::ARRAY) return texts;
+  for (auto item : simdjson::dom::array(*value)) {
+    if (item.type() == element_type::STRING) texts.emplace_back(std::string_view(item));
+  }
+  return texts;
+}
+
+// parsePacketObj without the placement: the event is built with none.
+EventResult bareEvent(simdjson::dom::object packet) {
+  const PacketFields f(packet);
+  std::string_view type = isString(f.type) ? stringView(f.type) : std::string_view();
+  using namespace models;
+  constexpr std::nullopt_t placement = std::nullopt;
+
+  // Most lines of an answer are message deltas: test them first.
+  if (type == "message_delta") return make(MessageDeltaEvent{placement, jsonString(f.content)});
+  if (type == "stop") return make(StopEvent{placement, optionalText(f.stopReason)});
+  if (type == "error") {
+    std::string text = f.exception ? toString(f.exception) : std::string("Unknown error");
+    return make(ErrorEvent{placement, std::move(text), std::nullopt, true, 0});
+  }
+  if (type == "citation_info") {
+    return make(CitationEvent{placement, jsonInt(f.citationNumber), jsonString(f.documentID)});
+  }
+  if (type == "message_start") {
+    return make(MessageStartEvent{placement, searchDocsOf(f.finalDocuments)});
+  }
+  if (type == "reasoning_start") return make(ReasoningStartEvent{placement});
+  if (type == "reasoning_delta") {
+    return make(ReasoningDeltaEvent{placement, jsonString(f.reasoning)});
+  }
+  if (type == "reasoning_done") return make(ReasoningDoneEvent{placement});
+  if (type == "custom_tool_start") {
+    std::string name = jsonString(f.toolName);
+    if (name.empty()) name = "Custom Tool";
+    return make(ToolStartEvent{placement, std::string(type), std::move(name)});
+  }
+  if (type == "open_url_start" || type == "file_reader_start" || type == "python_tool_start" ||
+      type == "image_generation_start") {
+    return make(ToolStartEvent{placement, std::string(type), deriveToolName(type)});
+  }
+  if (type == "search_tool_start") {
+    return make(SearchStartEvent{placement, boolOr(f.isInternetSearch, false)});
+  }
+  if (type == "search_tool_queries_delta") {
+    return make(SearchQueriesEvent{placement, textsOf(f.queries)});
+  }
+  if (type == "search_tool_documents_delta") {
+    return make(SearchDocumentsEvent{placement, searchDocsOf(f.documents)});
+  }
+  if (type == "research_agent_start") {
+    return make(ResearchAgentStartEvent{placement, jsonString(f.researchTask)});
+  }
+  if (type == "deep_research_plan_start") return make(DeepResearchPlanStartEvent{placement});
+  if (type == "deep_research_plan_delta") {
+    return make(DeepResearchPlanDeltaEvent{placement, jsonString(f.content)});
+  }
+  if (type == "intermediate_report_start") return make(IntermediateReportStartEvent{placement});
+  if (type == "intermediate_report_delta") {
+    return make(IntermediateReportDeltaEvent{placement, jsonString(f.content)});
+  }
+  return make(UnknownEvent{placement, rawData(packet)});
+}
+
+// Writes the placement of `value` into `out`, in place (parsePlacement's rule).
+void readPlacement(const MaybeValue& value, std::optional<models::Placement>& out) {
+  if (!value || value->type() != element_type::OBJECT) return;
   MaybeValue turn, tab, subTurn;
-  for (auto field : object) {
-    if (field.key == "turn_index") {
+  for (auto field : simdjson::dom::object(*value)) {
+    std::string_view key = field.key;
+    if (key.size() == 10 && key == "turn_index") {
       turn = field.value;
-    } else if (field.key == "tab_index") {
+    } else if (key.size() == 9 && key == "tab_index") {
       tab = field.value;
-    } else if (field.key == "sub_turn_index") {
+    } else if (key.size() == 14 && key == "sub_turn_index") {
       subTurn = field.value;
     }
   }
-  models::Placement placement;
+  auto& placement = out.emplace();
   placement.TurnIndex = jsonInt(turn);
   placement.TabIndex = jsonInt(tab);
   if (!isNullOrMissing(subTurn)) placement.SubTurnIndex = jsonInt(subTurn);
+}
+
+// Calls `set(std::optional<Placement>&)` on the event's placement (every packet event has one).
+template <typename Set>
+void setPlacement(StreamEvent& event, const Set& set) {
+  std::visit(
+      [&](auto& e) {
+        if constexpr (requires { e.Placement; }) set(e.Placement);
+      },
+      event);
+}
+
+// The event of a packet and the placement value of its line, written into the event in place
+// (copying a freshly built placement costs store-forwarding stalls on every packet).
+EventResult packetEvent(simdjson::dom::object packet, const MaybeValue& placementValue) {
+  EventResult event = bareEvent(packet);
+  setPlacement(*event, [&](std::optional<models::Placement>& p) { readPlacement(placementValue, p); });
+  return event;
+}
+
+// The event of a decoded line object (steps 3 to 7).
+EventResult lineEvent(simdjson::dom::object object) {
+  // One pass over the keys; a key that repeats keeps its last value. Presence, not value,
+  // decides the shape.
+  MaybeValue sessionID, placement, reserved, userMessage, error, stackTrace, retryable, obj;
+  for (auto field : object) {
+    std::string_view key = field.key;
+    switch (key.size()) {  // dispatch on the length first: this loop runs for every line
+      case 3:
+        if (key == "obj") obj = field.value;
+        break;
+      case 5:
+        if (key == "error") error = field.value;
+        break;
+      case 9:
+        if (key == "placement") placement = field.value;
+        break;
+      case 11:
+        if (key == "stack_trace") stackTrace = field.value;
+        break;
+      case 12:
+        if (key == "is_retryable") retryable = field.value;
+        break;
+      case 15:
+        if (key == "chat_session_id") {
+          sessionID = field.value;
+        } else if (key == "user_message_id") {
+          userMessage = field.value;
+        }
+        break;
+      case 29:
+        if (key == "reserved_assistant_message_id") reserved = field.value;
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (sessionID && !placement) {  // step 3
+    return make(models::SessionCreatedEvent{jsonString(sessionID)});
+  }
+  if (reserved) {  // step 4
+    std::optional<int64_t> user;
+    if (!isNullOrMissing(userMessage)) user = jsonInt(userMessage);
+    return make(models::MessageIDEvent{user, jsonInt(reserved)});
+  }
+  if (error && !placement) {  // step 5
+    return make(models::ErrorEvent{std::nullopt, jsonString(error), optionalText(stackTrace),
+                                   boolOr(retryable, true), 0});
+  }
+  if (placement && obj) {  // step 6
+    if (obj->type() == element_type::OBJECT) {
+      return packetEvent(simdjson::dom::object(*obj), placement);
+    }
+    return make(models::UnknownEvent{parsePlacement(placement), rawData(object)});
+  }
+  return make(models::UnknownEvent{std::nullopt, rawData(object)});  // step 7
+}
+
+// The event of a decoded line (steps 2 to 7).
+EventResult rootEvent(element root) {
+  if (root.type() == element_type::OBJECT) return lineEvent(simdjson::dom::object(root));
+  if (root.is_null()) return make(models::UnknownEvent{});  // step 7, without raw data
+  return make(malformed(std::string("expected a JSON object, found ") +
+                        std::string(models::jsondom::kindName(root))));
+}
+
+}  // namespace
+
+std::optional<models::Placement> parsePlacement(const MaybeValue& value) {
+  std::optional<models::Placement> placement;
+  readPlacement(value, placement);
   return placement;
 }
 
 std::vector<models::SearchDoc> parseSearchDocs(simdjson::dom::array list) {
   std::vector<models::SearchDoc> docs;
   for (auto item : list) {
-    if (!item.is_object()) continue;
-    simdjson::dom::object object(item);
-    models::SearchDoc doc;
-    doc.DocumentID = jsonString(lookup(object, "document_id"));
-    doc.SemanticIdentifier = jsonString(lookup(object, "semantic_identifier"));
-    doc.SourceType = jsonString(lookup(object, "source_type"));
-    doc.Link = optionalText(lookup(object, "link"));
-    docs.push_back(std::move(doc));
+    if (item.type() != element_type::OBJECT) continue;
+    MaybeValue id, name, source, link;
+    for (auto field : simdjson::dom::object(item)) {
+      std::string_view key = field.key;
+      if (key == "document_id") {
+        id = field.value;
+      } else if (key == "semantic_identifier") {
+        name = field.value;
+      } else if (key == "source_type") {
+        source = field.value;
+      } else if (key == "link") {
+        link = field.value;
+      }
+    }
+    docs.push_back(
+        models::SearchDoc{jsonString(id), jsonString(name), optionalText(link), jsonString(source)});
   }
   return docs;
 }
 
 StreamEvent parsePacketObj(simdjson::dom::object packet,
                            std::optional<models::Placement> placement) {
-  MaybeValue typeValue = lookup(packet, "type");
-  std::string_view type = isString(typeValue) ? stringView(typeValue) : std::string_view();
-
-  // Most lines of an answer are message deltas: test them first.
-  if (type == "message_delta") {
-    return models::MessageDeltaEvent{placement, jsonString(lookup(packet, "content"))};
-  }
-  if (type == "stop") {
-    return models::StopEvent{placement, optionalText(lookup(packet, "stop_reason"))};
-  }
-  if (type == "error") {
-    models::ErrorEvent event;
-    event.Placement = placement;
-    MaybeValue exception = lookup(packet, "exception");
-    event.Error = exception ? toString(exception) : std::string("Unknown error");
-    event.IsRetryable = true;
-    return event;
-  }
-  if (type == "citation_info") {
-    return models::CitationEvent{placement, jsonInt(lookup(packet, "citation_number")),
-                                 jsonString(lookup(packet, "document_id"))};
-  }
-  if (type == "message_start") {
-    models::MessageStartEvent event{placement, {}};
-    MaybeValue docs = lookup(packet, "final_documents");
-    if (docs && docs->is_array()) event.Documents = parseSearchDocs(simdjson::dom::array(*docs));
-    return event;
-  }
-  if (type == "reasoning_start") return models::ReasoningStartEvent{placement};
-  if (type == "reasoning_delta") {
-    return models::ReasoningDeltaEvent{placement, jsonString(lookup(packet, "reasoning"))};
-  }
-  if (type == "reasoning_done") return models::ReasoningDoneEvent{placement};
-  if (type == "custom_tool_start") {
-    std::string name = jsonString(lookup(packet, "tool_name"));
-    if (name.empty()) name = "Custom Tool";
-    return models::ToolStartEvent{placement, std::string(type), std::move(name)};
-  }
-  if (type == "open_url_start" || type == "file_reader_start" || type == "python_tool_start" ||
-      type == "image_generation_start") {
-    return models::ToolStartEvent{placement, std::string(type), deriveToolName(type)};
-  }
-  if (type == "search_tool_start") {
-    return models::SearchStartEvent{placement, boolOr(lookup(packet, "is_internet_search"), false)};
-  }
-  if (type == "search_tool_queries_delta") {
-    models::SearchQueriesEvent event{placement, {}};
-    MaybeValue queries = lookup(packet, "queries");
-    if (queries && queries->is_array()) {
-      for (auto item : simdjson::dom::array(*queries)) {
-        if (item.is_string()) event.Queries.emplace_back(std::string_view(item));
-      }
-    }
-    return event;
-  }
-  if (type == "search_tool_documents_delta") {
-    models::SearchDocumentsEvent event{placement, {}};
-    MaybeValue docs = lookup(packet, "documents");
-    if (docs && docs->is_array()) event.Documents = parseSearchDocs(simdjson::dom::array(*docs));
-    return event;
-  }
-  if (type == "research_agent_start") {
-    return models::ResearchAgentStartEvent{placement, jsonString(lookup(packet, "research_task"))};
-  }
-  if (type == "deep_research_plan_start") return models::DeepResearchPlanStartEvent{placement};
-  if (type == "deep_research_plan_delta") {
-    return models::DeepResearchPlanDeltaEvent{placement, jsonString(lookup(packet, "content"))};
-  }
-  if (type == "intermediate_report_start") return models::IntermediateReportStartEvent{placement};
-  if (type == "intermediate_report_delta") {
-    return models::IntermediateReportDeltaEvent{placement, jsonString(lookup(packet, "content"))};
-  }
-  return models::UnknownEvent{placement, rawData(packet)};
+  EventResult event = bareEvent(packet);
+  setPlacement(*event, [&](std::optional<models::Placement>& p) { p = placement; });
+  return std::move(*event);
 }
-
-namespace {
-
-// The event of a decoded line object (steps 3 to 7).
-StreamEvent parseLineObject(simdjson::dom::object object) {
-  // One pass over the keys; a key that repeats keeps its last value. Presence, not value,
-  // decides the shape.
-  MaybeValue sessionID, placement, reserved, userMessage, error, stackTrace, retryable, obj;
-  for (auto field : object) {
-    std::string_view key = field.key;
-    if (key == "placement") {
-      placement = field.value;
-    } else if (key == "obj") {
-      obj = field.value;
-    } else if (key == "chat_session_id") {
-      sessionID = field.value;
-    } else if (key == "reserved_assistant_message_id") {
-      reserved = field.value;
-    } else if (key == "user_message_id") {
-      userMessage = field.value;
-    } else if (key == "error") {
-      error = field.value;
-    } else if (key == "stack_trace") {
-      stackTrace = field.value;
-    } else if (key == "is_retryable") {
-      retryable = field.value;
-    }
-  }
-
-  if (sessionID && !placement) return models::SessionCreatedEvent{jsonString(sessionID)};
-  if (reserved) {
-    models::MessageIDEvent event;
-    event.ReservedAgentMessageID = jsonInt(reserved);
-    if (!isNullOrMissing(userMessage)) event.UserMessageID = jsonInt(userMessage);
-    return event;
-  }
-  if (error && !placement) {
-    models::ErrorEvent event;
-    event.Error = jsonString(error);
-    event.StackTrace = optionalText(stackTrace);
-    event.IsRetryable = boolOr(retryable, true);
-    return event;
-  }
-  if (placement && obj) {
-    auto where = parsePlacement(placement);
-    if (obj->is_object()) return parsePacketObj(simdjson::dom::object(*obj), where);
-    return models::UnknownEvent{where, rawData(object)};
-  }
-  return models::UnknownEvent{std::nullopt, rawData(object)};
-}
-
-}  // namespace
 
 std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
   line = trimWhiteSpace(line);
@@ -343,18 +466,13 @@ std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
 
   thread_local models::jsondom::LenientParser decoder;
   element root;
-  std::optional<StreamEvent> event;
   if (auto error = decoder.parse(line, root)) {
-    event = malformed(models::jsondom::errorText(error));
-  } else if (root.is_null()) {
-    event = models::UnknownEvent{};
-  } else if (!root.is_object()) {
-    event = malformed(std::string("expected a JSON object, found ") +
-                      std::string(models::jsondom::kindName(root)));
-  } else {
-    event = parseLineObject(simdjson::dom::object(root));
+    return make(malformed(models::jsondom::errorText(error)));
   }
-  if (line.size() > kKeepBytes) decoder.shrink(kKeepBytes);
+  if (line.size() <= kKeepBytes) return rootEvent(root);
+  // A huge line: read it, then give back the decoder's grown buffers.
+  auto event = rootEvent(root);
+  decoder.shrink(kKeepBytes);
   return event;
 }
 
