@@ -13,6 +13,9 @@ bool isTerminal(int fd);
 // The user's home directory, or nothing when it cannot be determined.
 std::optional<std::string> homeDir();
 
+// The directory for temporary files: $TMPDIR when set and not empty, else the system default.
+std::string tempDir();
+
 // The name of the null device.
 const char* nullDevice();
 

@@ -28,6 +28,11 @@ std::optional<std::string> homeDir() {
   return std::nullopt;
 }
 
+std::string tempDir() {
+  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
 const char* nullDevice() { return "/dev/null"; }
 
 std::optional<std::string> lookPath(const std::string& name) {

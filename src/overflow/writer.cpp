@@ -1,0 +1,206 @@
+#include "overflow/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/platform.h"
+
+namespace telvor::overflow {
+
+namespace {
+
+// Answers arrive as many small deltas; one system call per delta would make a long answer
+// crawl, so file writes are gathered up to this size.
+constexpr std::size_t kFileBufferSize = 64 * 1024;
+
+constexpr int kCreateAttempts = 10000;
+
+std::string joinTempPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Writes all of `data`; 0, or the errno of the failure.
+int writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string writeError(const std::string& path, int err) {
+  return fmt::format("write {}: {}", path, std::strerror(err));
+}
+
+}  // namespace
+
+Writer::~Writer() {
+  if (tmpFile.fd < 0) return;
+  std::string error;
+  if (truncated && !flushTmpFile(error)) {
+    closeTmpFile(true);
+    return;
+  }
+  closeTmpFile(!truncated);
+}
+
+std::FILE* Writer::out() const { return Out != nullptr ? Out : stdout; }
+
+std::FILE* Writer::errOut() const { return ErrOut != nullptr ? ErrOut : stderr; }
+
+void Writer::print(std::string_view text) {
+  if (text.empty()) return;
+  std::FILE* stream = out();
+  std::fwrite(text.data(), 1, text.size(), stream);
+  // Readers of a pipe or a terminal see the answer as it is produced.
+  std::fflush(stream);
+}
+
+bool Writer::createTmpFile() {
+  const std::string dir = platform::tempDir();
+  std::random_device device;
+  std::mt19937 random(device());
+  std::string error;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string path = joinTempPath(dir, fmt::format("telvor-ask-{}.txt", random()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmpFile.fd = fd;
+      tmpFile.path = std::move(path);
+      tmpFile.pending.clear();
+      return true;
+    }
+    error = fmt::format("open {}: {}", path, std::strerror(errno));
+    if (errno != EEXIST) break;
+  }
+  std::fprintf(errOut(), "warning: could not create temp file: %s\n", error.c_str());
+  return false;
+}
+
+bool Writer::flushTmpFile(std::string& error) {
+  if (tmpFile.pending.empty()) return true;
+  const int err = writeFully(tmpFile.fd, tmpFile.pending);
+  tmpFile.pending.clear();
+  if (err != 0) {
+    error = writeError(tmpFile.path, err);
+    return false;
+  }
+  return true;
+}
+
+bool Writer::appendTmpFile(std::string_view text, std::string& error) {
+  if (tmpFile.pending.size() + text.size() <= kFileBufferSize) {
+    tmpFile.pending.append(text);
+    return true;
+  }
+  if (!flushTmpFile(error)) return false;
+  if (text.size() < kFileBufferSize) {
+    tmpFile.pending.append(text);
+    return true;
+  }
+  if (const int err = writeFully(tmpFile.fd, text); err != 0) {
+    error = writeError(tmpFile.path, err);
+    return false;
+  }
+  return true;
+}
+
+void Writer::abandonTmpFile(const std::string& error) {
+  std::fprintf(errOut(), "warning: temp file write failed: %s\n", error.c_str());
+  closeTmpFile(true);
+  Limit = 0;
+  truncated = false;
+}
+
+void Writer::Write(std::string_view text) {
+  const auto n = static_cast<int64_t>(text.size());
+  total += n;
+
+  if (Buffer) {
+    buf.append(text);
+    return;
+  }
+  if (Limit <= 0) {
+    print(text);
+    return;
+  }
+  if (tmpFile.fd < 0 && !createTmpFile()) {
+    Limit = 0;
+    print(text);
+    return;
+  }
+  if (std::string error; !appendTmpFile(text, error)) {
+    abandonTmpFile(error);
+    print(text);
+    return;
+  }
+  if (truncated) return;
+
+  const int64_t remaining = Limit - written;
+  if (n > remaining) {
+    if (remaining > 0) {
+      // A plain byte cut: it may fall inside a multi-byte character; the file has it whole.
+      print(text.substr(0, static_cast<std::size_t>(remaining)));
+      written += remaining;
+    }
+    truncated = true;
+    return;
+  }
+  print(text);
+  written += n;
+}
+
+void Writer::Finish() {
+  if (Buffer) {
+    buf.push_back('\n');
+    print(buf);
+    return;
+  }
+  if (!truncated) {
+    closeTmpFile(true);
+    print("\n");
+    return;
+  }
+  // The held-back bytes exist only in the file, so a failure to save them is reported like any
+  // other write failure rather than pointing the reader at an incomplete file.
+  if (std::string error; !flushTmpFile(error)) {
+    abandonTmpFile(error);
+    print("\n");
+    return;
+  }
+  const std::string path = tmpFile.path;
+  closeTmpFile(false);
+  print(fmt::format("\n\n--- response truncated ({} bytes total) ---\n"
+                    "Full response: {}\n"
+                    "Explore:\n"
+                    "  cat {} | grep \"<pattern>\"\n"
+                    "  cat {} | tail -50\n",
+                    total, path, path, path));
+}
+
+void Writer::closeTmpFile(bool remove) {
+  if (tmpFile.fd < 0) return;
+  if (::close(tmpFile.fd) != 0) {
+    base::log::debug(fmt::format("warning: failed to close temp file: close {}: {}", tmpFile.path,
+                                 std::strerror(errno)));
+  }
+  if (remove && ::unlink(tmpFile.path.c_str()) != 0) {
+    base::log::debug(fmt::format("warning: failed to remove temp file: remove {}: {}",
+                                 tmpFile.path, std::strerror(errno)));
+  }
+  tmpFile = TmpFile{};
+}
+
+}  // namespace telvor::overflow
