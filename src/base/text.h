@@ -21,4 +21,8 @@ bool isValidUtf8(std::string_view text);
 
 std::string toLowerAscii(std::string_view text);
 
+// Text that is safe to show on a terminal: control characters other than newline and tab (C0,
+// DEL and C1, which could move the cursor or start escape sequences) become visible symbols.
+std::string neutralizeControls(std::string_view text);
+
 }  // namespace telvor::base

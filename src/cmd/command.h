@@ -37,11 +37,18 @@ class CommandTree {
   // The run function of a parser node, or nothing.
   const RunFunc* find(const CLI::App* app) const;
 
+  // Help texts: the short one lists the command in its parent's help, the long one (or the
+  // short one when there is none) heads its own help, followed by the examples.
+  void describe(CLI::App* app, const std::string& shortHelp, const std::string& longHelp,
+                const std::string& examples);
+  const std::string* shortHelp(const CLI::App* app) const;
+
   bool debug = false;
 
  private:
   CLI::App& root_;
   std::vector<std::pair<const CLI::App*, RunFunc>> commands_;
+  std::vector<std::pair<const CLI::App*, std::string>> shortHelps_;
 };
 
 // Builds the command tree and runs the parser over the process arguments.

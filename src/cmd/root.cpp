@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <sstream>
 
 #include "base/log.h"
 #include "cmd/command.h"
@@ -24,12 +25,42 @@ const RunFunc* CommandTree::find(const CLI::App* app) const {
   return nullptr;
 }
 
+void CommandTree::describe(CLI::App* app, const std::string& shortHelp, const std::string& longHelp,
+                           const std::string& examples) {
+  app->description(longHelp.empty() ? shortHelp : longHelp);
+  if (!examples.empty()) app->footer("Examples:\n" + examples);
+  shortHelps_.emplace_back(app, shortHelp);
+}
+
+const std::string* CommandTree::shortHelp(const CLI::App* app) const {
+  for (const auto& [node, text] : shortHelps_) {
+    if (node == app) return &text;
+  }
+  return nullptr;
+}
+
 std::string fullVersion() {
   if (Commit.empty() || Commit == "none" || Commit.size() <= 7) return Version;
   return Version + " (" + Commit.substr(0, 7) + ")";
 }
 
 namespace {
+
+// Lists each subcommand with its one-line help rather than its whole description.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(const CommandTree& tree) : tree_(tree) {}
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const std::string* text = tree_.shortHelp(sub);
+    std::ostringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), text ? *text : sub->get_description(),
+                             get_column_width());
+    return out.str();
+  }
+
+ private:
+  const CommandTree& tree_;
+};
 
 void printHelp(const CLI::App& app, std::FILE* out) {
   std::fputs(app.help().c_str(), out);
@@ -44,12 +75,12 @@ void applyLogLevel(bool debug) { base::log::setLevel(debug ? base::log::Level::D
 base::Status Execute(int argc, char** argv) {
   const iostreams::IOStreams io = iostreams::System();
 
-  CLI::App root("CLI for Telvor knowledge and search\n\n"
-                "Telvor CLI — query enterprise knowledge from the terminal or as an agent tool.",
+  CLI::App root("Telvor CLI — query enterprise knowledge from the terminal or as an agent tool.",
                 "telvor-cli");
   root.require_subcommand(0, 1);
   root.footer("Use \"telvor-cli [command] --help\" for more information about a command.");
   CommandTree tree(root);
+  root.formatter(std::make_shared<HelpFormatter>(tree));
   root.add_flag("--debug", tree.debug, "run in debug mode");
   bool showVersion = false;
   root.add_flag("-v,--version", showVersion, "Print client and server version information");
