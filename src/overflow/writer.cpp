@@ -1,13 +1,12 @@
 #include "overflow/writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "platform/platform.h"
@@ -182,12 +181,13 @@ void Writer::Finish() {
   }
   const std::string path = tmpFile.path;
   closeTmpFile(false);
-  print(fmt::format("\n\n--- response truncated ({} bytes total) ---\n"
-                    "Full response: {}\n"
-                    "Explore:\n"
-                    "  cat {} | grep \"<pattern>\"\n"
-                    "  cat {} | tail -50\n",
-                    total, path, path, path));
+  print(
+      fmt::format("\n\n--- response truncated ({} bytes total) ---\n"
+                  "Full response: {}\n"
+                  "Explore:\n"
+                  "  cat {} | grep \"<pattern>\"\n"
+                  "  cat {} | tail -50\n",
+                  total, path, path, path));
 }
 
 void Writer::closeTmpFile(bool remove) {
@@ -197,8 +197,8 @@ void Writer::closeTmpFile(bool remove) {
                                  std::strerror(errno)));
   }
   if (remove && ::unlink(tmpFile.path.c_str()) != 0) {
-    base::log::debug(fmt::format("warning: failed to remove temp file: remove {}: {}",
-                                 tmpFile.path, std::strerror(errno)));
+    base::log::debug(fmt::format("warning: failed to remove temp file: remove {}: {}", tmpFile.path,
+                                 std::strerror(errno)));
   }
   tmpFile = TmpFile{};
 }

@@ -18,10 +18,10 @@ namespace telvor::overflow {
 class Writer {
  public:
   // Set by the caller before the first Write.
-  int64_t Limit = 0;           // most bytes to print; 0 or less means no truncation
-  bool Buffer = false;         // collect everything and print it once in Finish
-  std::FILE* Out = nullptr;    // results; nullptr means the process's standard output
-  std::FILE* ErrOut = nullptr; // the writer's warnings; nullptr means standard error
+  int64_t Limit = 0;            // most bytes to print; 0 or less means no truncation
+  bool Buffer = false;          // collect everything and print it once in Finish
+  std::FILE* Out = nullptr;     // results; nullptr means the process's standard output
+  std::FILE* ErrOut = nullptr;  // the writer's warnings; nullptr means standard error
 
   Writer() = default;
   // A Writer dropped without Finish still closes its file: kept when it holds a cut result,

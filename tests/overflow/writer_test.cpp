@@ -120,8 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutInsideMultiByteCharacter", 3, false, {"ab\xe2\x82\xac"}, "ab\xe2", true},
         // Many small pieces and one larger than the file buffer: the file still holds every byte
         // in order.
-        Case{"LongStream", 7, false,
-             {repeat('a', 40000), repeat('b', 40000), repeat('c', 200000), "tail"}, "aaaaaaa",
+        Case{"LongStream",
+             7,
+             false,
+             {repeat('a', 40000), repeat('b', 40000), repeat('c', 200000), "tail"},
+             "aaaaaaa",
              true}),
     [](const auto& info) { return info.param.name; });
 
@@ -138,9 +141,9 @@ TEST(WriterFailures, UncreatableTempFileTurnsTruncationOff) {
   w.Write("gh");
   w.Finish();
   EXPECT_EQ(out.text(), "abcdefgh\n");
-  EXPECT_TRUE(std::regex_match(
-      err.text(), std::regex("warning: could not create temp file: open " + missing +
-                             "/telvor-ask-[0-9]+\\.txt: No such file or directory\n")))
+  EXPECT_TRUE(std::regex_match(err.text(),
+                               std::regex("warning: could not create temp file: open " + missing +
+                                          "/telvor-ask-[0-9]+\\.txt: No such file or directory\n")))
       << err.text();
 }
 
