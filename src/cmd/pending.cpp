@@ -21,18 +21,6 @@ void addPending(CommandTree& tree, const std::string& name, const std::string& d
 }  // namespace
 
 void newChatCmd(CommandTree& tree) { addPending(tree, "chat", "Start an interactive chat session"); }
-void newAskCmd(CommandTree& tree, const iostreams::IOStreams&) {
-  addPending(tree, "ask", "Ask a question and stream the answer");
-}
-void newSearchCmd(CommandTree& tree, const iostreams::IOStreams&) {
-  addPending(tree, "search", "Search the knowledge base and return ranked documents");
-}
-void newAgentsCmd(CommandTree& tree, const iostreams::IOStreams&) {
-  addPending(tree, "agents", "List available agents");
-}
-void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams&) {
-  addPending(tree, "validate-config", "Validate configuration and test server connection");
-}
 void newServeCmd(CommandTree& tree) { addPending(tree, "serve", "Serve the chat interface over SSH"); }
 void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams&) {
   addPending(tree, "install-skill", "Install the agent skill file for AI coding agents");

@@ -1,0 +1,214 @@
+#include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/text.h"
+#include "cmd/command.h"
+#include "cmd/common.h"
+#include "exitcodes/exitcodes.h"
+#include "models/json.h"
+#include "overflow/writer.h"
+
+namespace telvor::cmd {
+
+namespace {
+
+using exitcodes::Code;
+
+constexpr std::size_t kMaxStdin = 10 * 1024 * 1024;
+
+struct AskOptions {
+  std::vector<std::string> question;
+  int64_t agentID = 0;
+  bool json = false;
+  bool quiet = false;
+  std::string prompt;
+  int64_t maxOutput = 50000;
+  CLI::Option* agentIDFlag = nullptr;
+  CLI::Option* maxOutputFlag = nullptr;
+};
+
+base::Result<std::string> readStdin(std::FILE* in) {
+  std::string data;
+  char buffer[65536];
+  const int fd = ::fileno(in);
+  while (data.size() < kMaxStdin) {
+    const std::size_t want = std::min(sizeof buffer, kMaxStdin - data.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errorf("failed to read stdin: {}", std::strerror(errno)));
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// The exit error an error event ends the command with.
+base::Error failureOf(const models::ErrorEvent& e) {
+  if (e.StatusCode == 0) return exitcodes::New(Code::General, e.Error);
+  return exitcodes::New(exitcodes::ForHTTPStatus(e.StatusCode), e.Error);
+}
+
+class ProgressLines {
+ public:
+  ProgressLines(std::FILE* err, bool enabled) : err_(err), enabled_(enabled) {}
+  void line(std::string_view text) {
+    if (!enabled_) return;
+    std::fprintf(err_, "\x1b[2m%s\x1b[0m\n", base::neutralizeControls(text).c_str());
+    std::fflush(err_);
+  }
+
+ private:
+  std::FILE* err_;
+  bool enabled_;
+};
+
+}  // namespace
+
+base::Result<std::string> resolveQuestion(const iostreams::IOStreams& io, const std::vector<std::string>& args,
+                                          const std::string& prompt) {
+  if (!args.empty() && !prompt.empty()) {
+    return base::fail(exitcodes::New(Code::BadRequest, "specify the question as an argument or --prompt, not both"));
+  }
+  std::string context;
+  if (!io.IsStdinTTY) {
+    auto data = readStdin(io.In);
+    if (!data) return base::fail(data.error());
+    context = std::string(base::trimSpace(*data));
+  }
+  auto withContext = [&context](std::string question) {
+    if (!context.empty()) question += "\n\n" + context;
+    return question;
+  };
+  if (!args.empty()) return withContext(args.front());
+  if (!prompt.empty()) return withContext(prompt);
+  if (!context.empty()) return context;
+  return base::fail(exitcodes::New(Code::BadRequest,
+                                   "no question provided\n"
+                                   "  Usage: telvor-cli ask \"your question\"\n"
+                                   "  Or:    echo \"context\" | telvor-cli ask --prompt \"your question\""));
+}
+
+namespace {
+
+base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, const base::Context& parent) {
+  auto configured = requireClient();
+  if (!configured) return base::fail(configured.error());
+  if (opts.json && opts.quiet) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--json and --quiet cannot be used together"));
+  }
+  auto question = resolveQuestion(io, opts.question, opts.prompt);
+  if (!question) return base::fail(question.error());
+  const int64_t agentID = opts.agentIDFlag->count() > 0 ? opts.agentID : configured->config.DefaultAgentID;
+
+  base::SignalScope signals(parent, {SIGINT, SIGTERM});
+  const base::Context& ctx = signals.context();
+  auto& client = *configured->client;
+  auto queue = client.SendMessageStream(ctx, *question, std::nullopt, agentID, int64_t{-1}, {});
+
+  overflow::Writer writer;
+  writer.Limit = outputLimit(opts.maxOutputFlag->count() > 0, opts.maxOutput, io.IsStdoutTTY);
+  writer.Buffer = opts.quiet;
+  writer.Out = io.Out;
+  writer.ErrOut = io.ErrOut;
+  ProgressLines progress(io.ErrOut, io.IsStdoutTTY && !opts.quiet);
+  // At a terminal, server text must not be able to drive it with escape sequences.
+  auto shown = [&io](const std::string& text) { return io.IsStdoutTTY ? base::neutralizeControls(text) : text; };
+
+  std::string chatSessionID;
+  std::optional<base::Error> pendingFailure;
+  bool stopSeen = false;
+
+  for (;;) {
+    // Flush whenever nothing more is waiting, so a reader of the pipe sees the answer grow.
+    auto event = queue->tryRecv();
+    if (!event) {
+      std::fflush(io.Out);
+      event = queue->recv();
+      if (!event) break;
+    }
+    if (const auto* created = std::get_if<models::SessionCreatedEvent>(&*event)) {
+      chatSessionID = created->ChatSessionID;
+    }
+    if (opts.json) {
+      std::string line;
+      try {
+        line = models::encodeEventLine(*event);
+      } catch (const std::exception& e) {
+        return base::fail(base::errorf("error marshaling event: {}", e.what()));
+      }
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), io.Out);
+      if (const auto* err = std::get_if<models::ErrorEvent>(&*event)) pendingFailure = failureOf(*err);
+      if (std::holds_alternative<models::StopEvent>(*event)) stopSeen = true;
+      continue;
+    }
+    if (const auto* delta = std::get_if<models::MessageDeltaEvent>(&*event)) {
+      writer.Write(shown(delta->Content));
+    } else if (const auto* tool = std::get_if<models::ToolStartEvent>(&*event)) {
+      if (!tool->ToolName.empty()) progress.line("Using " + tool->ToolName + "...");
+    } else if (const auto* queries = std::get_if<models::SearchQueriesEvent>(&*event)) {
+      for (const auto& q : queries->Queries) progress.line("  \xE2\x86\x92 " + q);
+    } else if (std::holds_alternative<models::ReasoningStartEvent>(*event)) {
+      progress.line("Thinking...");
+    } else if (const auto* search = std::get_if<models::SearchStartEvent>(&*event)) {
+      progress.line(search->IsInternetSearch ? "Searching the web..." : "Searching documents...");
+    } else if (const auto* docs = std::get_if<models::SearchDocumentsEvent>(&*event)) {
+      if (!docs->Documents.empty()) progress.line(fmt::format("Found {} documents", docs->Documents.size()));
+    } else if (const auto* err = std::get_if<models::ErrorEvent>(&*event)) {
+      writer.Finish();
+      return base::fail(failureOf(*err));
+    } else if (std::holds_alternative<models::StopEvent>(*event)) {
+      writer.Finish();
+      return {};
+    }
+  }
+
+  if (!opts.json) writer.Finish();
+  std::fflush(io.Out);
+  if (ctx.cancelled()) {
+    if (!chatSessionID.empty()) client.StopChatSession(base::Context::background(), chatSessionID);
+    return {};
+  }
+  if (pendingFailure) return base::fail(*pendingFailure);
+  if (stopSeen) return {};
+  return base::fail(exitcodes::New(Code::General, "stream ended unexpectedly"));
+}
+
+}  // namespace
+
+void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+  auto opts = std::make_shared<AskOptions>();
+  CLI::App* app = tree.add("ask", "Ask a question and print the answer to stdout",
+                           [&io, opts](const base::Context& ctx) { return runAsk(io, *opts, ctx); });
+  tree.describe(
+      app, "Ask a question and print the answer to stdout",
+      "Send a one-shot question to an Telvor agent and print the response.\n\n"
+      "The question can be provided as a positional argument, via --prompt, or piped\n"
+      "through stdin. When stdin contains piped data, it is sent as context along\n"
+      "with the question from --prompt (or used as the question itself).\n\n"
+      "When stdout is not a TTY (e.g., called by a script or AI agent), output is\n"
+      "automatically truncated to --max-output bytes and the full response is saved\n"
+      "to a temp file. Set --max-output 0 to disable truncation.",
+      "  telvor-cli ask \"What connectors are available?\"\n"
+      "  telvor-cli ask --agent-id 3 \"Summarize our Q4 revenue\"\n"
+      "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
+      "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
+      "  echo \"what is telvor?\" | telvor-cli ask");
+  app->add_option("question", opts->question, "the question")->expected(0, 1);
+  opts->agentIDFlag = app->add_option("--agent-id", opts->agentID, "Agent ID to use");
+  app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");
+  app->add_flag("-q,--quiet", opts->quiet, "Buffer output and print once at end (no streaming)");
+  app->add_option("--prompt", opts->prompt, "Question text (use with piped stdin context)");
+  opts->maxOutputFlag = app->add_option(
+      "--max-output", opts->maxOutput,
+      "Max bytes to print before truncating (0 to disable, auto-enabled for non-TTY)");
+}
+
+}  // namespace telvor::cmd

@@ -1,0 +1,32 @@
+#pragma once
+// What every server-facing command does first: check the configuration, build a client, and map
+// a failed server call to an exit code.
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "api/client.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace telvor::cmd {
+
+// The effective configuration (always), and an error when no access token is configured.
+std::pair<config::TelvorCliConfig, std::optional<base::Error>> requireConfig();
+
+struct ConfiguredClient {
+  config::TelvorCliConfig config;
+  std::shared_ptr<api::Client> client;
+};
+base::Result<ConfiguredClient> requireClient();
+
+// An exit error for a failed server call: authentication problems, then HTTP statuses, then
+// everything else as unreachable.
+base::Error apiErrorToExit(const base::Error& err, std::string_view context);
+
+// The output limit of ask and search: the flag's value when given, otherwise 50000 in a pipe and
+// none at a terminal.
+int64_t outputLimit(bool flagGiven, int64_t flagValue, bool stdoutIsTerminal);
+
+}  // namespace telvor::cmd

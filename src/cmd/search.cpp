@@ -1,0 +1,194 @@
+#include "cmd/search.h"
+
+#include <CLI/CLI.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/json_util.h"
+#include "base/text.h"
+#include "cmd/command.h"
+#include "cmd/common.h"
+#include "exitcodes/exitcodes.h"
+#include "models/json.h"
+#include "overflow/writer.h"
+
+namespace telvor::cmd {
+
+namespace {
+
+using exitcodes::Code;
+
+constexpr int64_t kMaxDays = 36500;
+
+std::string rfc3339(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+struct SearchOptions {
+  std::vector<std::string> query;
+  std::string source;
+  int64_t days = 0;
+  int64_t agentID = 0;
+  bool raw = false;
+  bool noQueryExpansion = false;
+  int64_t maxOutput = 50000;
+  CLI::Option* sourceFlag = nullptr;
+  CLI::Option* daysFlag = nullptr;
+  CLI::Option* agentIDFlag = nullptr;
+  CLI::Option* maxOutputFlag = nullptr;
+};
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts, const base::Context& parent) {
+  auto configured = requireClient();
+  if (!configured) return base::fail(configured.error());
+  if (opts.query.empty()) {
+    return base::fail(exitcodes::New(Code::BadRequest, "no query provided\n  Usage: telvor-cli search \"your query\""));
+  }
+  const bool daysSet = opts.daysFlag->count() > 0;
+  if (daysSet && opts.days <= 0) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--days must be a positive integer"));
+  }
+  if (daysSet && opts.days > kMaxDays) {
+    return base::fail(exitcodes::Newf(Code::BadRequest, "--days cannot exceed {} (~100 years)", kMaxDays));
+  }
+  searchFlags flags;
+  flags.query = opts.query.front();
+  if (opts.sourceFlag->count() > 0) flags.sources = splitCommas(opts.source);
+  flags.days = opts.days;
+  flags.daysSet = daysSet;
+  flags.agentID = opts.agentID;
+  flags.agentIDSet = opts.agentIDFlag->count() > 0;
+  flags.defaultAgentID = configured->config.DefaultAgentID;
+  flags.noQueryExpansion = opts.noQueryExpansion;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto request = buildSearchRequest(flags, now);
+
+  base::SignalScope signals(parent, {SIGINT, SIGTERM});
+  if (io.IsStdoutTTY) {
+    std::fputs("\x1b[2mSearching...\x1b[0m\n", io.ErrOut);
+    std::fflush(io.ErrOut);
+  }
+  auto response = configured->client->Search(signals.context(), request);
+  if (!response) return base::fail(apiErrorToExit(response.error(), "search failed"));
+
+  if (opts.raw) {
+    const std::string text = base::dumpJson(models::toJson(*response), 2);
+    std::fwrite(text.data(), 1, text.size(), io.Out);
+    std::fputc('\n', io.Out);
+    return {};
+  }
+  std::string text = base::dumpJson(toJson(toSearchOutput(*response)), 2);
+  // At a terminal, documents must not be able to drive it with escape sequences.
+  if (io.IsStdoutTTY) text = base::neutralizeControls(text);
+  overflow::Writer writer;
+  writer.Limit = outputLimit(opts.maxOutputFlag->count() > 0, opts.maxOutput, io.IsStdoutTTY);
+  writer.Out = io.Out;
+  writer.ErrOut = io.ErrOut;
+  writer.Write(text);
+  writer.Finish();
+  return {};
+}
+
+}  // namespace
+
+models::SearchRequest buildSearchRequest(const searchFlags& flags, int64_t now) {
+  models::SearchRequest request;
+  request.Query = flags.query;
+  for (const auto& piece : flags.sources) {
+    auto trimmed = base::trimSpace(piece);
+    if (!trimmed.empty()) request.Sources.emplace_back(trimmed);
+  }
+  if (flags.daysSet) request.TimeCutoff = rfc3339(now - flags.days * 24 * 3600);
+  if (flags.agentIDSet) {
+    request.PersonaID = flags.agentID;
+  } else if (flags.defaultAgentID != 0) {
+    request.PersonaID = flags.defaultAgentID;
+  }
+  request.SkipQueryExpansion = flags.noQueryExpansion;
+  return request;
+}
+
+searchOutput toSearchOutput(const models::SearchResponse& response) {
+  searchOutput output;
+  if (!response.Results) return output;
+  for (const auto& r : *response.Results) {
+    output.Results.push_back(searchOutputResult{r.Title, r.Link, r.SourceType, r.Content, r.UpdatedAt});
+  }
+  return output;
+}
+
+nlohmann::ordered_json toJson(const searchOutput& output) {
+  auto optional = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const auto& r : output.Results) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["title"] = r.Title;
+    item["url"] = optional(r.URL);
+    item["source_type"] = r.SourceType;
+    item["content"] = r.Content;
+    item["updated_at"] = optional(r.UpdatedAt);
+    results.push_back(std::move(item));
+  }
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  root["results"] = std::move(results);
+  return root;
+}
+
+void newSearchCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+  auto opts = std::make_shared<SearchOptions>();
+  CLI::App* app = tree.add("search", "Search company knowledge and return ranked documents",
+                           [&io, opts](const base::Context& ctx) { return runSearch(io, *opts, ctx); });
+  tree.describe(
+      app, "Search company knowledge and return ranked documents",
+      "Search the Telvor knowledge base and return ranked, cited documents.\n\n"
+      "Results are retrieved using the full search pipeline: LLM query expansion,\n"
+      "hybrid retrieval, document selection, and context expansion — the same\n"
+      "search quality as the Telvor chat interface.\n\n"
+      "By default, output is a lean JSON shape tuned for LLM consumers:\n"
+      "{\"results\": [{title, url, source_type, content, updated_at}, ...]}.\n"
+      "Results contain only documents the LLM judged relevant, ordered by relevance;\n"
+      "content is the full chunk text of each. Use --raw for the full API response\n"
+      "(adds per-result citation_id).\n\n"
+      "When stdout is not a TTY, output is truncated to --max-output bytes and the\n"
+      "full response is saved to a temp file.",
+      "  telvor-cli search \"What is our deployment process?\"\n"
+      "  telvor-cli search --source slack \"auth migration status\"\n"
+      "  telvor-cli search --days 30 \"recent production incidents\"\n"
+      "  telvor-cli search --agent-id 5 \"engineering roadmap\"\n"
+      "  telvor-cli search --raw \"API documentation\" | jq '.results[].title'\n"
+      "  telvor-cli search --no-query-expansion \"exact error message text\"");
+  app->add_option("query", opts->query, "the search query")->expected(0, 1);
+  opts->sourceFlag = app->add_option("--source", opts->source, "Filter by source type (comma-separated: slack,google_drive)");
+  opts->daysFlag = app->add_option("--days", opts->days, "Only return results from the last N days");
+  opts->agentIDFlag = app->add_option("--agent-id", opts->agentID, "Agent ID for scoped search");
+  app->add_flag("--raw", opts->raw, "Output full API response (adds per-result citation_id)");
+  app->add_flag("--no-query-expansion", opts->noQueryExpansion, "Skip LLM query expansion (faster, less comprehensive)");
+  opts->maxOutputFlag = app->add_option(
+      "--max-output", opts->maxOutput,
+      "Max bytes to print before truncating (0 to disable, auto-enabled for non-TTY, ignored with --raw)");
+}
+
+}  // namespace telvor::cmd

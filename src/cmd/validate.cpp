@@ -1,0 +1,65 @@
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/log.h"
+#include "cmd/command.h"
+#include "cmd/common.h"
+#include "version/version.h"
+
+namespace telvor::cmd {
+
+namespace {
+
+base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ctx) {
+  auto [config, notConfigured] = requireConfig();
+  if (notConfigured) return base::fail(*notConfigured);
+  if (config::ConfigExists()) {
+    std::fprintf(io.Out, "Config:  %s\n", config::ConfigFilePath().c_str());
+  } else {
+    std::fputs("Config:  environment variables\n", io.Out);
+  }
+  std::fprintf(io.Out, "Server:  %s\n", config.ServerURL.c_str());
+  std::fflush(io.Out);
+
+  auto client = api::NewClient(config);
+  if (auto failed = client->TestConnection(ctx)) return base::fail(apiErrorToExit(*failed, "connection check failed"));
+  std::fputs("Status:  connected and authenticated\n", io.Out);
+  std::fflush(io.Out);
+
+  auto [versionCtx, cancel] = base::withTimeout(ctx, std::chrono::seconds(5));
+  auto serverVersion = client->GetBackendVersion(versionCtx);
+  cancel();
+  if (!serverVersion) {
+    base::log::debug("could not fetch backend version", {{"error", serverVersion.error().message()}});
+    return {};
+  }
+  if (serverVersion->empty()) {
+    base::log::debug("server returned empty version string");
+    return {};
+  }
+  std::fprintf(io.Out, "Version: %s\n", serverVersion->c_str());
+  std::fflush(io.Out);
+  const auto minimum = version::MinServer();
+  if (auto parsed = version::Parse(*serverVersion); parsed && version::LessThan(*parsed, minimum)) {
+    base::log::warn(fmt::format("Server version {} is below minimum required {}.{}, please upgrade",
+                                *serverVersion, minimum.Major, minimum.Minor));
+  }
+  return {};
+}
+
+}  // namespace
+
+void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+  CLI::App* app = tree.add("validate-config", "Check CLI configuration and server connectivity",
+                           [&io](const base::Context& ctx) { return runValidate(io, ctx); });
+  tree.describe(app, "Check CLI configuration and server connectivity",
+                "Check that the CLI is configured, the server is reachable, and the personal\n"
+                "access token (PAT) is valid. Also reports the server version and warns if it\n"
+                "is below the minimum required.",
+                "  telvor-cli validate-config");
+  app->allow_extras();
+}
+
+}  // namespace telvor::cmd
