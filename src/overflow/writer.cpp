@@ -63,8 +63,13 @@ void Writer::print(std::string_view text) {
   if (text.empty()) return;
   std::FILE* stream = out();
   std::fwrite(text.data(), 1, text.size(), stream);
-  // Readers of a pipe or a terminal see the answer as it is produced.
-  std::fflush(stream);
+  // A person at a terminal sees every piece as it arrives. Elsewhere the output is flushed line
+  // by line: a flush per piece would cost a system call per delta of a long answer.
+  if (!outIsTerminal) {
+    const int fd = ::fileno(stream);
+    outIsTerminal = fd >= 0 && ::isatty(fd) == 1;
+  }
+  if (*outIsTerminal || text.find('\n') != std::string_view::npos) std::fflush(stream);
 }
 
 bool Writer::createTmpFile() {

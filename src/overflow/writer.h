@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,8 @@ class Writer {
   int64_t total = 0;
   bool truncated = false;
   std::string buf;
-  TmpFile tmpFile;  // open when fd >= 0
+  TmpFile tmpFile;                    // open when fd >= 0
+  std::optional<bool> outIsTerminal;  // looked up on the first print
 };
 
 }  // namespace telvor::overflow
