@@ -22,8 +22,5 @@ void addPending(CommandTree& tree, const std::string& name, const std::string& d
 
 void newChatCmd(CommandTree& tree) { addPending(tree, "chat", "Start an interactive chat session"); }
 void newServeCmd(CommandTree& tree) { addPending(tree, "serve", "Serve the chat interface over SSH"); }
-void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams&) {
-  addPending(tree, "install-skill", "Install the agent skill file for AI coding agents");
-}
 
 }  // namespace telvor::cmd
