@@ -1,5 +1,6 @@
 // The stand-alone stand-in server: prints its port on the first line of stdout, then serves until
-// it is terminated. `--script FILE` loads routes (a JSON list); `--demo` serves the demo content.
+// it is terminated. `--script FILE` loads routes (a JSON list); `--demo` serves the demo content,
+// streaming answers with FAKE_SERVER_PACE_MS milliseconds between packets (30 by default).
 // Control endpoints let a test script it from outside: POST /__control/routes (a JSON list of
 // routes, replacing the current ones), GET /__control/requests, POST /__control/reset.
 
