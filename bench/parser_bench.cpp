@@ -23,19 +23,21 @@ std::string docs(int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) {
     if (i) out += ",";
-    out += R"({"document_id":"https://wiki.example.com/pages/)" + std::to_string(1000 + i) +
-           R"(","semantic_identifier":"Deployment runbook part )" + std::to_string(i) +
-           R"(","link":"https://wiki.example.com/pages/)" + std::to_string(1000 + i) +
-           R"(","source_type":"confluence","blurb":"How we deploy the service to production.","score":0.8})";
+    out +=
+        R"({"document_id":"https://wiki.example.com/pages/)" + std::to_string(1000 + i) +
+        R"(","semantic_identifier":"Deployment runbook part )" + std::to_string(i) +
+        R"(","link":"https://wiki.example.com/pages/)" + std::to_string(1000 + i) +
+        R"(","source_type":"confluence","blurb":"How we deploy the service to production.","score":0.8})";
   }
   return out + "]";
 }
 
 // A deterministic mix of lines as a streamed answer has them, in proportion.
 std::vector<std::string> answerMix() {
-  static const char* kWords[] = {"the", " deployment", " runs", " on", " Kubernetes", ",", " and",
-                                 " each", " release", " is", " tagged", " in", " Git", ".", "\\n",
-                                 " **Note**:", " see", " [1]", " für", " 日本"};
+  static const char* kWords[] = {"the",        " deployment", " runs", " on",      " Kubernetes",
+                                 ",",          " and",        " each", " release", " is",
+                                 " tagged",    " in",         " Git",  ".",        "\\n",
+                                 " **Note**:", " see",        " [1]",  " für",     " 日本"};
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> word(0, 19), count(1, 4), pick(0, 999);
   std::vector<std::string> lines;
@@ -54,11 +56,13 @@ std::vector<std::string> answerMix() {
       line += R"({"type":"citation_info","citation_number":)" + std::to_string(p % 9 + 1) +
               R"(,"document_id":"https://wiki.example.com/pages/1003"}})";
     } else if (p < 945) {
-      line += R"({"type":"search_tool_queries_delta","queries":["deployment process","release tagging"]}})";
+      line +=
+          R"({"type":"search_tool_queries_delta","queries":["deployment process","release tagging"]}})";
     } else if (p < 955) {
       line += R"({"type":"search_tool_documents_delta","documents":)" + docs(5) + "}}";
     } else if (p < 960) {
-      line += R"({"type":"message_start","id":"m1","content":"","final_documents":)" + docs(10) + "}}";
+      line +=
+          R"({"type":"message_start","id":"m1","content":"","final_documents":)" + docs(10) + "}}";
     } else if (p < 975) {
       line += R"({"type":"section_end"}})";  // not a known type: an UnknownEvent
     } else if (p < 985) {
@@ -116,7 +120,8 @@ void BM_ParseStreamLine_MessageDelta(benchmark::State& state) {
 BENCHMARK(BM_ParseStreamLine_MessageDelta);
 
 void BM_ParseStreamLine_InvalidUtf8Delta(benchmark::State& state) {
-  const std::string line = placement(0) + "{\"type\":\"message_delta\",\"content\":\" bad\xFF byte\"}}";
+  const std::string line =
+      placement(0) + "{\"type\":\"message_delta\",\"content\":\" bad\xFF byte\"}}";
   for (auto _ : state) {
     auto event = telvor::parser::ParseStreamLine(line);
     benchmark::DoNotOptimize(event);

@@ -3,11 +3,10 @@
 //
 //   build/fuzz/fuzz/fuzz_models_decode -max_total_time=30 fuzz/corpus/models_decode
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 

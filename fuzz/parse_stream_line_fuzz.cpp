@@ -4,11 +4,10 @@
 //
 //   build/fuzz/fuzz/fuzz_parse_stream_line -max_total_time=30 fuzz/corpus/parse_stream_line
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "models/json.h"

@@ -1,12 +1,12 @@
 // Decoding of the records (spec Part 3.1, general rules): a missing key or null gives an absent
 // optional or the zero value; unknown keys are ignored; a value of the wrong kind is an error.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "models/json.h"
 #include "models/json_dom.h"
@@ -106,32 +106,37 @@ class Fields {
   const std::string& path_;
 };
 
-template <typename F> void fields(F& f, Placement& v) {
+template <typename F>
+void fields(F& f, Placement& v) {
   f("turn_index", v.TurnIndex);
   f("tab_index", v.TabIndex);
   f("sub_turn_index", v.SubTurnIndex);
 }
-template <typename F> void fields(F& f, SearchDoc& v) {
+template <typename F>
+void fields(F& f, SearchDoc& v) {
   f("document_id", v.DocumentID);
   f("semantic_identifier", v.SemanticIdentifier);
   f("link", v.Link);
   f("source_type", v.SourceType);
 }
-template <typename F> void fields(F& f, AgentSummary& v) {
+template <typename F>
+void fields(F& f, AgentSummary& v) {
   f("id", v.ID);
   f("name", v.Name);
   f("description", v.Description);
   f("is_default_persona", v.IsDefaultPersona);
   f("is_listed", v.IsVisible);
 }
-template <typename F> void fields(F& f, ChatSessionDetails& v) {
+template <typename F>
+void fields(F& f, ChatSessionDetails& v) {
   f("id", v.ID);
   f("name", v.Name);
   f("persona_id", v.AgentID);
   f("time_created", v.Created);
   f("time_updated", v.Updated);
 }
-template <typename F> void fields(F& f, ChatMessageDetail& v) {
+template <typename F>
+void fields(F& f, ChatMessageDetail& v) {
   f("message_id", v.MessageID);
   f("parent_message", v.ParentMessage);
   f("latest_child_message", v.LatestChildMessage);
@@ -140,14 +145,16 @@ template <typename F> void fields(F& f, ChatMessageDetail& v) {
   f("time_sent", v.TimeSent);
   f("error", v.Error);
 }
-template <typename F> void fields(F& f, ChatSessionDetailResponse& v) {
+template <typename F>
+void fields(F& f, ChatSessionDetailResponse& v) {
   f("chat_session_id", v.ChatSessionID);
   f("description", v.Description);
   f("persona_id", v.AgentID);
   f("persona_name", v.AgentName);
   f("messages", v.Messages);
 }
-template <typename F> void fields(F& f, SearchRequest& v) {
+template <typename F>
+void fields(F& f, SearchRequest& v) {
   f("query", v.Query);
   f("sources", v.Sources);
   f("document_sets", v.DocumentSets);
@@ -155,7 +162,8 @@ template <typename F> void fields(F& f, SearchRequest& v) {
   f("persona_id", v.PersonaID);
   f("skip_query_expansion", v.SkipQueryExpansion);
 }
-template <typename F> void fields(F& f, SearchResult& v) {
+template <typename F>
+void fields(F& f, SearchResult& v) {
   f("citation_id", v.CitationID);
   f("title", v.Title);
   f("content", v.Content);
@@ -163,21 +171,33 @@ template <typename F> void fields(F& f, SearchResult& v) {
   f("source_type", v.SourceType);
   f("updated_at", v.UpdatedAt);
 }
-template <typename F> void fields(F& f, SearchResponse& v) { f("results", v.Results); }
-template <typename F> void fields(F& f, UserFileSnapshot& v) {
+template <typename F>
+void fields(F& f, SearchResponse& v) {
+  f("results", v.Results);
+}
+template <typename F>
+void fields(F& f, UserFileSnapshot& v) {
   f("id", v.ID);
   f("name", v.Name);
   f("file_id", v.FileID);
   f("chat_file_type", v.ChatFileType);
 }
-template <typename F> void fields(F& f, CategorizedFilesSnapshot& v) { f("user_files", v.UserFiles); }
-template <typename F> void fields(F& f, FileDescriptorPayload& v) {
+template <typename F>
+void fields(F& f, CategorizedFilesSnapshot& v) {
+  f("user_files", v.UserFiles);
+}
+template <typename F>
+void fields(F& f, FileDescriptorPayload& v) {
   f("id", v.ID);
   f("type", v.Type);
   f("name", v.Name);
 }
-template <typename F> void fields(F& f, ChatSessionCreationInfo& v) { f("persona_id", v.AgentID); }
-template <typename F> void fields(F& f, SendMessagePayload& v) {
+template <typename F>
+void fields(F& f, ChatSessionCreationInfo& v) {
+  f("persona_id", v.AgentID);
+}
+template <typename F>
+void fields(F& f, SendMessagePayload& v) {
   f("message", v.Message);
   f("chat_session_id", v.ChatSessionID);
   f("chat_session_info", v.ChatSessionInfo);
@@ -187,39 +207,61 @@ template <typename F> void fields(F& f, SendMessagePayload& v) {
   f("include_citations", v.IncludeCitations);
   f("stream", v.Stream);
 }
-template <typename F> void fields(F& f, ChatSessionsResponse& v) { f("sessions", v.Sessions); }
-template <typename F> void fields(F& f, RenameChatSessionRequest& v) {
+template <typename F>
+void fields(F& f, ChatSessionsResponse& v) {
+  f("sessions", v.Sessions);
+}
+template <typename F>
+void fields(F& f, RenameChatSessionRequest& v) {
   f("chat_session_id", v.ChatSessionID);
   f("name", v.Name);
 }
-template <typename F> void fields(F& f, RenameChatSessionResponse& v) { f("new_name", v.NewName); }
+template <typename F>
+void fields(F& f, RenameChatSessionResponse& v) {
+  f("new_name", v.NewName);
+}
 
-template <typename T> constexpr std::string_view recordName = "record";
-template <> constexpr std::string_view recordName<Placement> = "Placement";
-template <> constexpr std::string_view recordName<SearchDoc> = "SearchDoc";
-template <> constexpr std::string_view recordName<AgentSummary> = "AgentSummary";
-template <> constexpr std::string_view recordName<ChatSessionDetails> = "ChatSessionDetails";
-template <> constexpr std::string_view recordName<ChatMessageDetail> = "ChatMessageDetail";
+template <typename T>
+constexpr std::string_view recordName = "record";
+template <>
+constexpr std::string_view recordName<Placement> = "Placement";
+template <>
+constexpr std::string_view recordName<SearchDoc> = "SearchDoc";
+template <>
+constexpr std::string_view recordName<AgentSummary> = "AgentSummary";
+template <>
+constexpr std::string_view recordName<ChatSessionDetails> = "ChatSessionDetails";
+template <>
+constexpr std::string_view recordName<ChatMessageDetail> = "ChatMessageDetail";
 template <>
 constexpr std::string_view recordName<ChatSessionDetailResponse> = "ChatSessionDetailResponse";
-template <> constexpr std::string_view recordName<SearchRequest> = "SearchRequest";
-template <> constexpr std::string_view recordName<SearchResult> = "SearchResult";
-template <> constexpr std::string_view recordName<SearchResponse> = "SearchResponse";
-template <> constexpr std::string_view recordName<UserFileSnapshot> = "UserFileSnapshot";
+template <>
+constexpr std::string_view recordName<SearchRequest> = "SearchRequest";
+template <>
+constexpr std::string_view recordName<SearchResult> = "SearchResult";
+template <>
+constexpr std::string_view recordName<SearchResponse> = "SearchResponse";
+template <>
+constexpr std::string_view recordName<UserFileSnapshot> = "UserFileSnapshot";
 template <>
 constexpr std::string_view recordName<CategorizedFilesSnapshot> = "CategorizedFilesSnapshot";
-template <> constexpr std::string_view recordName<FileDescriptorPayload> = "FileDescriptorPayload";
+template <>
+constexpr std::string_view recordName<FileDescriptorPayload> = "FileDescriptorPayload";
 template <>
 constexpr std::string_view recordName<ChatSessionCreationInfo> = "ChatSessionCreationInfo";
-template <> constexpr std::string_view recordName<SendMessagePayload> = "SendMessagePayload";
-template <> constexpr std::string_view recordName<ChatSessionsResponse> = "ChatSessionsResponse";
+template <>
+constexpr std::string_view recordName<SendMessagePayload> = "SendMessagePayload";
+template <>
+constexpr std::string_view recordName<ChatSessionsResponse> = "ChatSessionsResponse";
 template <>
 constexpr std::string_view recordName<RenameChatSessionRequest> = "RenameChatSessionRequest";
 template <>
 constexpr std::string_view recordName<RenameChatSessionResponse> = "RenameChatSessionResponse";
 
 template <typename T>
-concept Record = requires(Fields& f, T& v) { fields(f, v); };
+concept Record = requires(Fields& f, T& v) {
+  fields(f, v);
+};
 
 template <Record T>
 void read(Decoder& d, element v, const std::string& path, T& out) {
@@ -272,8 +314,8 @@ base::Result<T> decode(std::string_view text) {
   return out;
 }
 
-#define TELVOR_DECODE(T)                                         \
-  template base::Result<T> decode<T>(std::string_view);          \
+#define TELVOR_DECODE(T)                                \
+  template base::Result<T> decode<T>(std::string_view); \
   template base::Result<std::vector<T>> decode<std::vector<T>>(std::string_view);
 
 TELVOR_DECODE(Placement)

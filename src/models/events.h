@@ -7,10 +7,9 @@
 // models/json.h. Every event but `SessionCreatedEvent` and `MessageIDEvent` carries an optional
 // `Placement` as its first field (written under "placement" only when present).
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

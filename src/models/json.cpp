@@ -281,7 +281,8 @@ ojson toJson(const IntermediateReportDeltaEvent& v) {
 ojson toJson(const UnknownEvent& v) {
   ojson out = withPlacement(v.Placement);
   // nlohmann::json keeps object keys sorted at every level; the conversion keeps that order.
-  if (v.RawData && v.RawData->is_object() && !v.RawData->empty()) out["raw_data"] = ojson(*v.RawData);
+  if (v.RawData && v.RawData->is_object() && !v.RawData->empty())
+    out["raw_data"] = ojson(*v.RawData);
   return out;
 }
 

@@ -12,9 +12,8 @@
 // last of duplicate keys wins, invalid UTF-8 becomes U+FFFD. A value of the wrong kind for its
 // field (text for an integer, 1.5 for an integer, ...) or unreadable JSON is a decoding error.
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -100,14 +100,20 @@ bool replaceLoneSurrogates(std::string_view text, std::string& out) {
 
 std::string_view kindName(simdjson::dom::element value) {
   switch (value.type()) {
-    case simdjson::dom::element_type::OBJECT: return "object";
-    case simdjson::dom::element_type::ARRAY: return "array";
-    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::STRING:
+      return "string";
     case simdjson::dom::element_type::INT64:
     case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE: return "number";
-    case simdjson::dom::element_type::BOOL: return "bool";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    case simdjson::dom::element_type::DOUBLE:
+      return "number";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }

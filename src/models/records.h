@@ -27,10 +27,10 @@ struct Placement {
 
 // A document found by a search step of the answer.
 struct SearchDoc {
-  std::string DocumentID;          // "document_id"
-  std::string SemanticIdentifier;  // "semantic_identifier"
-  std::optional<std::string> Link; // "link"
-  std::string SourceType;          // "source_type"
+  std::string DocumentID;           // "document_id"
+  std::string SemanticIdentifier;   // "semantic_identifier"
+  std::optional<std::string> Link;  // "link"
+  std::string SourceType;           // "source_type"
 
   bool operator==(const SearchDoc&) const = default;
 };
@@ -49,35 +49,35 @@ struct AgentSummary {
 // One entry of the list of the user's chat sessions. Times are text exactly as the server sent
 // them.
 struct ChatSessionDetails {
-  std::string ID;                  // "id"
-  std::optional<std::string> Name; // "name"
-  std::optional<int64_t> AgentID;  // "persona_id"
-  std::string Created;             // "time_created"
-  std::string Updated;             // "time_updated"
+  std::string ID;                   // "id"
+  std::optional<std::string> Name;  // "name"
+  std::optional<int64_t> AgentID;   // "persona_id"
+  std::string Created;              // "time_created"
+  std::string Updated;              // "time_updated"
 
   bool operator==(const ChatSessionDetails&) const = default;
 };
 
 // One message of a stored chat session.
 struct ChatMessageDetail {
-  int64_t MessageID = 0;                       // "message_id"
-  std::optional<int64_t> ParentMessage;        // "parent_message"
-  std::optional<int64_t> LatestChildMessage;   // "latest_child_message"
-  std::string Message;                         // "message"
-  std::string MessageType;                     // "message_type"
-  std::string TimeSent;                        // "time_sent"
-  std::optional<std::string> Error;            // "error"
+  int64_t MessageID = 0;                      // "message_id"
+  std::optional<int64_t> ParentMessage;       // "parent_message"
+  std::optional<int64_t> LatestChildMessage;  // "latest_child_message"
+  std::string Message;                        // "message"
+  std::string MessageType;                    // "message_type"
+  std::string TimeSent;                       // "time_sent"
+  std::optional<std::string> Error;           // "error"
 
   bool operator==(const ChatMessageDetail&) const = default;
 };
 
 // A stored chat session with its messages.
 struct ChatSessionDetailResponse {
-  std::string ChatSessionID;               // "chat_session_id"
-  std::optional<std::string> Description;  // "description"
-  std::optional<int64_t> AgentID;          // "persona_id"
-  std::optional<std::string> AgentName;    // "persona_name"
-  std::vector<ChatMessageDetail> Messages; // "messages"
+  std::string ChatSessionID;                // "chat_session_id"
+  std::optional<std::string> Description;   // "description"
+  std::optional<int64_t> AgentID;           // "persona_id"
+  std::optional<std::string> AgentName;     // "persona_name"
+  std::vector<ChatMessageDetail> Messages;  // "messages"
 
   bool operator==(const ChatSessionDetailResponse&) const = default;
 };
@@ -88,20 +88,20 @@ struct SearchRequest {
   std::vector<std::string> Sources;       // "sources", left out when empty
   std::vector<std::string> DocumentSets;  // "document_sets", left out when empty
   std::optional<std::string> TimeCutoff;  // "time_cutoff", left out when absent
-  std::optional<int64_t> PersonaID;       // "persona_id", left out when absent (a present 0 is written)
-  bool SkipQueryExpansion = false;        // "skip_query_expansion", left out when false
+  std::optional<int64_t> PersonaID;  // "persona_id", left out when absent (a present 0 is written)
+  bool SkipQueryExpansion = false;   // "skip_query_expansion", left out when false
 
   bool operator==(const SearchRequest&) const = default;
 };
 
 // One ranked result of a search.
 struct SearchResult {
-  std::optional<int64_t> CitationID;      // "citation_id"
-  std::string Title;                      // "title"
-  std::string Content;                    // "content"
-  std::optional<std::string> Link;        // "link"
-  std::string SourceType;                 // "source_type"
-  std::optional<std::string> UpdatedAt;   // "updated_at"
+  std::optional<int64_t> CitationID;     // "citation_id"
+  std::string Title;                     // "title"
+  std::string Content;                   // "content"
+  std::optional<std::string> Link;       // "link"
+  std::string SourceType;                // "source_type"
+  std::optional<std::string> UpdatedAt;  // "updated_at"
 
   bool operator==(const SearchResult&) const = default;
 };
@@ -149,14 +149,15 @@ struct ChatSessionCreationInfo {
 
 // The body that sends a chat message (Part 3.4 fills it).
 struct SendMessagePayload {
-  std::string Message;                                     // "message"
-  std::optional<std::string> ChatSessionID;                // "chat_session_id", left out when absent
-  std::optional<ChatSessionCreationInfo> ChatSessionInfo;  // "chat_session_info", left out when absent
-  std::optional<int64_t> ParentMessageID;                  // "parent_message_id", null when absent
-  std::vector<FileDescriptorPayload> FileDescriptors;      // "file_descriptors", always a list ([])
-  std::string Origin;                                      // "origin"
-  bool IncludeCitations = false;                           // "include_citations"
-  bool Stream = false;                                     // "stream"
+  std::string Message;                       // "message"
+  std::optional<std::string> ChatSessionID;  // "chat_session_id", left out when absent
+  std::optional<ChatSessionCreationInfo>
+      ChatSessionInfo;                                 // "chat_session_info", left out when absent
+  std::optional<int64_t> ParentMessageID;              // "parent_message_id", null when absent
+  std::vector<FileDescriptorPayload> FileDescriptors;  // "file_descriptors", always a list ([])
+  std::string Origin;                                  // "origin"
+  bool IncludeCitations = false;                       // "include_citations"
+  bool Stream = false;                                 // "stream"
 
   bool operator==(const SendMessagePayload&) const = default;
 };

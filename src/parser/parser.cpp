@@ -56,7 +56,8 @@ std::size_t unicodeSpaceAt(std::string_view s, std::size_t pos) {
   if (left >= 3 && byte(pos) == 0xE1 && byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) return 3;
   if (left >= 3 && byte(pos) == 0xE2 && byte(pos + 1) == 0x80) {
     unsigned char c = byte(pos + 2);
-    if (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)
+      return 3;  // U+2000-200A, 2028, 2029, 202F
   }
   if (left >= 3 && byte(pos) == 0xE2 && byte(pos + 1) == 0x81 && byte(pos + 2) == 0x9F) return 3;
   if (left >= 3 && byte(pos) == 0xE3 && byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) return 3;
@@ -83,10 +84,17 @@ int64_t jsonInt(const MaybeValue& value) {
   if (!value) return 0;
   double d = 0;
   switch (value->type()) {
-    case element_type::INT64: d = static_cast<double>(int64_t(*value)); break;
-    case element_type::UINT64: d = static_cast<double>(uint64_t(*value)); break;
-    case element_type::DOUBLE: d = double(*value); break;
-    default: return 0;
+    case element_type::INT64:
+      d = static_cast<double>(int64_t(*value));
+      break;
+    case element_type::UINT64:
+      d = static_cast<double>(uint64_t(*value));
+      break;
+    case element_type::DOUBLE:
+      d = double(*value);
+      break;
+    default:
+      return 0;
   }
   // Truncation toward zero; values beyond the 64-bit range (which the server does not send)
   // saturate rather than being undefined.
@@ -351,7 +359,8 @@ void setPlacement(StreamEvent& event, const Set& set) {
 // (copying a freshly built placement costs store-forwarding stalls on every packet).
 EventResult packetEvent(simdjson::dom::object packet, const MaybeValue& placementValue) {
   EventResult event = bareEvent(packet);
-  setPlacement(*event, [&](std::optional<models::Placement>& p) { readPlacement(placementValue, p); });
+  setPlacement(*event,
+               [&](std::optional<models::Placement>& p) { readPlacement(placementValue, p); });
   return event;
 }
 
@@ -447,8 +456,8 @@ std::vector<models::SearchDoc> parseSearchDocs(simdjson::dom::array list) {
         link = field.value;
       }
     }
-    docs.push_back(
-        models::SearchDoc{jsonString(id), jsonString(name), optionalText(link), jsonString(source)});
+    docs.push_back(models::SearchDoc{jsonString(id), jsonString(name), optionalText(link),
+                                     jsonString(source)});
   }
   return docs;
 }

@@ -31,7 +31,8 @@ TEST_P(EventEncodingTest, EncodesExactly) {
   const auto& c = GetParam();
   EXPECT_EQ(EventType(c.event), c.wantType);
   EXPECT_EQ(base::dumpJson(toJson(c.event)), c.wantJson);
-  EXPECT_EQ(encodeEventLine(c.event), R"({"type":")" + c.wantType + R"(","event":)" + c.wantJson + "}");
+  EXPECT_EQ(encodeEventLine(c.event),
+            R"({"type":")" + c.wantType + R"(","event":)" + c.wantJson + "}");
 }
 
 SearchDoc doc(std::string id, std::optional<std::string> link) {
@@ -39,7 +40,8 @@ SearchDoc doc(std::string id, std::optional<std::string> link) {
 }
 
 const std::vector<EventCase> kEventCases = {
-    {"SessionCreated", SessionCreatedEvent{"abc"}, "session_created", R"({"chat_session_id":"abc"})"},
+    {"SessionCreated", SessionCreatedEvent{"abc"}, "session_created",
+     R"({"chat_session_id":"abc"})"},
     {"MessageIDWithoutUser", MessageIDEvent{std::nullopt, 12}, "message_id_info",
      R"({"reserved_assistant_message_id":12})"},
     {"MessageIDWithUser", MessageIDEvent{11, 12}, "message_id_info",
@@ -47,52 +49,61 @@ const std::vector<EventCase> kEventCases = {
     {"MessageIDUserZero", MessageIDEvent{0, 0}, "message_id_info",
      R"({"user_message_id":0,"reserved_assistant_message_id":0})"},
     {"StopBare", StopEvent{}, "stop", "{}"},
-    {"StopFull", StopEvent{kPlacement, "finished"}, "stop", "{" + kP + R"(,"stop_reason":"finished"})"},
+    {"StopFull", StopEvent{kPlacement, "finished"}, "stop",
+     "{" + kP + R"(,"stop_reason":"finished"})"},
     {"StopEmptyReason", StopEvent{std::nullopt, ""}, "stop", R"({"stop_reason":""})"},
-    {"ErrorWithStatusNoStack", ErrorEvent{std::nullopt, "HTTP 503: down", std::nullopt, true, 503}, "error",
-     R"({"error":"HTTP 503: down","is_retryable":true})"},
+    {"ErrorWithStatusNoStack", ErrorEvent{std::nullopt, "HTTP 503: down", std::nullopt, true, 503},
+     "error", R"({"error":"HTTP 503: down","is_retryable":true})"},
     {"ErrorFull", ErrorEvent{Placement{0, 0, 3}, "x", "trace", false, 0}, "error",
      R"({"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":3},"error":"x","stack_trace":"trace","is_retryable":false})"},
     {"ErrorEmpty", ErrorEvent{}, "error", R"({"error":"","is_retryable":false})"},
     {"MessageStartNoDocuments", MessageStartEvent{kPlacement, {}}, "message_start", "{" + kP + "}"},
-    {"MessageStartDocuments", MessageStartEvent{std::nullopt, {doc("d1", "https://x"), doc("d2", std::nullopt)}},
+    {"MessageStartDocuments",
+     MessageStartEvent{std::nullopt, {doc("d1", "https://x"), doc("d2", std::nullopt)}},
      "message_start",
      R"({"documents":[{"document_id":"d1","semantic_identifier":"Title","link":"https://x","source_type":"web"},{"document_id":"d2","semantic_identifier":"Title","link":null,"source_type":"web"}]})"},
     {"MessageDelta", MessageDeltaEvent{kPlacement, "Hi \"there\"\n"}, "message_delta",
      "{" + kP + R"(,"content":"Hi \"there\"\n"})"},
     {"MessageDeltaEmpty", MessageDeltaEvent{}, "message_delta", R"({"content":""})"},
-    {"SearchStart", SearchStartEvent{std::nullopt, false}, "search_tool_start", R"({"is_internet_search":false})"},
+    {"SearchStart", SearchStartEvent{std::nullopt, false}, "search_tool_start",
+     R"({"is_internet_search":false})"},
     {"SearchStartInternet", SearchStartEvent{kPlacement, true}, "search_tool_start",
      "{" + kP + R"(,"is_internet_search":true})"},
     {"SearchQueriesNone", SearchQueriesEvent{}, "search_tool_queries_delta", R"({"queries":null})"},
     {"SearchQueries", SearchQueriesEvent{kPlacement, {"a", "b"}}, "search_tool_queries_delta",
      "{" + kP + R"(,"queries":["a","b"]})"},
-    {"SearchDocumentsNone", SearchDocumentsEvent{}, "search_tool_documents_delta", R"({"documents":null})"},
-    {"SearchDocuments", SearchDocumentsEvent{std::nullopt, {doc("d", std::nullopt)}}, "search_tool_documents_delta",
+    {"SearchDocumentsNone", SearchDocumentsEvent{}, "search_tool_documents_delta",
+     R"({"documents":null})"},
+    {"SearchDocuments", SearchDocumentsEvent{std::nullopt, {doc("d", std::nullopt)}},
+     "search_tool_documents_delta",
      R"({"documents":[{"document_id":"d","semantic_identifier":"Title","link":null,"source_type":"web"}]})"},
     {"ReasoningStart", ReasoningStartEvent{}, "reasoning_start", "{}"},
     {"ReasoningStartPlaced", ReasoningStartEvent{kPlacement}, "reasoning_start", "{" + kP + "}"},
-    {"ReasoningDelta", ReasoningDeltaEvent{std::nullopt, "hmm"}, "reasoning_delta", R"({"reasoning":"hmm"})"},
+    {"ReasoningDelta", ReasoningDeltaEvent{std::nullopt, "hmm"}, "reasoning_delta",
+     R"({"reasoning":"hmm"})"},
     {"ReasoningDone", ReasoningDoneEvent{kPlacement}, "reasoning_done", "{" + kP + "}"},
     {"Citation", CitationEvent{kPlacement, 3, "doc-3"}, "citation_info",
      "{" + kP + R"(,"citation_number":3,"document_id":"doc-3"})"},
     {"ToolStartImage", ToolStartEvent{std::nullopt, "image_generation_start", "Image Generation"},
-     "image_generation_start", R"({"type":"image_generation_start","tool_name":"Image Generation"})"},
+     "image_generation_start",
+     R"({"type":"image_generation_start","tool_name":"Image Generation"})"},
     {"ToolStartEmptyName", ToolStartEvent{kPlacement, "custom_tool_start", ""}, "custom_tool_start",
      "{" + kP + R"(,"type":"custom_tool_start","tool_name":""})"},
     {"DeepResearchPlanStart", DeepResearchPlanStartEvent{}, "deep_research_plan_start", "{}"},
-    {"DeepResearchPlanDelta", DeepResearchPlanDeltaEvent{kPlacement, "1."}, "deep_research_plan_delta",
-     "{" + kP + R"(,"content":"1."})"},
+    {"DeepResearchPlanDelta", DeepResearchPlanDeltaEvent{kPlacement, "1."},
+     "deep_research_plan_delta", "{" + kP + R"(,"content":"1."})"},
     {"ResearchAgentStart", ResearchAgentStartEvent{std::nullopt, "task"}, "research_agent_start",
      R"({"research_task":"task"})"},
-    {"IntermediateReportStart", IntermediateReportStartEvent{kPlacement}, "intermediate_report_start",
-     "{" + kP + "}"},
-    {"IntermediateReportDelta", IntermediateReportDeltaEvent{std::nullopt, "r"}, "intermediate_report_delta",
-     R"({"content":"r"})"},
+    {"IntermediateReportStart", IntermediateReportStartEvent{kPlacement},
+     "intermediate_report_start", "{" + kP + "}"},
+    {"IntermediateReportDelta", IntermediateReportDeltaEvent{std::nullopt, "r"},
+     "intermediate_report_delta", R"({"content":"r"})"},
     {"UnknownAbsent", UnknownEvent{}, "unknown", "{}"},
-    {"UnknownEmptyRaw", UnknownEvent{kPlacement, makeRawData(nlohmann::json::object())}, "unknown", "{" + kP + "}"},
+    {"UnknownEmptyRaw", UnknownEvent{kPlacement, makeRawData(nlohmann::json::object())}, "unknown",
+     "{" + kP + "}"},
     {"UnknownSortedRaw",
-     UnknownEvent{std::nullopt, makeRawData(nlohmann::json::parse(R"({"z":{"b":1,"a":[{"d":0,"c":null}]},"a":"x"})"))},
+     UnknownEvent{std::nullopt, makeRawData(nlohmann::json::parse(
+                                    R"({"z":{"b":1,"a":[{"d":0,"c":null}]},"a":"x"})"))},
      "unknown", R"({"raw_data":{"a":"x","z":{"a":[{"c":null,"d":0}],"b":1}}})"},
 };
 
@@ -101,16 +112,32 @@ INSTANTIATE_TEST_SUITE_P(Events, EventEncodingTest, ::testing::ValuesIn(kEventCa
 
 TEST(Events, EveryAlternativeHasItsTypeName) {
   EXPECT_EQ(std::variant_size_v<StreamEvent>, 20u);
-  const std::vector<std::string_view> names = {
-      "session_created", "message_id_info", "stop", "error", "message_start", "message_delta",
-      "search_tool_start", "search_tool_queries_delta", "search_tool_documents_delta",
-      "reasoning_start", "reasoning_delta", "reasoning_done", "citation_info", "",
-      "deep_research_plan_start", "deep_research_plan_delta", "research_agent_start",
-      "intermediate_report_start", "intermediate_report_delta", "unknown"};
+  const std::vector<std::string_view> names = {"session_created",
+                                               "message_id_info",
+                                               "stop",
+                                               "error",
+                                               "message_start",
+                                               "message_delta",
+                                               "search_tool_start",
+                                               "search_tool_queries_delta",
+                                               "search_tool_documents_delta",
+                                               "reasoning_start",
+                                               "reasoning_delta",
+                                               "reasoning_done",
+                                               "citation_info",
+                                               "",
+                                               "deep_research_plan_start",
+                                               "deep_research_plan_delta",
+                                               "research_agent_start",
+                                               "intermediate_report_start",
+                                               "intermediate_report_delta",
+                                               "unknown"};
   auto defaults = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::vector<StreamEvent>{StreamEvent(std::in_place_index<I>)...};
-  }(std::make_index_sequence<20>());
-  for (std::size_t i = 0; i < defaults.size(); ++i) EXPECT_EQ(EventType(defaults[i]), names[i]) << i;
+  }
+  (std::make_index_sequence<20>());
+  for (std::size_t i = 0; i < defaults.size(); ++i)
+    EXPECT_EQ(EventType(defaults[i]), names[i]) << i;
 }
 
 TEST(Events, PlacementOf) {
@@ -141,8 +168,9 @@ TEST(RecordEncoding, SendMessagePayloadNewSession) {
   p.Origin = "api";
   p.IncludeCitations = true;
   p.Stream = true;
-  EXPECT_EQ(encodeCompact(p),
-            R"({"message":"What is Telvor?","chat_session_info":{"persona_id":7},"parent_message_id":-1,"file_descriptors":[],"origin":"api","include_citations":true,"stream":true})");
+  EXPECT_EQ(
+      encodeCompact(p),
+      R"({"message":"What is Telvor?","chat_session_info":{"persona_id":7},"parent_message_id":-1,"file_descriptors":[],"origin":"api","include_citations":true,"stream":true})");
 }
 
 TEST(RecordEncoding, SendMessagePayloadExistingSession) {
@@ -151,15 +179,17 @@ TEST(RecordEncoding, SendMessagePayloadExistingSession) {
   p.ChatSessionID = "sess-1";
   p.FileDescriptors = {{"file-9", "image", "a.png"}, {"file-10", "doc", ""}};
   p.Origin = "api";
-  EXPECT_EQ(encodeCompact(p),
-            R"({"message":"more","chat_session_id":"sess-1","parent_message_id":null,"file_descriptors":[{"id":"file-9","type":"image","name":"a.png"},{"id":"file-10","type":"doc"}],"origin":"api","include_citations":false,"stream":false})");
+  EXPECT_EQ(
+      encodeCompact(p),
+      R"({"message":"more","chat_session_id":"sess-1","parent_message_id":null,"file_descriptors":[{"id":"file-9","type":"image","name":"a.png"},{"id":"file-10","type":"doc"}],"origin":"api","include_citations":false,"stream":false})");
 }
 
 TEST(RecordEncoding, SendMessagePayloadEmptySessionIDIsWritten) {
   SendMessagePayload p;
   p.ChatSessionID = "";
-  EXPECT_EQ(encodeCompact(p),
-            R"({"message":"","chat_session_id":"","parent_message_id":null,"file_descriptors":[],"origin":"","include_citations":false,"stream":false})");
+  EXPECT_EQ(
+      encodeCompact(p),
+      R"({"message":"","chat_session_id":"","parent_message_id":null,"file_descriptors":[],"origin":"","include_citations":false,"stream":false})");
 }
 
 TEST(RecordEncoding, SearchRequest) {
@@ -173,8 +203,9 @@ TEST(RecordEncoding, SearchRequest) {
   EXPECT_EQ(encodeCompact(zeroPersona), R"({"query":"q","persona_id":0})");
 
   SearchRequest full{"q", {"slack", "google_drive"}, {"set"}, "2025-01-31T09:15:00Z", 5, true};
-  EXPECT_EQ(encodeCompact(full),
-            R"({"query":"q","sources":["slack","google_drive"],"document_sets":["set"],"time_cutoff":"2025-01-31T09:15:00Z","persona_id":5,"skip_query_expansion":true})");
+  EXPECT_EQ(
+      encodeCompact(full),
+      R"({"query":"q","sources":["slack","google_drive"],"document_sets":["set"],"time_cutoff":"2025-01-31T09:15:00Z","persona_id":5,"skip_query_expansion":true})");
 
   SearchRequest empty;
   EXPECT_EQ(encodeCompact(empty), R"({"query":""})");
@@ -202,8 +233,9 @@ TEST(RecordEncoding, SearchResponse) {
 
 TEST(RecordEncoding, OtherRecords) {
   EXPECT_EQ(encodeCompact(Placement{}), R"({"turn_index":0,"tab_index":0,"sub_turn_index":null})");
-  EXPECT_EQ(encodeCompact(AgentSummary{3, "Helper", "Helps", true, false}),
-            R"({"id":3,"name":"Helper","description":"Helps","is_default_persona":true,"is_listed":false})");
+  EXPECT_EQ(
+      encodeCompact(AgentSummary{3, "Helper", "Helps", true, false}),
+      R"({"id":3,"name":"Helper","description":"Helps","is_default_persona":true,"is_listed":false})");
   EXPECT_EQ(base::dumpJson(toJson(std::vector<AgentSummary>{{1, "a", "", false, true}}), 2), R"([
   {
     "id": 1,
@@ -215,16 +247,20 @@ TEST(RecordEncoding, OtherRecords) {
 ])");
   EXPECT_EQ(encodeCompact(ChatSessionDetails{"s", std::nullopt, 4, "t1", ""}),
             R"({"id":"s","name":null,"persona_id":4,"time_created":"t1","time_updated":""})");
-  EXPECT_EQ(encodeCompact(ChatSessionDetailResponse{"s", "d", std::nullopt, "P",
-                                                    {{1, std::nullopt, 2, "m", "user", "t", std::nullopt}}}),
-            R"({"chat_session_id":"s","description":"d","persona_id":null,"persona_name":"P","messages":[{"message_id":1,"parent_message":null,"latest_child_message":2,"message":"m","message_type":"user","time_sent":"t","error":null}]})");
-  EXPECT_EQ(encodeCompact(CategorizedFilesSnapshot{{{"u1", "f.txt", "file-1", "plain_text"}}}),
-            R"({"user_files":[{"id":"u1","name":"f.txt","file_id":"file-1","chat_file_type":"plain_text"}]})");
+  EXPECT_EQ(
+      encodeCompact(ChatSessionDetailResponse{
+          "s", "d", std::nullopt, "P", {{1, std::nullopt, 2, "m", "user", "t", std::nullopt}}}),
+      R"({"chat_session_id":"s","description":"d","persona_id":null,"persona_name":"P","messages":[{"message_id":1,"parent_message":null,"latest_child_message":2,"message":"m","message_type":"user","time_sent":"t","error":null}]})");
+  EXPECT_EQ(
+      encodeCompact(CategorizedFilesSnapshot{{{"u1", "f.txt", "file-1", "plain_text"}}}),
+      R"({"user_files":[{"id":"u1","name":"f.txt","file_id":"file-1","chat_file_type":"plain_text"}]})");
   EXPECT_EQ(encodeCompact(FileDescriptorPayload{"file-1", "plain_text", ""}),
             R"({"id":"file-1","type":"plain_text"})");
   EXPECT_EQ(encodeCompact(ChatSessionCreationInfo{0}), R"({"persona_id":0})");
-  EXPECT_EQ(encodeCompact(RenameChatSessionRequest{"s", std::nullopt}), R"({"chat_session_id":"s"})");
-  EXPECT_EQ(encodeCompact(RenameChatSessionRequest{"s", "New"}), R"({"chat_session_id":"s","name":"New"})");
+  EXPECT_EQ(encodeCompact(RenameChatSessionRequest{"s", std::nullopt}),
+            R"({"chat_session_id":"s"})");
+  EXPECT_EQ(encodeCompact(RenameChatSessionRequest{"s", "New"}),
+            R"({"chat_session_id":"s","name":"New"})");
   EXPECT_EQ(encodeCompact(ChatSessionsResponse{}), R"({"sessions":[]})");
   EXPECT_EQ(encodeCompact(RenameChatSessionResponse{"n"}), R"({"new_name":"n"})");
 }
@@ -244,7 +280,8 @@ TEST(RecordDecoding, ChatSessionDetailsNullNameMissingUpdated) {
 }
 
 TEST(RecordDecoding, AgentSummaryWithoutIsListed) {
-  auto got = decode<AgentSummary>(R"({"id":4,"name":"A","description":null,"is_default_persona":true})");
+  auto got =
+      decode<AgentSummary>(R"({"id":4,"name":"A","description":null,"is_default_persona":true})");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (AgentSummary{4, "A", "", true, false}));
 }
@@ -280,7 +317,8 @@ TEST(RecordDecoding, SearchResponseNullVersusEmpty) {
   ASSERT_TRUE(full) << full.error().message();
   ASSERT_EQ(full->Results->size(), 2u);
   EXPECT_EQ((*full->Results)[0], (SearchResult{1, "T", "C", "L", "s", "u"}));
-  EXPECT_EQ((*full->Results)[1], (SearchResult{std::nullopt, "U", "", std::nullopt, "", std::nullopt}));
+  EXPECT_EQ((*full->Results)[1],
+            (SearchResult{std::nullopt, "U", "", std::nullopt, "", std::nullopt}));
   // Re-encoding keeps null versus [] and the declared key order.
   EXPECT_EQ(encodeCompact(*missing), R"({"results":null})");
   EXPECT_EQ(encodeCompact(*empty), R"({"results":[]})");
@@ -292,8 +330,10 @@ TEST(RecordDecoding, ChatSessionDetailResponse) {
     "messages": [{"message_id": 5, "parent_message": null, "latest_child_message": 6,
                   "message": "hi", "message_type": "user", "time_sent": "t", "error": null}]})");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (ChatSessionDetailResponse{"s", "d", 2, std::nullopt,
-                                             {{5, std::nullopt, 6, "hi", "user", "t", std::nullopt}}}));
+  EXPECT_EQ(
+      *got,
+      (ChatSessionDetailResponse{
+          "s", "d", 2, std::nullopt, {{5, std::nullopt, 6, "hi", "user", "t", std::nullopt}}}));
 }
 
 TEST(RecordDecoding, UploadAndSmallAnswers) {
@@ -305,7 +345,8 @@ TEST(RecordDecoding, UploadAndSmallAnswers) {
   ASSERT_TRUE(noFiles);
   EXPECT_TRUE(noFiles->UserFiles.empty());
 
-  auto sessions = decode<ChatSessionsResponse>(R"({"sessions":[{"id":"a"},{"id":"b","name":"B"}]})");
+  auto sessions =
+      decode<ChatSessionsResponse>(R"({"sessions":[{"id":"a"},{"id":"b","name":"B"}]})");
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->Sessions.size(), 2u);
   EXPECT_EQ(sessions->Sessions[1].Name, "B");
@@ -338,9 +379,13 @@ TEST(RecordDecoding, RequestRecordsRoundTrip) {
 }
 
 TEST(RecordDecoding, InvalidUtf8AndSurrogatesAreReplaced) {
-  auto got = decode<AgentSummary>("{\"name\":\"a\xFF" "b\",\"description\":\"\\udc00\"}");
+  auto got = decode<AgentSummary>(
+      "{\"name\":\"a\xFF"
+      "b\",\"description\":\"\\udc00\"}");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(got->Name,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(got->Description, "\xEF\xBF\xBD");
 }
 
@@ -374,13 +419,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"TopLevelList", "[]", "cannot decode array as value (ChatSessionDetailResponse)"},
         {"TextForText", R"({"chat_session_id":5})",
          "cannot decode number 5 as ChatSessionDetailResponse.chat_session_id (text)"},
-        {"TextForInteger", R"({"persona_id":"5"})", "ChatSessionDetailResponse.persona_id (integer)"},
+        {"TextForInteger", R"({"persona_id":"5"})",
+         "ChatSessionDetailResponse.persona_id (integer)"},
         {"FractionForInteger", R"({"persona_id":1.5})", "number 1.5"},
         {"ExponentForInteger", R"({"persona_id":1e2})", "(integer)"},
         {"IntegerOverflow", R"({"persona_id":18446744073709551615})", "(integer)"},
         {"ObjectForList", R"({"messages":{}})", "ChatSessionDetailResponse.messages (list)"},
-        {"NestedBadField", R"({"messages":[{"message_id":"x"}]})", "ChatMessageDetail.message_id (integer)"},
-        {"BoolForText", R"({"messages":[{"error":true}]})", "cannot decode bool as ChatMessageDetail.error (text)"},
+        {"NestedBadField", R"({"messages":[{"message_id":"x"}]})",
+         "ChatMessageDetail.message_id (integer)"},
+        {"BoolForText", R"({"messages":[{"error":true}]})",
+         "cannot decode bool as ChatMessageDetail.error (text)"},
         {"TooDeep", R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}", "deep"},
     }),
     [](const auto& info) { return info.param.name; });

@@ -64,18 +64,23 @@ const std::vector<LineCase> kLineCases = {
     // Session creation and message ids.
     {"SessionCreated", R"({"chat_session_id":"abc-123"})",
      ev("session_created", R"("chat_session_id":"abc-123")")},
-    {"SessionCreatedNonText", R"({"chat_session_id":42})", ev("session_created", R"("chat_session_id":"")")},
-    {"SessionCreatedNull", R"({"chat_session_id":null})", ev("session_created", R"("chat_session_id":"")")},
+    {"SessionCreatedNonText", R"({"chat_session_id":42})",
+     ev("session_created", R"("chat_session_id":"")")},
+    {"SessionCreatedNull", R"({"chat_session_id":null})",
+     ev("session_created", R"("chat_session_id":"")")},
     {"SessionBeforeMessageIDs", R"({"reserved_assistant_message_id":5,"chat_session_id":"s"})",
      ev("session_created", R"("chat_session_id":"s")")},
     {"SessionWithPlacementIsUnknown",
      R"({"placement":{"turn_index":1,"tab_index":0},"chat_session_id":"abc"})",
-     ev("unknown", R"("raw_data":{"chat_session_id":"abc","placement":{"tab_index":0,"turn_index":1}})")},
-    {"MessageIDsFloatAndNullUser", R"({"reserved_assistant_message_id":12.0,"user_message_id":null})",
+     ev("unknown",
+        R"("raw_data":{"chat_session_id":"abc","placement":{"tab_index":0,"turn_index":1}})")},
+    {"MessageIDsFloatAndNullUser",
+     R"({"reserved_assistant_message_id":12.0,"user_message_id":null})",
      ev("message_id_info", R"("reserved_assistant_message_id":12)")},
     {"MessageIDsWithUser", R"({"user_message_id":11,"reserved_assistant_message_id":12})",
      ev("message_id_info", R"("user_message_id":11,"reserved_assistant_message_id":12)")},
-    {"MessageIDsWithPlacement", R"({"placement":{"turn_index":0},"reserved_assistant_message_id":7})",
+    {"MessageIDsWithPlacement",
+     R"({"placement":{"turn_index":0},"reserved_assistant_message_id":7})",
      ev("message_id_info", R"("reserved_assistant_message_id":7)")},
     {"MessageIDsTruncated", R"({"reserved_assistant_message_id":-2.9,"user_message_id":2.9})",
      ev("message_id_info", R"("user_message_id":2,"reserved_assistant_message_id":-2)")},
@@ -91,19 +96,23 @@ const std::vector<LineCase> kLineCases = {
     {"TopLevelErrorIllTyped", R"({"error":5,"stack_trace":7,"is_retryable":"no"})",
      ev("error", R"("error":"","is_retryable":true)")},
     {"TopLevelErrorNull", R"({"error":null})", ev("error", R"("error":"","is_retryable":true)")},
-    {"ErrorWithPlacementNoObjIsUnknown", R"({"error":"boom","placement":{"turn_index":0,"tab_index":0}})",
+    {"ErrorWithPlacementNoObjIsUnknown",
+     R"({"error":"boom","placement":{"turn_index":0,"tab_index":0}})",
      ev("unknown", R"("raw_data":{"error":"boom","placement":{"tab_index":0,"turn_index":0}})")},
     {"ErrorWithPlacementAndObjIsPacket",
      R"({"error":"boom","placement":{"turn_index":2,"tab_index":1},"obj":{"type":"message_delta","content":"x"}})",
-     ev("message_delta", R"("placement":{"turn_index":2,"tab_index":1,"sub_turn_index":null},"content":"x")")},
+     ev("message_delta",
+        R"("placement":{"turn_index":2,"tab_index":1,"sub_turn_index":null},"content":"x")")},
 
     // Packets, type by type.
     {"MessageDelta", packet(R"({"type":"message_delta","content":"Hello"})"),
      ev("message_delta", kP + R"(,"content":"Hello")")},
-    {"MessageDeltaNoContent", packet(R"({"type":"message_delta"})"), ev("message_delta", kP + R"(,"content":"")")},
+    {"MessageDeltaNoContent", packet(R"({"type":"message_delta"})"),
+     ev("message_delta", kP + R"(,"content":"")")},
     {"MessageDeltaContentNotText", packet(R"({"type":"message_delta","content":["a"]})"),
      ev("message_delta", kP + R"(,"content":"")")},
-    {"Stop", packet(R"({"type":"stop","stop_reason":"finished"})"), ev("stop", kP + R"(,"stop_reason":"finished")")},
+    {"Stop", packet(R"({"type":"stop","stop_reason":"finished"})"),
+     ev("stop", kP + R"(,"stop_reason":"finished")")},
     {"StopNoReason", packet(R"({"type":"stop"})"), ev("stop", kP)},
     {"StopReasonNotText", packet(R"({"type":"stop","stop_reason":1})"), ev("stop", kP)},
     {"ErrorPacketNoException", packet(R"({"type":"error"})"),
@@ -114,11 +123,13 @@ const std::vector<LineCase> kLineCases = {
      ev("error", kP + R"(,"error":"rate limited","is_retryable":true)")},
     {"ErrorPacketNumberException", packet(R"({"type":"error","exception":42})"),
      ev("error", kP + R"(,"error":"42","is_retryable":true)")},
-    {"ErrorPacketObjectException", packet(R"({"type":"error","exception":{"b":1,"a":[true,null,"x"]}})"),
+    {"ErrorPacketObjectException",
+     packet(R"({"type":"error","exception":{"b":1,"a":[true,null,"x"]}})"),
      ev("error", kP + R"(,"error":"{\"a\":[true,null,\"x\"],\"b\":1}","is_retryable":true)")},
     {"Citation", packet(R"({"type":"citation_info","citation_number":3,"document_id":"doc-1"})"),
      ev("citation_info", kP + R"(,"citation_number":3,"document_id":"doc-1")")},
-    {"CitationTruncatedAndIllTyped", packet(R"({"type":"citation_info","citation_number":2.9,"document_id":9})"),
+    {"CitationTruncatedAndIllTyped",
+     packet(R"({"type":"citation_info","citation_number":2.9,"document_id":9})"),
      ev("citation_info", kP + R"(,"citation_number":2,"document_id":"")")},
     {"CitationNegativeTruncated", packet(R"({"type":"citation_info","citation_number":-2.9})"),
      ev("citation_info", kP + R"(,"citation_number":-2,"document_id":"")")},
@@ -130,8 +141,11 @@ const std::vector<LineCase> kLineCases = {
     {"MessageStartDocumentsNotList", packet(R"({"type":"message_start","final_documents":{}})"),
      ev("message_start", kP)},
     {"MessageStartDocuments",
-     packet(R"({"type":"message_start","final_documents":[{"document_id":"d1","semantic_identifier":"Doc 1","link":"https://x/1","source_type":"web","extra":1},5,"x",{"document_id":"d2","link":null,"source_type":3}]})"),
-     ev("message_start", kP + R"(,"documents":[{"document_id":"d1","semantic_identifier":"Doc 1","link":"https://x/1","source_type":"web"},{"document_id":"d2","semantic_identifier":"","link":null,"source_type":""}])")},
+     packet(
+         R"({"type":"message_start","final_documents":[{"document_id":"d1","semantic_identifier":"Doc 1","link":"https://x/1","source_type":"web","extra":1},5,"x",{"document_id":"d2","link":null,"source_type":3}]})"),
+     ev("message_start",
+        kP +
+            R"(,"documents":[{"document_id":"d1","semantic_identifier":"Doc 1","link":"https://x/1","source_type":"web"},{"document_id":"d2","semantic_identifier":"","link":null,"source_type":""}])")},
     {"ReasoningStart", packet(R"({"type":"reasoning_start"})"), ev("reasoning_start", kP)},
     {"ReasoningDelta", packet(R"({"type":"reasoning_delta","reasoning":"hmm"})"),
      ev("reasoning_delta", kP + R"(,"reasoning":"hmm")")},
@@ -151,27 +165,34 @@ const std::vector<LineCase> kLineCases = {
     {"PythonTool", packet(R"({"type":"python_tool_start"})"),
      ev("python_tool_start", kP + R"(,"type":"python_tool_start","tool_name":"Python Tool")")},
     {"ImageGeneration", packet(R"({"type":"image_generation_start"})"),
-     ev("image_generation_start", kP + R"(,"type":"image_generation_start","tool_name":"Image Generation")")},
+     ev("image_generation_start",
+        kP + R"(,"type":"image_generation_start","tool_name":"Image Generation")")},
     {"SearchStart", packet(R"({"type":"search_tool_start","is_internet_search":true})"),
      ev("search_tool_start", kP + R"(,"is_internet_search":true)")},
     {"SearchStartNotBool", packet(R"({"type":"search_tool_start","is_internet_search":"yes"})"),
      ev("search_tool_start", kP + R"(,"is_internet_search":false)")},
-    {"SearchQueriesMixed", packet(R"({"type":"search_tool_queries_delta","queries":["a",1,"b",null,{"c":1},"c"]})"),
+    {"SearchQueriesMixed",
+     packet(R"({"type":"search_tool_queries_delta","queries":["a",1,"b",null,{"c":1},"c"]})"),
      ev("search_tool_queries_delta", kP + R"(,"queries":["a","b","c"])")},
     {"SearchQueriesNotList", packet(R"({"type":"search_tool_queries_delta","queries":"a"})"),
      ev("search_tool_queries_delta", kP + R"(,"queries":null)")},
     {"SearchQueriesEmpty", packet(R"({"type":"search_tool_queries_delta","queries":[]})"),
      ev("search_tool_queries_delta", kP + R"(,"queries":null)")},
     {"SearchDocuments",
-     packet(R"({"type":"search_tool_documents_delta","documents":[{"document_id":"d","semantic_identifier":"S","source_type":"slack"}]})"),
-     ev("search_tool_documents_delta", kP + R"(,"documents":[{"document_id":"d","semantic_identifier":"S","link":null,"source_type":"slack"}])")},
+     packet(
+         R"({"type":"search_tool_documents_delta","documents":[{"document_id":"d","semantic_identifier":"S","source_type":"slack"}]})"),
+     ev("search_tool_documents_delta",
+        kP +
+            R"(,"documents":[{"document_id":"d","semantic_identifier":"S","link":null,"source_type":"slack"}])")},
     {"SearchDocumentsMissing", packet(R"({"type":"search_tool_documents_delta"})"),
      ev("search_tool_documents_delta", kP + R"(,"documents":null)")},
-    {"SearchDocumentsNoObjects", packet(R"({"type":"search_tool_documents_delta","documents":[1,"x",null]})"),
+    {"SearchDocumentsNoObjects",
+     packet(R"({"type":"search_tool_documents_delta","documents":[1,"x",null]})"),
      ev("search_tool_documents_delta", kP + R"(,"documents":null)")},
     {"ResearchAgentStart", packet(R"({"type":"research_agent_start","research_task":"find X"})"),
      ev("research_agent_start", kP + R"(,"research_task":"find X")")},
-    {"DeepResearchPlanStart", packet(R"({"type":"deep_research_plan_start"})"), ev("deep_research_plan_start", kP)},
+    {"DeepResearchPlanStart", packet(R"({"type":"deep_research_plan_start"})"),
+     ev("deep_research_plan_start", kP)},
     {"DeepResearchPlanDelta", packet(R"({"type":"deep_research_plan_delta","content":"1."})"),
      ev("deep_research_plan_delta", kP + R"(,"content":"1.")")},
     {"IntermediateReportStart", packet(R"({"type":"intermediate_report_start"})"),
@@ -184,29 +205,41 @@ const std::vector<LineCase> kLineCases = {
      ev("unknown", kP + R"(,"raw_data":{"a":"b","type":"weather_tool_start","z":1})")},
     {"TypeCaseSensitive", packet(R"({"type":"Message_Delta","content":"x"})"),
      ev("unknown", kP + R"(,"raw_data":{"content":"x","type":"Message_Delta"})")},
-    {"TypeMissing", packet(R"({"content":"x"})"), ev("unknown", kP + R"(,"raw_data":{"content":"x"})")},
+    {"TypeMissing", packet(R"({"content":"x"})"),
+     ev("unknown", kP + R"(,"raw_data":{"content":"x"})")},
     {"TypeNotText", packet(R"({"type":5})"), ev("unknown", kP + R"(,"raw_data":{"type":5})")},
     {"TypeEmpty", packet(R"({"type":""})"), ev("unknown", kP + R"(,"raw_data":{"type":""})")},
-    {"ObjIsText", R"({"placement":{"turn_index":3,"tab_index":1,"sub_turn_index":2},"obj":"hello"})",
-     ev("unknown", R"("placement":{"turn_index":3,"tab_index":1,"sub_turn_index":2},"raw_data":{"obj":"hello","placement":{"sub_turn_index":2,"tab_index":1,"turn_index":3}})")},
-    {"ObjIsNull", R"({"placement":null,"obj":null})", ev("unknown", R"("raw_data":{"obj":null,"placement":null})")},
-    {"PlacementWithoutObj", R"({"placement":{"turn_index":1,"tab_index":1},"type":"message_delta"})",
-     ev("unknown", R"("raw_data":{"placement":{"tab_index":1,"turn_index":1},"type":"message_delta"})")},
+    {"ObjIsText",
+     R"({"placement":{"turn_index":3,"tab_index":1,"sub_turn_index":2},"obj":"hello"})",
+     ev("unknown",
+        R"("placement":{"turn_index":3,"tab_index":1,"sub_turn_index":2},"raw_data":{"obj":"hello","placement":{"sub_turn_index":2,"tab_index":1,"turn_index":3}})")},
+    {"ObjIsNull", R"({"placement":null,"obj":null})",
+     ev("unknown", R"("raw_data":{"obj":null,"placement":null})")},
+    {"PlacementWithoutObj",
+     R"({"placement":{"turn_index":1,"tab_index":1},"type":"message_delta"})",
+     ev("unknown",
+        R"("raw_data":{"placement":{"tab_index":1,"turn_index":1},"type":"message_delta"})")},
     {"OtherObject", R"({"hello":"world","nested":{"z":[1,2.5,{"y":null,"x":false}],"a":-3}})",
-     ev("unknown", R"("raw_data":{"hello":"world","nested":{"a":-3,"z":[1,2.5,{"x":false,"y":null}]}})")},
-    {"RawDataIntegralFloatWrittenAsInteger", R"({"n":12.0,"m":1e2,"f":0.5,"big":18446744073709551615})",
+     ev("unknown",
+        R"("raw_data":{"hello":"world","nested":{"a":-3,"z":[1,2.5,{"x":false,"y":null}]}})")},
+    {"RawDataIntegralFloatWrittenAsInteger",
+     R"({"n":12.0,"m":1e2,"f":0.5,"big":18446744073709551615})",
      ev("unknown", R"("raw_data":{"big":18446744073709551615,"f":0.5,"m":100,"n":12})")},
     {"RawDataDuplicateKeyLastWins", R"({"k":1,"k":2})", ev("unknown", R"("raw_data":{"k":2})")},
 
     // Placement rules.
-    {"PlacementSubTurn", R"({"placement":{"turn_index":1,"tab_index":2,"sub_turn_index":3},"obj":{"type":"reasoning_done"}})",
+    {"PlacementSubTurn",
+     R"({"placement":{"turn_index":1,"tab_index":2,"sub_turn_index":3},"obj":{"type":"reasoning_done"}})",
      ev("reasoning_done", R"("placement":{"turn_index":1,"tab_index":2,"sub_turn_index":3})")},
     {"PlacementMissingKeys", R"({"placement":{},"obj":{"type":"reasoning_done"}})",
      ev("reasoning_done", R"("placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null})")},
-    {"PlacementTextTurn", R"({"placement":{"turn_index":"4","tab_index":1.9,"sub_turn_index":"x"},"obj":{"type":"reasoning_done"}})",
+    {"PlacementTextTurn",
+     R"({"placement":{"turn_index":"4","tab_index":1.9,"sub_turn_index":"x"},"obj":{"type":"reasoning_done"}})",
      ev("reasoning_done", R"("placement":{"turn_index":0,"tab_index":1,"sub_turn_index":0})")},
-    {"PlacementNotObject", R"({"placement":5,"obj":{"type":"reasoning_done"}})", ev("reasoning_done", "")},
-    {"PlacementNullIsPresentKey", R"({"placement":null,"chat_session_id":"s","obj":{"type":"reasoning_done"}})",
+    {"PlacementNotObject", R"({"placement":5,"obj":{"type":"reasoning_done"}})",
+     ev("reasoning_done", "")},
+    {"PlacementNullIsPresentKey",
+     R"({"placement":null,"chat_session_id":"s","obj":{"type":"reasoning_done"}})",
      ev("reasoning_done", "")},
 
     // Duplicate keys: the last value wins, as in the reference decoder.
@@ -214,9 +247,13 @@ const std::vector<LineCase> kLineCases = {
      ev("message_delta", kP + R"(,"content":"b")")},
 
     // Text that is not valid UTF-8 or holds escapes.
-    {"InvalidUtf8Replaced", packet("{\"type\":\"message_delta\",\"content\":\"a\xFF\xFE" "b\xE2\x82\"}"),
-     ev("message_delta", kP + ",\"content\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"")},
-    {"LoneSurrogateReplaced", packet(R"({"type":"message_delta","content":"x\ud800y\udc00z\ud83d\ude00"})"),
+    {"InvalidUtf8Replaced",
+     packet("{\"type\":\"message_delta\",\"content\":\"a\xFF\xFE"
+            "b\xE2\x82\"}"),
+     ev("message_delta", kP + ",\"content\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                              "b\xEF\xBF\xBD\xEF\xBF\xBD\"")},
+    {"LoneSurrogateReplaced",
+     packet(R"({"type":"message_delta","content":"x\ud800y\udc00z\ud83d\ude00"})"),
      ev("message_delta", kP + ",\"content\":\"x\xEF\xBF\xBDy\xEF\xBF\xBDz\xF0\x9F\x98\x80\"")},
     {"EscapedBackslashBeforeU", packet(R"({"type":"message_delta","content":"a\\ud800"})"),
      ev("message_delta", kP + R"(,"content":"a\\ud800")")},
@@ -224,7 +261,8 @@ const std::vector<LineCase> kLineCases = {
      ev("message_delta", kP + R"(,"content":"a\u0000b\n")")},
     {"UnicodeText", packet(R"({"type":"message_delta","content":"héllo — 日本 😀"})"),
      ev("message_delta", kP + R"(,"content":"héllo — 日本 😀")")},
-    {"SurroundingBlanks", "  \t" + packet(R"({"type":"reasoning_done"})") + " \r", ev("reasoning_done", kP)},
+    {"SurroundingBlanks", "  \t" + packet(R"({"type":"reasoning_done"})") + " \r",
+     ev("reasoning_done", kP)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ParseStreamLineTest, ::testing::ValuesIn(kLineCases),
@@ -268,7 +306,8 @@ const std::vector<std::pair<std::string, std::string>> kMalformed = {
     {"BadEscape", "{\"a\":\"\\x\"}"},
     {"InvalidUtf8OutsideString", "{\"a\":1\xFF}"},
     {"TooDeep", std::string(100000, '[') + std::string(100000, ']')},
-    {"TooDeepObjects", [] {
+    {"TooDeepObjects",
+     [] {
        std::string s;
        for (int i = 0; i < 5000; ++i) s += "{\"a\":";
        s += "1";
@@ -345,10 +384,18 @@ class ValueRulesTest : public ::testing::Test {
 
 TEST_F(ValueRulesTest, JsonInt) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {R"({"v":42})", 42},        {R"({"v":-7})", -7},        {R"({"v":2.9})", 2},
-      {R"({"v":-2.9})", -2},      {R"({"v":0.5})", 0},        {R"({"v":1e3})", 1000},
-      {R"({"v":"5"})", 0},        {R"({"v":true})", 0},       {R"({"v":null})", 0},
-      {R"({"x":1})", 0},          {R"({"v":[1]})", 0},        {R"({"v":-1e300})", INT64_MIN},
+      {R"({"v":42})", 42},
+      {R"({"v":-7})", -7},
+      {R"({"v":2.9})", 2},
+      {R"({"v":-2.9})", -2},
+      {R"({"v":0.5})", 0},
+      {R"({"v":1e3})", 1000},
+      {R"({"v":"5"})", 0},
+      {R"({"v":true})", 0},
+      {R"({"v":null})", 0},
+      {R"({"x":1})", 0},
+      {R"({"v":[1]})", 0},
+      {R"({"v":-1e300})", INT64_MIN},
       {R"({"v":9007199254740993})", 9007199254740992},  // read as a double first
       {R"({"v":18446744073709551615})", INT64_MAX},
   };
@@ -380,15 +427,18 @@ TEST_F(ValueRulesTest, ParsePlacement) {
   EXPECT_EQ(parsePlacement(value(R"({"v":[]})")), std::nullopt);
   EXPECT_EQ(parsePlacement(value(R"({"x":{}})")), std::nullopt);
   EXPECT_EQ(parsePlacement(value(R"({"v":{}})")), (models::Placement{0, 0, std::nullopt}));
-  EXPECT_EQ(parsePlacement(value(R"({"v":{"turn_index":"1","tab_index":3,"sub_turn_index":null}})")),
-            (models::Placement{0, 3, std::nullopt}));
+  EXPECT_EQ(
+      parsePlacement(value(R"({"v":{"turn_index":"1","tab_index":3,"sub_turn_index":null}})")),
+      (models::Placement{0, 3, std::nullopt}));
   EXPECT_EQ(parsePlacement(value(R"({"v":{"turn_index":1,"sub_turn_index":false}})")),
             (models::Placement{1, 0, 0}));
-  EXPECT_EQ(parsePlacement(value(R"({"v":{"sub_turn_index":-4.5}})")), (models::Placement{0, 0, -4}));
+  EXPECT_EQ(parsePlacement(value(R"({"v":{"sub_turn_index":-4.5}})")),
+            (models::Placement{0, 0, -4}));
 }
 
 TEST_F(ValueRulesTest, ParseSearchDocs) {
-  auto list = value(R"({"v":[null,{"document_id":"a","link":"l"},[],{"semantic_identifier":"s","link":5}]})");
+  auto list = value(
+      R"({"v":[null,{"document_id":"a","link":"l"},[],{"semantic_identifier":"s","link":5}]})");
   ASSERT_TRUE(list && list->is_array());
   auto docs = parseSearchDocs(simdjson::dom::array(*list));
   ASSERT_EQ(docs.size(), 2u);
@@ -422,7 +472,8 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimWhiteSpace(" \t{}\r\n"), "{}");
   EXPECT_EQ(trimWhiteSpace("\xC2\x85{}\xC2\xA0"), "{}");
   EXPECT_EQ(trimWhiteSpace("\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"), "x");
-  EXPECT_EQ(trimWhiteSpace("\xE2\x80\x8B{}"), "\xE2\x80\x8B{}");  // zero width space is not white space
+  EXPECT_EQ(trimWhiteSpace("\xE2\x80\x8B{}"),
+            "\xE2\x80\x8B{}");  // zero width space is not white space
   EXPECT_EQ(trimWhiteSpace("\xC2"), "\xC2");
   EXPECT_EQ(trimWhiteSpace(""), "");
 }
