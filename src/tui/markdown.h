@@ -1,5 +1,5 @@
 #pragma once
-// The markdown renderer of agent replies (Part 5.7): cmark-gfm (tables, strikethrough, autolinks,
+// The markdown renderer of agent replies: cmark-gfm (tables, strikethrough, autolinks,
 // task lists) rendered to ANSI terminal text in a dark theme, document margin 0, word-wrapped by
 // cell width.
 //

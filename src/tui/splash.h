@@ -1,5 +1,5 @@
 #pragma once
-// The splash block shown as the first transcript entry (Part 5.7).
+// The splash block shown as the first transcript entry.
 
 #include <string>
 

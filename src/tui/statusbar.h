@@ -1,5 +1,5 @@
 #pragma once
-// The chat screen's last line (Part 5.7): server address and agent on the left, the key hint on
+// The chat screen's last line: server address and agent on the left, the key hint on
 // the right ("Esc to cancel" while a reply streams, else "Ctrl+D to quit"), both dim.
 
 #include <cstdint>

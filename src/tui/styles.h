@@ -1,5 +1,5 @@
 #pragma once
-// The chat interface's visual vocabulary (Part 5.7): the style palette, the two pre-rendered
+// The chat interface's visual vocabulary: the style palette, the two pre-rendered
 // glyphs, and the slash-command table of the input line's menu.
 //
 // Styles are immutable values and glyphs are rendered once, on first use, under the process's
