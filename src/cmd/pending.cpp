@@ -20,7 +20,6 @@ void addPending(CommandTree& tree, const std::string& name, const std::string& d
 
 }  // namespace
 
-void newChatCmd(CommandTree& tree) { addPending(tree, "chat", "Start an interactive chat session"); }
 void newServeCmd(CommandTree& tree) { addPending(tree, "serve", "Serve the chat interface over SSH"); }
 
 }  // namespace telvor::cmd

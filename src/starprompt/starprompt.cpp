@@ -1,0 +1,111 @@
+#include "starprompt/starprompt.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace telvor::starprompt {
+
+namespace {
+
+// Runs gh with its streams on the null device; true when it started and exited with 0.
+bool runGH(const std::vector<std::string>& argv) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("GH_PAGER=");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int null = ::open(platform::nullDevice(), O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&actions, null, fd);
+  }
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (null >= 0) ::close(null);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::string statePath() { return (std::filesystem::path(config::ConfigDir()) / ".star-prompted").string(); }
+
+bool hasBeenPrompted() {
+  struct stat st {};
+  return ::stat(statePath().c_str(), &st) == 0;
+}
+
+void markPrompted() {
+  std::error_code ec;
+  const std::filesystem::path dir = config::ConfigDir();
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  }
+  const int fd = ::open(statePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+bool isGHInstalled() { return platform::lookPath("gh").has_value(); }
+
+void askAndStar(std::FILE* in, std::FILE* out) {
+  std::fputs("Enjoying Telvor? Star the repo on GitHub? [Y/n] ", out);
+  std::fflush(out);
+  std::string line;
+  int c = 0;
+  while ((c = std::fgetc(in)) != EOF) {
+    line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  std::string answer(base::trimSpace(line));
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (answer == "n" || answer == "no") return;
+  const bool ok = runGH({"gh", "api", "-X", "PUT", std::string("/user/starred/") + kRepository});
+  if (!ok) {
+    std::fprintf(out, "Star us at: %s\n", kRepositoryURL);
+    std::fflush(out);
+    return;
+  }
+  std::fputs("Thanks for the star!\n", out);
+  std::fflush(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+void MaybePrompt() {
+  if (!platform::isTerminal(0) || !platform::isTerminal(1)) return;
+  if (hasBeenPrompted()) return;
+  if (!isGHInstalled()) return;
+  markPrompted();
+  askAndStar(stdin, stdout);
+}
+
+}  // namespace telvor::starprompt

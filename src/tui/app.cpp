@@ -1,0 +1,279 @@
+#include "tui/app.h"
+
+#include <chrono>
+#include <stop_token>
+
+#include "base/text.h"
+#include "browser/browser.h"
+#include "style/width.h"
+#include "tui/styles.h"
+
+namespace telvor::tui {
+
+std::string safeText(std::string_view text, bool singleLine) {
+  return style::neutralizeControls(text, !singleLine);
+}
+
+void runWithStop(std::stop_token token, const base::Context& parent,
+                 const std::function<void(const base::Context&)>& fn) {
+  auto [ctx, cancel] = base::withCancel(parent);
+  std::stop_callback onStop(token, [c = cancel] { c(); });
+  fn(ctx);
+  cancel();
+}
+
+Model NewModel(const config::TelvorCliConfig& config, ClientPtr client) {
+  Model m;
+  m.config = config;
+  m.client = std::move(client);
+  m.viewport = newViewport(config.features.StreamMarkdownEnabled());
+  m.input = newInputModel();
+  m.status = newStatusBar();
+  m.agentID = config.DefaultAgentID;
+  m.newClient = [](const config::TelvorCliConfig& c) -> ClientPtr { return api::NewClient(c); };
+  m.saveConfig = [](const config::TelvorCliConfig& c) { return config::Save(c); };
+  m.openBrowser = [](const std::string& address) { return browser::OpenBrowser(address); };
+  return m;
+}
+
+Model NewFirstRunModel(const config::TelvorCliConfig& config) {
+  Model m = NewModel(config, nullptr);
+  m.startMode = startMode::startFirstRun;
+  return m;
+}
+
+term::Cmd loadAgentsCmd(ClientPtr client) {
+  return [client = std::move(client)](std::stop_token token) -> term::Msg {
+    InitDoneMsg msg;
+    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
+      auto list = client->ListAgents(ctx);
+      if (list) {
+        msg.Agents = std::move(*list);
+      } else {
+        msg.Err = list.error();
+      }
+    });
+    return msg;
+  };
+}
+
+term::Cmd Model::Init() {
+  if (client) return loadAgentsCmd(client);
+  return {};
+}
+
+std::int64_t Model::viewportHeight() const {
+  const std::int64_t m = input.menuVisible ? static_cast<std::int64_t>(input.menuItems.size()) : 0;
+  const std::int64_t a = input.attachedFiles.empty() ? 0 : 1;
+  const std::int64_t h = height - 4 - m - a;
+  return h <= 0 ? 1 : h;
+}
+
+term::Cmd Model::Update(const term::Msg& msg) {
+  if (msg.is<term::KeyMsg>() && !initInputReady) return {};
+
+  if (msg.is<StreamDoneMsg>()) return handleStreamDone();
+  if (const auto* m = msg.msg_as<AgentsLoadedMsg>()) {
+    handleAgentsLoaded(m->Agents, m->Err);
+    return {};
+  }
+  if (const auto* m = msg.msg_as<InitDoneMsg>()) {
+    handleInitDone(m->Agents, m->Err);
+    return {};
+  }
+  if (const auto* m = msg.msg_as<SessionsLoadedMsg>()) {
+    handleSessionsLoaded(m->Sessions, m->Err);
+    return {};
+  }
+  if (const auto* m = msg.msg_as<SessionResumedMsg>()) {
+    handleSessionResumed(m->Detail, m->Err);
+    return {};
+  }
+  if (const auto* m = msg.msg_as<FileUploadedMsg>()) {
+    handleFileUploaded(m->Descriptor, m->FileName, m->Err);
+    return {};
+  }
+  if (const auto* m = msg.msg_as<StreamEventMsg>()) return handleStreamEvent(m->Event);
+  if (const auto* m = msg.msg_as<submitMsg>()) return handleSubmit(m->text);
+  if (const auto* m = msg.msg_as<ConfigTestResultMsg>()) return handleConfigTestResult(*m);
+  if (msg.is<term::SpinnerTickMsg>()) return handleConfigureSpinnerTick(msg);
+  if (const auto* m = msg.msg_as<fileDropMsg>()) return handleFileDrop(m->path);
+
+  if (const auto* mouse = msg.msg_as<term::MouseMsg>()) {
+    if (mouse->button == term::MouseButton::WheelUp) {
+      viewport->scrollUp(3, viewportHeight());
+      return {};
+    }
+    if (mouse->button == term::MouseButton::WheelDown) {
+      viewport->scrollDown(3);
+      return {};
+    }
+  } else if (msg.is<resetQuitMsg>()) {
+    quitPending = false;
+    return {};
+  } else if (msg.is<inputReadyMsg>()) {
+    initInputReady = true;
+    term::Cmd blink = input.textInput.Focus();
+    input.textInput.Reset();
+    if (startMode == startMode::startFirstRun) return term::Batch({blink, enterConfigureMode()});
+    return blink;
+  } else if (const auto* size = msg.msg_as<term::WindowSizeMsg>()) {
+    return handleWindowSize(*size);
+  } else if (const auto* key = msg.msg_as<term::KeyMsg>()) {
+    return handleKey(*key);
+  }
+
+  if (splashShown) return input.update(msg);
+  return {};
+}
+
+term::Cmd Model::handleWindowSize(const term::WindowSizeMsg& size) {
+  width = size.width;
+  height = size.height;
+  viewport->setWidth(width);
+  status.setWidth(width);
+  input.textInput.Width = static_cast<int>(width - 4);
+  if (splashShown) return {};
+  splashShown = true;
+  const std::int64_t h = height - 4 > 0 ? height - 4 : height;
+  viewport->addSplash(h);
+  return term::Tick(std::chrono::milliseconds(100),
+                    [](std::chrono::steady_clock::time_point) -> term::Msg { return inputReadyMsg{}; });
+}
+
+term::Cmd Model::handleKey(const term::KeyMsg& key) {
+  using term::KeyType;
+  switch (key.type) {
+    case KeyType::CtrlD:
+      if (configState) return cancelConfigure();
+      if (isStreaming) {
+        cancelStream();
+        return {};
+      }
+      if (quitPending) return term::Quit();
+      quitPending = true;
+      viewport->addInfo("Press Ctrl+D again to quit.");
+      return term::Tick(std::chrono::seconds(2),
+                        [](std::chrono::steady_clock::time_point) -> term::Msg { return resetQuitMsg{}; });
+    case KeyType::Enter:
+      if (configState) {
+        const std::string value(base::trimSpace(input.textInput.Value()));
+        input.textInput.Reset();
+        return handleConfigureSubmit(value);
+      }
+      if (viewport->pickerActive) return pickerEnter();
+      break;
+    case KeyType::Esc:
+      if (input.menuVisible) {
+        input.menuVisible = false;
+        return {};
+      }
+      if (configState) return cancelConfigure();
+      if (isStreaming) {
+        cancelStream();
+        return {};
+      }
+      if (viewport->pickerActive) viewport->pickerActive = false;
+      return {};
+    case KeyType::CtrlO:
+      viewport->showSources = !viewport->showSources;
+      return {};
+    case KeyType::Up:
+      if (viewport->pickerActive) {
+        if (viewport->pickerIndex > 0) --viewport->pickerIndex;
+        return {};
+      }
+      break;
+    case KeyType::Down:
+      if (viewport->pickerActive) {
+        if (viewport->pickerIndex + 1 < static_cast<std::int64_t>(viewport->pickerItems.size())) {
+          ++viewport->pickerIndex;
+        }
+        return {};
+      }
+      break;
+    case KeyType::ShiftUp:
+      viewport->scrollUp(3, viewportHeight());
+      return {};
+    case KeyType::ShiftDown:
+      viewport->scrollDown(3);
+      return {};
+    case KeyType::PgUp: {
+      const std::int64_t v = viewportHeight();
+      viewport->scrollUp(v / 2, v);
+      return {};
+    }
+    case KeyType::PgDown:
+      viewport->scrollDown(viewportHeight() / 2);
+      return {};
+    default:
+      break;
+  }
+  return input.update(key);
+}
+
+term::Cmd Model::pickerEnter() {
+  auto& vp = *viewport;
+  if (vp.pickerItems.empty()) return {};
+  const auto index = static_cast<std::size_t>(vp.pickerIndex);
+  if (index >= vp.pickerItems.size()) return {};
+  const std::string id = vp.pickerItems[index].id;
+  if (id.empty()) return {};
+  vp.pickerActive = false;
+  switch (vp.pickerType) {
+    case pickerKind::pickerSessions:
+      if (!client) return {};
+      return cmdResume(client, id);
+    case pickerKind::pickerAgents:
+      cmdSelectAgent(id);
+      return {};
+  }
+  return {};
+}
+
+term::Cmd Model::handleSubmit(const std::string& text) {
+  if (!text.empty() && text.front() == '/') return handleSlashCommand(text);
+  return sendMessage(text);
+}
+
+void Model::handleInitDone(const std::vector<models::AgentSummary>& list,
+                           const std::optional<base::Error>& err) {
+  if (err) {
+    viewport->addWarning("Could not load agents. Using default.");
+  } else {
+    agents = list;
+    for (const auto& a : agents) {
+      if (a.ID == agentID) {
+        agentName = safeText(a.Name, true);
+        break;
+      }
+    }
+  }
+  status.setServer(config.ServerURL);
+  status.setAgent(agentName);
+}
+
+std::string Model::View() {
+  if (width == 0 || height == 0) return "";
+  std::string rule;
+  rule.reserve(static_cast<std::size_t>(width) * 3);
+  for (std::int64_t i = 0; i < width; ++i) rule += "─";
+  const std::string separator = ruleStyle.render(rule);
+  std::string out = viewport->view(viewportHeight());
+  out += '\n';
+  out += separator;
+  const std::string menu = input.viewMenu(width);
+  if (!menu.empty()) {
+    out += '\n';
+    out += menu;
+  }
+  out += '\n';
+  out += input.viewInput();
+  out += '\n';
+  out += separator;
+  out += '\n';
+  out += status.view();
+  return out;
+}
+
+}  // namespace telvor::tui

@@ -1,0 +1,186 @@
+#pragma once
+// The chat interface's root model: conversation state, message dispatch, keys, layout and the
+// screen. Reply streaming lives in stream_adapter.cpp, slash commands, pickers, sessions and
+// attachments in commands.cpp, the connection wizard in configure.cpp.
+//
+// The program owns the model and updates it in place on one thread; the transcript and the
+// wizard state are shared references so copies of a model (tests, benchmarks) see one state.
+// Background commands capture copies of the client, ids and queues, never the model.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "models/events.h"
+#include "models/records.h"
+#include "term/key.h"
+#include "term/msg.h"
+#include "term/program.h"
+#include "term/spinner.h"
+#include "tui/input.h"
+#include "tui/statusbar.h"
+#include "tui/viewport.h"
+
+namespace telvor::tui {
+
+struct StreamEventMsg {
+  models::StreamEvent Event;
+};
+struct StreamDoneMsg {
+  std::optional<base::Error> Err;
+};
+struct InitDoneMsg {
+  std::vector<models::AgentSummary> Agents;
+  std::optional<base::Error> Err;
+};
+struct AgentsLoadedMsg {
+  std::vector<models::AgentSummary> Agents;
+  std::optional<base::Error> Err;
+};
+struct SessionsLoadedMsg {
+  std::vector<models::ChatSessionDetails> Sessions;
+  std::optional<base::Error> Err;
+};
+struct SessionResumedMsg {
+  std::optional<models::ChatSessionDetailResponse> Detail;
+  std::optional<base::Error> Err;
+};
+struct FileUploadedMsg {
+  std::optional<models::FileDescriptorPayload> Descriptor;
+  std::string FileName;
+  std::optional<base::Error> Err;
+};
+struct inputReadyMsg {};
+struct resetQuitMsg {};
+struct ConfigTestResultMsg {
+  std::optional<base::Error> Err;
+};
+
+enum class startMode { startNormal = 0, startFirstRun = 1 };
+
+enum class configStep { stepServerURL = 0, stepAPIKey = 1, stepTesting = 2 };
+
+struct configState {
+  configStep step = configStep::stepServerURL;
+  std::string serverURL;
+  std::string apiKey;
+  base::CancelFunc cancelTest;
+  term::Spinner spinner;
+};
+
+using ClientPtr = std::shared_ptr<const api::ClientAPI>;
+
+class Model : public term::Model {
+ public:
+  config::TelvorCliConfig config;
+  ClientPtr client;
+  std::shared_ptr<tui::viewport> viewport;
+  inputModel input;
+  statusBar status;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  tui::startMode startMode = startMode::startNormal;
+  std::optional<std::string> chatSessionID;
+  std::int64_t agentID = 0;
+  std::string agentName = "Default";
+  std::vector<models::AgentSummary> agents;
+  std::optional<std::int64_t> parentMessageID = -1;
+  bool isStreaming = false;
+  base::CancelFunc streamCancel;
+  std::shared_ptr<api::EventQueue> streamCh;
+  std::map<std::int64_t, std::string> citations;
+  std::vector<models::FileDescriptorPayload> attachedFiles;
+  bool needsRename = false;
+  bool agentStarted = false;
+  std::shared_ptr<tui::configState> configState;
+  bool quitPending = false;
+  bool splashShown = false;
+  bool initInputReady = false;
+
+  // Set for a model that serves an SSH connection: it never writes the configuration file,
+  // refuses attachments and opens no browser.
+  bool sshMode = false;
+
+  // Seams for the outside world; the defaults are the real ones.
+  std::function<ClientPtr(const config::TelvorCliConfig&)> newClient;
+  std::function<base::Status(const config::TelvorCliConfig&)> saveConfig;
+  std::function<bool(const std::string&)> openBrowser;
+
+  term::Cmd Init() override;
+  term::Cmd Update(const term::Msg& msg) override;
+  std::string View() override;
+  std::int64_t viewportHeight() const;
+
+  // Reply streaming.
+  term::Cmd sendMessage(const std::string& text);
+  term::Cmd handleStreamEvent(const models::StreamEvent& event);
+  term::Cmd handleStreamDone();
+  void finishStream();
+  void cancelStream();
+
+  // Slash commands, pickers, sessions and attachments.
+  term::Cmd handleSlashCommand(const std::string& text);
+  void cmdNew();
+  term::Cmd cmdShowAgents();
+  void cmdSelectAgent(const std::string& text);
+  term::Cmd cmdAttach(const std::string& path);
+  term::Cmd cmdSessions();
+  void handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
+                          const std::optional<base::Error>& err);
+  void handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& list,
+                            const std::optional<base::Error>& err);
+  void handleSessionResumed(const std::optional<models::ChatSessionDetailResponse>& detail,
+                            const std::optional<base::Error>& err);
+  void handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
+                          const std::string& fileName, const std::optional<base::Error>& err);
+  term::Cmd handleFileDrop(const std::string& path) { return cmdAttach(path); }
+
+  // Connection setup wizard.
+  term::Cmd enterConfigureMode();
+  term::Cmd handleConfigureSubmit(const std::string& value);
+  term::Cmd handleConfigureSpinnerTick(const term::Msg& tick);
+  term::Cmd handleConfigTestResult(const ConfigTestResultMsg& msg);
+  term::Cmd cancelConfigure();
+  void exitConfigureMode();
+
+ private:
+  term::Cmd handleKey(const term::KeyMsg& key);
+  term::Cmd handleSubmit(const std::string& text);
+  void handleInitDone(const std::vector<models::AgentSummary>& list,
+                      const std::optional<base::Error>& err);
+  term::Cmd handleWindowSize(const term::WindowSizeMsg& size);
+  term::Cmd pickerEnter();
+  void openServerPage(const std::string& path);
+};
+
+Model NewModel(const config::TelvorCliConfig& config, ClientPtr client);
+Model NewFirstRunModel(const config::TelvorCliConfig& config);
+
+// A background command: ListAgents, reported as InitDoneMsg.
+term::Cmd loadAgentsCmd(ClientPtr client);
+// A background command receiving one event of `queue`: StreamEventMsg, or StreamDoneMsg once
+// the queue is closed.
+term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue);
+// A background command resuming the session named by `text` (a full id or an id prefix).
+term::Cmd cmdResume(ClientPtr client, const std::string& text);
+
+// The /help text.
+const std::string& helpText();
+
+// Server-provided (or user-typed) text made safe for the transcript: controls other than
+// newline and tab neutralised, tabs expanded. `singleLine` also turns line breaks into spaces.
+std::string safeText(std::string_view text, bool singleLine = false);
+
+// Runs `fn` with a context (derived from `parent`) that is cancelled when `token` is signalled,
+// so a background command stops with the program that started it.
+void runWithStop(std::stop_token token, const base::Context& parent,
+                 const std::function<void(const base::Context&)>& fn);
+
+}  // namespace telvor::tui

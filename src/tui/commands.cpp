@@ -1,0 +1,337 @@
+// Slash commands, the agent and session pickers, resuming sessions and attachments.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "config/experiments.h"
+#include "tui/app.h"
+
+namespace telvor::tui {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string errorText(const std::optional<base::Error>& err) {
+  return err ? safeText(err->message()) : std::string();
+}
+
+}  // namespace
+
+const std::string& helpText() {
+  static const std::string text = [] {
+    const std::pair<const char*, const char*> commands[] = {
+        {"/help", "Show this help message"},
+        {"/clear", "Clear chat and start a new session"},
+        {"/agent", "List and switch agents"},
+        {"/attach <path>", "Attach a file to next message"},
+        {"/sessions", "Browse and resume previous sessions"},
+        {"/configure", "Re-run connection setup"},
+        {"/connectors", "Open connectors page in browser"},
+        {"/settings", "Open Telvor settings in browser"},
+        {"/experiments", "List experimental features and their status"},
+        {"/quit", "Exit Telvor CLI"},
+    };
+    const std::pair<const char*, const char*> shortcuts[] = {
+        {"Enter", "Send message"},
+        {"Escape", "Cancel current generation"},
+        {"Ctrl+O", "Toggle source citations"},
+        {"Ctrl+D", "Quit (press twice)"},
+        {"Scroll Up/Down", "Mouse wheel or Shift+Up/Down"},
+        {"Page Up/Down", "Scroll half page"},
+    };
+    std::string out = "Telvor CLI Commands\n\n";
+    for (const auto& [name, description] : commands) out += fmt::format("  {:<19}{}\n", name, description);
+    out += "\nKeyboard Shortcuts\n\n";
+    for (const auto& [name, description] : shortcuts) out += fmt::format("  {:<19}{}\n", name, description);
+    return out;
+  }();
+  return text;
+}
+
+term::Cmd Model::handleSlashCommand(const std::string& text) {
+  const std::size_t space = text.find(' ');
+  const std::string word = lower(text.substr(0, space));
+  const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
+
+  if (word == "/help") {
+    viewport->addInfo(helpText());
+  } else if (word == "/new" || word == "/clear") {
+    cmdNew();
+  } else if (word == "/agent") {
+    if (!arg.empty()) {
+      cmdSelectAgent(arg);
+    } else {
+      return cmdShowAgents();
+    }
+  } else if (word == "/attach") {
+    return cmdAttach(arg);
+  } else if (word == "/sessions" || word == "/resume") {
+    if (!base::trimSpace(arg).empty()) {
+      if (!client) {
+        viewport->addError("Could not load session: not connected");
+        return {};
+      }
+      return cmdResume(client, arg);
+    }
+    return cmdSessions();
+  } else if (word == "/configure") {
+    return enterConfigureMode();
+  } else if (word == "/connectors") {
+    openServerPage("/admin/indexing/status");
+  } else if (word == "/settings") {
+    openServerPage("/app/settings/general");
+  } else if (word == "/experiments") {
+    viewport->addInfo(config::ExperimentsText(config.features));
+  } else if (word == "/quit") {
+    return term::Quit();
+  } else {
+    viewport->addWarning(
+        fmt::format("Unknown command: {}. Type /help for available commands.", safeText(word, true)));
+  }
+  return {};
+}
+
+void Model::openServerPage(const std::string& path) {
+  std::string base = config.ServerURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string address = base + path;
+  const bool opened = !sshMode && openBrowser && openBrowser(address);
+  if (opened) {
+    viewport->addInfo("Opened " + safeText(address, true) + " in browser");
+  } else {
+    viewport->addWarning("Failed to open browser. Visit: " + safeText(address, true));
+  }
+}
+
+void Model::cmdNew() {
+  if (isStreaming) cancelStream();
+  chatSessionID.reset();
+  parentMessageID = -1;
+  needsRename = false;
+  citations.clear();
+  viewport->clearAll();
+  viewport->addSplash(viewportHeight());
+  status.setSession("");
+}
+
+term::Cmd Model::cmdShowAgents() {
+  viewport->addInfo("Loading agents...");
+  if (!client) return term::Send(AgentsLoadedMsg{{}, base::newError("not connected")});
+  return [c = client](std::stop_token token) -> term::Msg {
+    AgentsLoadedMsg msg;
+    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
+      auto list = c->ListAgents(ctx);
+      if (list) {
+        msg.Agents = std::move(*list);
+      } else {
+        msg.Err = list.error();
+      }
+    });
+    return msg;
+  };
+}
+
+void Model::handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
+                               const std::optional<base::Error>& err) {
+  if (err) {
+    viewport->addError("Could not load agents: " + errorText(err));
+    return;
+  }
+  agents = list;
+  if (agents.empty()) {
+    viewport->addInfo("No agents available.");
+    return;
+  }
+  viewport->addInfo("Select an agent (Enter to select, Esc to cancel):");
+  std::vector<pickerItem> items;
+  items.reserve(agents.size());
+  for (const auto& a : agents) {
+    std::string label = fmt::format("{}: {}", a.ID, a.Name);
+    if (a.ID == agentID) label += " *";
+    if (!a.Description.empty()) {
+      label += " - ";
+      if (a.Description.size() > 50) {
+        label += base::toValidUtf8(a.Description.substr(0, 50)) + "...";
+      } else {
+        label += a.Description;
+      }
+    }
+    items.push_back({std::to_string(a.ID), safeText(label, true)});
+  }
+  viewport->showPicker(pickerKind::pickerAgents, std::move(items));
+}
+
+void Model::cmdSelectAgent(const std::string& text) {
+  const std::string_view t = base::trimSpace(text);
+  std::int64_t id = 0;
+  const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
+    viewport->addWarning("Invalid agent ID. Use a number.");
+    return;
+  }
+  const auto it = std::find_if(agents.begin(), agents.end(),
+                               [id](const models::AgentSummary& a) { return a.ID == id; });
+  if (it == agents.end()) {
+    viewport->addWarning(fmt::format("Agent {} not found. Use /agent to see available agents.", id));
+    return;
+  }
+  agentID = it->ID;
+  agentName = safeText(it->Name, true);
+  status.setAgent(agentName);
+  viewport->addInfo("Switched to agent: " + agentName);
+  config.DefaultAgentID = it->ID;
+  if (!sshMode && saveConfig) (void)saveConfig(config);
+}
+
+term::Cmd Model::cmdAttach(const std::string& path) {
+  if (path.empty()) {
+    viewport->addWarning("Usage: /attach <file_path>");
+    return {};
+  }
+  if (sshMode) {
+    viewport->addError("Upload failed: attachments are not available over SSH");
+    return {};
+  }
+  viewport->addInfo("Uploading " + safeText(path, true) + "...");
+  if (!client) return term::Send(FileUploadedMsg{std::nullopt, path, base::newError("not connected")});
+  return [c = client, path](std::stop_token token) -> term::Msg {
+    FileUploadedMsg msg;
+    msg.FileName = path;
+    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
+      auto descriptor = c->UploadFile(ctx, path);
+      if (descriptor) {
+        msg.Descriptor = std::move(*descriptor);
+      } else {
+        msg.Err = descriptor.error();
+      }
+    });
+    return msg;
+  };
+}
+
+void Model::handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
+                               const std::string& fileName, const std::optional<base::Error>& err) {
+  if (err || !descriptor) {
+    viewport->addError("Upload failed: " + (err ? errorText(err) : std::string("no file descriptor")));
+    return;
+  }
+  attachedFiles.push_back(*descriptor);
+  const std::string name = safeText(fileName, true);
+  input.addFile(name);
+  viewport->addInfo("Attached: " + name);
+}
+
+term::Cmd Model::cmdSessions() {
+  viewport->addInfo("Loading sessions...");
+  if (!client) return term::Send(SessionsLoadedMsg{{}, base::newError("not connected")});
+  return [c = client](std::stop_token token) -> term::Msg {
+    SessionsLoadedMsg msg;
+    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
+      auto list = c->ListChatSessions(ctx);
+      if (list) {
+        msg.Sessions = std::move(*list);
+      } else {
+        msg.Err = list.error();
+      }
+    });
+    return msg;
+  };
+}
+
+void Model::handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& list,
+                                 const std::optional<base::Error>& err) {
+  if (err) {
+    viewport->addError("Could not load sessions: " + errorText(err));
+    return;
+  }
+  if (list.empty()) {
+    viewport->addInfo("No previous sessions found.");
+    return;
+  }
+  viewport->addInfo("Select a session to resume (Enter to select, Esc to cancel):");
+  std::vector<pickerItem> items;
+  const std::size_t shown = std::min<std::size_t>(list.size(), 15);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& s = list[i];
+    const std::string name = s.Name && !s.Name->empty() ? *s.Name : "Untitled";
+    const std::string label =
+        fmt::format("{}  {}  ({})", base::toValidUtf8(s.ID.substr(0, 8)), name, s.Created);
+    items.push_back({s.ID, safeText(label, true)});
+  }
+  if (list.size() > 15) {
+    items.push_back(
+        {"", fmt::format("… and {} more (use /resume <id> to open)", list.size() - 15)});
+  }
+  viewport->showPicker(pickerKind::pickerSessions, std::move(items));
+}
+
+term::Cmd cmdResume(ClientPtr client, const std::string& text) {
+  return [client = std::move(client), text](std::stop_token token) -> term::Msg {
+    SessionResumedMsg msg;
+    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
+      std::string id = text;
+      if (text.size() < 36) {
+        auto list = client->ListChatSessions(ctx);
+        if (!list) {
+          msg.Err = list.error();
+          return;
+        }
+        for (const auto& s : *list) {
+          if (s.ID.compare(0, text.size(), text) == 0) {
+            id = s.ID;
+            break;
+          }
+        }
+      }
+      auto detail = client->GetChatSession(ctx, id);
+      if (!detail) {
+        msg.Err = base::errorf("session not found: {}", text);
+        return;
+      }
+      msg.Detail = std::move(*detail);
+    });
+    return msg;
+  };
+}
+
+void Model::handleSessionResumed(const std::optional<models::ChatSessionDetailResponse>& detail,
+                                 const std::optional<base::Error>& err) {
+  if (err || !detail) {
+    viewport->addError("Could not load session: " +
+                       (err ? errorText(err) : std::string("no session")));
+    return;
+  }
+  if (isStreaming) cancelStream();
+  chatSessionID = detail->ChatSessionID;
+  viewport->clearDisplay();
+  status.setSession(detail->ChatSessionID);
+  if (detail->AgentName) {
+    agentName = safeText(*detail->AgentName, true);
+    status.setAgent(agentName);
+  }
+  if (detail->AgentID) agentID = *detail->AgentID;
+  for (const auto& m : detail->Messages) {
+    if (m.MessageType == "user") {
+      viewport->addUserMessage(safeText(m.Message));
+    } else if (m.MessageType == "assistant") {
+      viewport->startAgent();
+      viewport->appendToken(safeText(m.Message));
+      viewport->finishAgent();
+    }
+  }
+  if (!detail->Messages.empty()) parentMessageID = detail->Messages.back().MessageID;
+  const std::string description =
+      detail->Description && !detail->Description->empty() ? *detail->Description : "Untitled";
+  viewport->addInfo("Resumed session: " + safeText(description, true));
+}
+
+}  // namespace telvor::tui

@@ -1,0 +1,143 @@
+// Streaming a reply: the message request, one outstanding wait command per reply, and the
+// effect of each stream event on the transcript and the conversation state.
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "tui/app.h"
+
+namespace telvor::tui {
+
+namespace {
+
+// Fire-and-forget server calls hold only copies and report nothing.
+void detach(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
+  std::thread([client = std::move(client), fn = std::move(fn)] { fn(*client); }).detach();
+}
+
+}  // namespace
+
+term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue) {
+  return [queue = std::move(queue)](std::stop_token token) -> term::Msg {
+    std::optional<models::StreamEvent> event;
+    runWithStop(token, base::Context::background(),
+                [&](const base::Context& ctx) { event = queue->recvUntil(ctx); });
+    if (event) return StreamEventMsg{std::move(*event)};
+    return StreamDoneMsg{};
+  };
+}
+
+term::Cmd Model::sendMessage(const std::string& text) {
+  if (isStreaming) return {};
+  if (!client) {
+    viewport->addError("Not connected. Use /configure to set up the connection.");
+    return {};
+  }
+  viewport->addUserMessage(text);
+  viewport->startAgent();
+  std::vector<models::FileDescriptorPayload> files = attachedFiles;
+  attachedFiles.clear();
+  input.clearFiles();
+  isStreaming = true;
+  agentStarted = false;
+  citations.clear();
+  status.setStreaming(true);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  streamCancel = cancel;
+  streamCh = client->SendMessageStream(ctx, text, chatSessionID, agentID, parentMessageID,
+                                       std::move(files));
+  return WaitForStreamEvent(streamCh);
+}
+
+term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
+  if (!isStreaming) return {};
+  bool ended = false;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, models::SessionCreatedEvent>) {
+          chatSessionID = e.ChatSessionID;
+          needsRename = true;
+          status.setSession(e.ChatSessionID);
+        } else if constexpr (std::is_same_v<T, models::MessageIDEvent>) {
+          parentMessageID = e.ReservedAgentMessageID;
+        } else if constexpr (std::is_same_v<T, models::MessageStartEvent>) {
+          agentStarted = true;
+        } else if constexpr (std::is_same_v<T, models::MessageDeltaEvent>) {
+          agentStarted = true;
+          viewport->appendToken(safeText(e.Content));
+        } else if constexpr (std::is_same_v<T, models::DeepResearchPlanDeltaEvent> ||
+                             std::is_same_v<T, models::IntermediateReportDeltaEvent>) {
+          viewport->appendToken(safeText(e.Content));
+        } else if constexpr (std::is_same_v<T, models::ReasoningStartEvent>) {
+          viewport->addInfo("Thinking…");
+        } else if constexpr (std::is_same_v<T, models::SearchStartEvent>) {
+          viewport->addInfo(e.IsInternetSearch ? "Web search…" : "Searching…");
+        } else if constexpr (std::is_same_v<T, models::SearchQueriesEvent>) {
+          if (!e.Queries.empty()) {
+            std::string line = "Searching: ";
+            for (std::size_t i = 0; i < e.Queries.size() && i < 3; ++i) {
+              if (i > 0) line += ", ";
+              line += "\"" + safeText(e.Queries[i], true) + "\"";
+            }
+            viewport->addInfo(line);
+          }
+        } else if constexpr (std::is_same_v<T, models::SearchDocumentsEvent>) {
+          const auto n = e.Documents.size();
+          viewport->addInfo(fmt::format("Found {} document{}", n, n == 1 ? "" : "s"));
+        } else if constexpr (std::is_same_v<T, models::ToolStartEvent>) {
+          viewport->addInfo("Using " + safeText(e.ToolName, true) + "…");
+        } else if constexpr (std::is_same_v<T, models::ResearchAgentStartEvent>) {
+          viewport->addInfo("Researching: " + safeText(e.ResearchTask));
+        } else if constexpr (std::is_same_v<T, models::CitationEvent>) {
+          citations[e.CitationNumber] = safeText(e.DocumentID, true);
+        } else if constexpr (std::is_same_v<T, models::StopEvent>) {
+          finishStream();
+          ended = true;
+        } else if constexpr (std::is_same_v<T, models::ErrorEvent>) {
+          viewport->addError(safeText(e.Error));
+          finishStream();
+          ended = true;
+        }
+      },
+      event);
+  if (ended) return {};
+  return WaitForStreamEvent(streamCh);
+}
+
+term::Cmd Model::handleStreamDone() {
+  if (isStreaming) finishStream();
+  return {};
+}
+
+void Model::finishStream() {
+  viewport->finishAgent();
+  if (agentStarted && !citations.empty()) viewport->addCitations(citations);
+  isStreaming = false;
+  agentStarted = false;
+  status.setStreaming(false);
+  if (streamCancel) streamCancel();
+  streamCancel = nullptr;
+  streamCh = nullptr;
+  if (needsRename && chatSessionID && client) {
+    needsRename = false;
+    detach(client, [id = *chatSessionID](const api::ClientAPI& c) {
+      (void)c.RenameChatSession(base::Context::background(), id, std::nullopt);
+    });
+  }
+}
+
+void Model::cancelStream() {
+  if (streamCancel) streamCancel();
+  if (chatSessionID && client) {
+    detach(client, [id = *chatSessionID](const api::ClientAPI& c) {
+      c.StopChatSession(base::Context::background(), id);
+    });
+  }
+  finishStream();
+  viewport->addInfo("Generation stopped.");
+}
+
+}  // namespace telvor::tui

@@ -1,0 +1,329 @@
+#include "tui/viewport.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "style/style.h"
+#include "style/width.h"
+#include "tui/splash.h"
+#include "tui/styles.h"
+
+namespace telvor::tui {
+
+namespace {
+
+// Appends the lines of `text` (split at "\n"; an empty text is one empty line).
+void splitInto(std::string_view text, std::vector<std::string_view>& out) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::int64_t countLines(std::string_view text) {
+  return 1 + static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The prefix of `text` holding its first `n` code points.
+std::string_view firstChars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+std::size_t charCount(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Marker on the first line, two spaces before each further one.
+std::string prefixLines(std::string_view text) {
+  std::string out = agentMarker() + " ";
+  out.reserve(text.size() + out.size() + 64);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<viewport> newViewport(bool streamMarkdown) {
+  auto vp = std::make_shared<viewport>();
+  vp->width = 80;
+  vp->renderer = newMarkdownRenderer(80);
+  vp->streamMarkdown = streamMarkdown;
+  return vp;
+}
+
+std::string viewport::renderMarkdown(std::string_view text) const {
+  if (!renderer) return std::string(text);
+  return renderer->Render(text);
+}
+
+std::string viewport::renderAgentContent(std::string_view text) const {
+  const std::string r = renderMarkdown(text);
+  std::string_view body = r;
+  while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  return prefixLines(body);
+}
+
+std::string viewport::streamingContent() const {
+  if (streamMarkdown && !streamRendered.empty()) return streamRendered;
+  return prefixLines(streamBuf);
+}
+
+void viewport::setWidth(std::int64_t w) {
+  width = w;
+  renderer = newMarkdownRenderer(static_cast<int>(w));
+  for (auto& e : entries) {
+    if (e.kind == entryKind::entryAgent && !e.content.empty()) {
+      e.rendered = renderAgentContent(e.content);
+    }
+  }
+  // The progressive rendering follows the new width at the next token.
+  if (streaming && !streamRendered.empty()) {
+    streamRendered = renderAgentContent(streamBuf);
+    lastRenderLen = static_cast<std::int64_t>(streamBuf.size());
+  }
+}
+
+void viewport::addUserMessage(std::string_view text) {
+  entries.push_back({entryKind::entryUser, std::string(text),
+                     "\n" + dimStyle.render("❯ ") + std::string(text)});
+}
+
+void viewport::startAgent() {
+  streaming = true;
+  streamBuf.clear();
+  streamRendered.clear();
+  lastRenderLen = 0;
+  lastRenderTime = Clock::time_point{};
+  entries.push_back({entryKind::entryInfo, "", ""});
+}
+
+void viewport::appendToken(std::string_view text) {
+  streamBuf.append(text);
+  if (!streamMarkdown) return;
+  const auto t = now();
+  if (static_cast<std::int64_t>(streamBuf.size()) == lastRenderLen) return;
+  if (lastRenderTime != Clock::time_point{} && t - lastRenderTime < std::chrono::milliseconds(100)) {
+    return;
+  }
+  streamRendered = renderAgentContent(streamBuf);
+  lastRenderTime = t;
+  lastRenderLen = static_cast<std::int64_t>(streamBuf.size());
+}
+
+void viewport::finishAgent() {
+  if (!streamBuf.empty()) {
+    chatEntry e{entryKind::entryAgent, std::move(streamBuf), ""};
+    e.rendered = renderAgentContent(e.content);
+    entries.push_back(std::move(e));
+    streaming = false;
+    streamBuf.clear();
+    streamRendered.clear();
+    lastRenderLen = 0;
+    return;
+  }
+  streaming = false;
+  if (!entries.empty() && entries.back().kind == entryKind::entryInfo &&
+      entries.back().rendered.empty()) {
+    entries.pop_back();
+  }
+}
+
+void viewport::addInfo(std::string_view text) {
+  entries.push_back({entryKind::entryInfo, std::string(text), infoStyle.render("● " + std::string(text))});
+}
+
+void viewport::addWarning(std::string_view text) {
+  entries.push_back(
+      {entryKind::entryWarning, std::string(text), warningStyle.render("● " + std::string(text))});
+}
+
+void viewport::addError(std::string_view text) {
+  entries.push_back(
+      {entryKind::entryWarning, std::string(text), errorStyle.render("● Error: ") + std::string(text)});
+}
+
+void viewport::addCitations(const std::map<std::int64_t, std::string>& citations) {
+  if (citations.empty()) return;
+  std::string list;
+  for (const auto& [number, source] : citations) {  // std::map is ordered by number
+    if (!list.empty()) list += "  ";
+    list += fmt::format("[{}] {}", number, source);
+  }
+  std::string line = fmt::format("Sources ({}): {}", citations.size(), list);
+  std::string rendered = citationStyle.render("● " + line);
+  entries.push_back({entryKind::entrySources, std::move(line), std::move(rendered)});
+}
+
+void viewport::addSplash(std::int64_t height) {
+  entries.push_back(
+      {entryKind::entryInfo, "", renderSplash(static_cast<int>(width), static_cast<int>(height))});
+}
+
+void viewport::clearAll() {
+  entries.clear();
+  streamBuf.clear();
+  streamRendered.clear();
+  pickerItems.clear();
+  streaming = false;
+  pickerActive = false;
+  scrollOffset = 0;
+}
+
+void viewport::clearDisplay() {
+  entries.clear();
+  streamBuf.clear();
+  streamRendered.clear();
+  streaming = false;
+  scrollOffset = 0;
+}
+
+void viewport::showPicker(pickerKind kind, std::vector<pickerItem> items) {
+  pickerItems = std::move(items);
+  pickerType = kind;
+  pickerActive = true;
+  pickerIndex = 0;
+}
+
+std::string viewport::pickerTitle() const {
+  switch (pickerType) {
+    case pickerKind::pickerSessions:
+      return "Resume Session";
+    case pickerKind::pickerAgents:
+      return "Select Agent";
+  }
+  return "Select";
+}
+
+void viewport::scrollUp(std::int64_t lines, std::int64_t height) {
+  scrollOffset += lines;
+  scrollOffset = std::min(scrollOffset, std::max<std::int64_t>(0, totalLines() - height));
+}
+
+void viewport::scrollDown(std::int64_t lines) { scrollOffset = std::max<std::int64_t>(0, scrollOffset - lines); }
+
+void viewport::lines(std::vector<std::string_view>& out, std::string& scratch) const {
+  for (const auto& e : entries) {
+    if (e.kind == entryKind::entrySources && !showSources) continue;
+    splitInto(e.rendered, out);
+  }
+  if (streaming) {
+    if (!streamBuf.empty()) {
+      if (streamMarkdown && !streamRendered.empty()) {
+        splitInto(streamRendered, out);
+      } else {
+        scratch = streamingContent();
+        splitInto(scratch, out);
+      }
+    } else {
+      scratch = agentMarker() + " ";
+      splitInto(scratch, out);
+    }
+  }
+}
+
+std::int64_t viewport::totalLines() const {
+  std::int64_t n = 0;
+  for (const auto& e : entries) {
+    if (e.kind == entryKind::entrySources && !showSources) continue;
+    n += countLines(e.rendered);
+  }
+  if (streaming) {
+    if (streamBuf.empty()) {
+      n += 1;
+    } else if (streamMarkdown && !streamRendered.empty()) {
+      n += countLines(streamRendered);
+    } else {
+      n += countLines(streamBuf);
+    }
+  }
+  return n;
+}
+
+std::string viewport::view(std::int64_t height) const {
+  if (pickerActive && !pickerItems.empty()) return renderPicker(width, height);
+  std::vector<std::string_view> all;
+  std::string scratch;
+  lines(all, scratch);
+  const auto n = static_cast<std::int64_t>(all.size());
+  std::int64_t from = 0, to = n, blanks = 0;
+  if (n > height) {
+    const std::int64_t offset = std::min(scrollOffset, n - height);
+    from = n - offset - height;
+    to = n - offset;
+  } else {
+    blanks = height - n;
+  }
+  std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(blanks, 0));
+  for (auto i = from; i < to; ++i) size += all[static_cast<std::size_t>(i)].size() + 1;
+  std::string out;
+  out.reserve(size);
+  bool first = true;
+  for (std::int64_t i = 0; i < blanks; ++i) {
+    if (!first) out += '\n';
+    first = false;
+  }
+  for (auto i = from; i < to; ++i) {
+    if (!first) out += '\n';
+    first = false;
+    out += all[static_cast<std::size_t>(i)];
+  }
+  return out;
+}
+
+std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
+  const std::int64_t boxWidth = std::clamp<std::int64_t>(w - 4, 30, 70);
+  const auto count = static_cast<std::int64_t>(pickerItems.size());
+  const std::int64_t visible = std::min(std::max<std::int64_t>(height - 6, 3), count);
+  std::int64_t start = pickerIndex < visible ? 0 : pickerIndex - visible + 1;
+  std::int64_t end = start + visible;
+  if (end > count) {
+    end = count;
+    start = end - visible;
+  }
+  std::string body;
+  for (auto i = start; i < end; ++i) {
+    std::string label = pickerItems[static_cast<std::size_t>(i)].label;
+    if (static_cast<std::int64_t>(charCount(label)) > boxWidth - 8) {
+      label = std::string(firstChars(label, static_cast<std::size_t>(boxWidth - 11))) + "...";
+    }
+    if (i > start) body += '\n';
+    body += i == pickerIndex ? accentBoldStyle.render("> " + label) : "  " + label;
+  }
+  body += "\n\n";
+  body += dimStyle.render("↑↓ navigate • enter select • esc cancel");
+  std::string box = style::Style()
+                        .border(style::roundedBorder(), "#6c8ebf")
+                        .padding(1, 2)
+                        .width(static_cast<int>(boxWidth))
+                        .render(body);
+  const std::string title = accentBoldStyle.render(" " + pickerTitle() + " ");
+  const int titleWidth = style::lineWidth(title);
+  std::string rule;
+  for (std::int64_t i = 0; i < boxWidth - titleWidth - 1; ++i) rule += "─";
+  const std::string top = accentStyle.render("╭─") + title + accentStyle.render(rule + "╮");
+  const std::size_t nl = box.find('\n');
+  box = top + (nl == std::string::npos ? std::string() : box.substr(nl));
+  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center, box);
+}
+
+}  // namespace telvor::tui

@@ -1,0 +1,89 @@
+#pragma once
+// The chat transcript: entries, the reply being streamed (rendered progressively as markdown),
+// the scroll position and the modal picker that replaces the transcript while it is open.
+//
+// The chat model holds one viewport by shared reference; every operation changes it in place.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/markdown.h"
+
+namespace telvor::tui {
+
+enum class entryKind { entryUser = 0, entryAgent = 1, entryInfo = 2, entryWarning = 3, entrySources = 4 };
+
+struct chatEntry {
+  entryKind kind = entryKind::entryInfo;
+  std::string content;
+  std::string rendered;
+};
+
+struct pickerItem {
+  std::string id;
+  std::string label;
+};
+
+enum class pickerKind { pickerSessions = 0, pickerAgents = 1 };
+
+class viewport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  std::vector<chatEntry> entries;
+  std::int64_t width = 80;
+  bool streaming = false;
+  std::string streamBuf;
+  bool showSources = false;
+  std::shared_ptr<const MarkdownRenderer> renderer;
+  std::vector<pickerItem> pickerItems;
+  bool pickerActive = false;
+  std::int64_t pickerIndex = 0;
+  pickerKind pickerType = pickerKind::pickerSessions;
+  std::int64_t scrollOffset = 0;
+  bool streamMarkdown = true;
+  std::string streamRendered;
+  Clock::time_point lastRenderTime{};
+  std::int64_t lastRenderLen = 0;
+
+  void setWidth(std::int64_t w);
+  void addUserMessage(std::string_view text);
+  void startAgent();
+  void appendToken(std::string_view text);
+  void finishAgent();
+  void addInfo(std::string_view text);
+  void addWarning(std::string_view text);
+  void addError(std::string_view text);
+  void addCitations(const std::map<std::int64_t, std::string>& citations);
+  void addSplash(std::int64_t height);
+  void clearAll();
+  void clearDisplay();
+  void showPicker(pickerKind kind, std::vector<pickerItem> items);
+  std::string pickerTitle() const;
+  void scrollUp(std::int64_t lines, std::int64_t height);
+  void scrollDown(std::int64_t lines);
+  std::int64_t totalLines() const;
+  std::string view(std::int64_t height) const;
+
+  // Exposed for tests: the renderings used by the operations above.
+  std::string renderMarkdown(std::string_view text) const;
+  std::string renderAgentContent(std::string_view text) const;
+  std::string streamingContent() const;
+  std::string renderPicker(std::int64_t w, std::int64_t height) const;
+
+  // The clock of progressive rendering; tests replace it to step time by hand.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  // The transcript's lines as views into the stored texts (and `scratch` for the raw stream).
+  void lines(std::vector<std::string_view>& out, std::string& scratch) const;
+};
+
+std::shared_ptr<viewport> newViewport(bool streamMarkdown);
+
+}  // namespace telvor::tui
