@@ -84,14 +84,18 @@ int64_t jsonInt(const MaybeValue& value) {
   if (!value) return 0;
   double d = 0;
   switch (value->type()) {
-    case element_type::INT64:
-      d = static_cast<double>(int64_t(*value));
+    case element_type::INT64: {
+      int64_t i = value->get_int64().value_unsafe();
+      constexpr int64_t kExact = int64_t{1} << 53;  // the double round trip changes nothing here
+      if (i >= -kExact && i <= kExact) return i;
+      d = static_cast<double>(i);
       break;
+    }
     case element_type::UINT64:
-      d = static_cast<double>(uint64_t(*value));
+      d = static_cast<double>(value->get_uint64().value_unsafe());
       break;
     case element_type::DOUBLE:
-      d = double(*value);
+      d = value->get_double().value_unsafe();
       break;
     default:
       return 0;
