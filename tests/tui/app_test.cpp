@@ -1,0 +1,517 @@
+#include "tui/app.h"
+
+#include <gtest/gtest.h>
+
+#include "config/experiments.h"
+#include "style/width.h"
+#include "support/fake_client_api.h"
+
+namespace telvor::tui {
+namespace {
+
+using testing::FakeClientAPI;
+using term::KeyType;
+
+term::KeyMsg key(KeyType type) { return term::KeyMsg{type, "", false, false}; }
+
+struct Harness {
+  std::shared_ptr<FakeClientAPI> fake = std::make_shared<FakeClientAPI>();
+  Model m;
+  std::vector<config::TelvorCliConfig> saved;
+  std::vector<std::string> opened;
+  bool quit = false;
+
+  explicit Harness(bool firstRun = false, config::TelvorCliConfig cfg = defaultConfig()) {
+    m = firstRun ? NewFirstRunModel(cfg) : NewModel(cfg, fake);
+    m.saveConfig = [this](const config::TelvorCliConfig& c) -> base::Status {
+      saved.push_back(c);
+      return {};
+    };
+    m.openBrowser = [this](const std::string& address) {
+      opened.push_back(address);
+      return true;
+    };
+    m.newClient = [f = fake](const config::TelvorCliConfig&) -> ClientPtr { return f; };
+  }
+  static config::TelvorCliConfig defaultConfig() {
+    config::TelvorCliConfig c;
+    c.ServerURL = "https://telvor.example/";
+    c.APIKey = "pat";
+    c.DefaultAgentID = 0;
+    return c;
+  }
+  // Delivers a message and runs the commands it leads to, synchronously; timers and the
+  // cursor blink are not run. Wait commands on an open queue must not be run: see `step`.
+  void send(const term::Msg& msg) { run(m.Update(msg)); }
+  void run(const term::Cmd& cmd, int depth = 0) {
+    if (!cmd || depth > 10000) return;
+    const term::Msg msg = cmd(std::stop_token{});
+    if (msg.empty() || msg.is<term::TickRequestMsg>()) return;
+    if (const auto* batch = msg.msg_as<term::BatchMsg>()) {
+      for (const auto& c : batch->cmds) run(c, depth + 1);
+      return;
+    }
+    if (msg.is<term::QuitMsg>()) {
+      quit = true;
+      return;
+    }
+    if (msg.is<term::SpinnerTickMsg>()) return;
+    run(m.Update(msg), depth + 1);
+  }
+  void ready(int w = 80, int h = 24) {
+    send(term::WindowSizeMsg{w, h});
+    send(inputReadyMsg{});
+  }
+  void type(const std::string& text) {
+    send(term::KeyMsg{KeyType::Runes, text, false, false});
+    send(key(KeyType::Enter));
+  }
+  std::string transcript() const {
+    std::string out;
+    for (const auto& e : m.viewport->entries) out += style::stripAnsi(e.rendered) + "\n";
+    return out;
+  }
+  bool has(const std::string& text) const { return transcript().find(text) != std::string::npos; }
+};
+
+TEST(ChatModel, LayoutArithmetic) {
+  Harness h;
+  EXPECT_EQ(h.m.View(), "");
+  struct Case {
+    int height, menuRows;
+    bool attached;
+    std::int64_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{3, 0, false, 1}, {24, 3, true, 16}, {24, 0, false, 20}}) {
+    h.m.height = c.height;
+    h.m.input.menuVisible = c.menuRows > 0;
+    h.m.input.menuItems.assign(static_cast<std::size_t>(c.menuRows), slashCommand{"/x", "y"});
+    h.m.input.attachedFiles.assign(c.attached ? 1 : 0, "f");
+    EXPECT_EQ(h.m.viewportHeight(), c.expected) << c.height;
+  }
+}
+
+TEST(ChatModel, SplashAndScreenSize) {
+  for (const auto& [height, splash] : std::vector<std::pair<int, std::int64_t>>{{30, 26}, {40, 36}}) {
+    Harness h;
+    h.send(term::WindowSizeMsg{80, height});
+    ASSERT_EQ(h.m.viewport->entries.size(), 1u);
+    EXPECT_EQ(style::splitLines(h.m.viewport->entries[0].rendered).size(),
+              static_cast<std::size_t>(splash));
+    h.send(term::WindowSizeMsg{100, height});
+    EXPECT_EQ(h.m.viewport->entries.size(), 1u);
+  }
+  Harness h;
+  h.ready(80, 24);
+  const std::string screen = h.m.View();
+  const std::string plain = style::stripAnsi(screen);
+  const auto lines = style::splitLines(plain);
+  EXPECT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[20], std::string(lines[22]));
+  EXPECT_EQ(lines[21].substr(0, 4), "❯ ");
+}
+
+TEST(ChatModel, KeysBeforeReadyAreDropped) {
+  Harness h;
+  h.send(term::WindowSizeMsg{80, 24});
+  h.send(key(KeyType::CtrlD));
+  EXPECT_FALSE(h.m.quitPending);
+  h.send(inputReadyMsg{});
+  h.send(key(KeyType::CtrlD));
+  EXPECT_TRUE(h.m.quitPending);
+  EXPECT_TRUE(h.has("Press Ctrl+D again to quit."));
+  h.send(resetQuitMsg{});
+  h.send(key(KeyType::CtrlD));
+  EXPECT_FALSE(h.quit);
+  h.send(key(KeyType::CtrlD));
+  EXPECT_TRUE(h.quit);
+}
+
+TEST(ChatModel, EscAndScrollKeys) {
+  Harness h;
+  h.ready();
+  h.send(term::KeyMsg{KeyType::Runes, "/", false, false});
+  EXPECT_TRUE(h.m.input.menuVisible);
+  h.send(key(KeyType::Esc));
+  EXPECT_FALSE(h.m.input.menuVisible);
+  EXPECT_EQ(h.m.input.textInput.Value(), "/");
+  h.send(key(KeyType::Esc));  // nothing open: no effect, not passed on
+  EXPECT_EQ(h.m.input.textInput.Value(), "/");
+
+  h.m.viewport->clearAll();
+  h.m.viewport->addInfo("one");
+  h.send(key(KeyType::PgUp));
+  EXPECT_EQ(h.m.viewport->scrollOffset, 0);
+  for (int i = 0; i < 60; ++i) h.m.viewport->addInfo("x");
+  h.send(key(KeyType::PgUp));
+  EXPECT_EQ(h.m.viewport->scrollOffset, 10);
+  h.send(key(KeyType::ShiftDown));
+  EXPECT_EQ(h.m.viewport->scrollOffset, 7);
+  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press, term::MouseButton::WheelDown});
+  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press, term::MouseButton::WheelDown});
+  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press, term::MouseButton::WheelDown});
+  EXPECT_EQ(h.m.viewport->scrollOffset, 0);
+}
+
+TEST(ChatModel, AgentsAtStart) {
+  Harness h;
+  h.m.agentID = 3;
+  h.send(InitDoneMsg{{{1, "One", "", false, true}, {3, "Three\x1b[2J", "", false, true}}, std::nullopt});
+  EXPECT_EQ(h.m.agentName, "Three␛[2J");
+  EXPECT_EQ(h.m.status.serverURL, "https://telvor.example/");
+  Harness none;
+  none.m.agentID = 9;
+  none.send(InitDoneMsg{{{1, "One", "", false, true}}, std::nullopt});
+  EXPECT_EQ(none.m.status.agentName, "Default");
+  none.send(InitDoneMsg{{}, base::newError("down")});
+  EXPECT_TRUE(none.has("Could not load agents. Using default."));
+}
+
+std::vector<models::StreamEvent> fullReply() {
+  models::SearchQueriesEvent queries;
+  queries.Queries = {"a", "b", "c", "d", "e"};
+  models::SearchDocumentsEvent docs;
+  docs.Documents.resize(1);
+  models::ToolStartEvent tool;
+  tool.ToolName = "calc\x07";
+  models::CitationEvent c1, c2;
+  c1.CitationNumber = 2;
+  c1.DocumentID = "doc-b";
+  c2.CitationNumber = 1;
+  c2.DocumentID = "doc-a";
+  models::MessageDeltaEvent d1, d2;
+  d1.Content = "Hello **world**";
+  d2.Content = "\x1b[31m!";
+  models::MessageIDEvent id;
+  id.ReservedAgentMessageID = 42;
+  return {models::SessionCreatedEvent{"sess-1234567890"}, id, models::ReasoningStartEvent{},
+          models::SearchStartEvent{}, queries, docs, tool, c1, c2, models::MessageStartEvent{},
+          d1, d2, models::StopEvent{}};
+}
+
+TEST(ChatStream, EventTable) {
+  Harness h;
+  h.ready();
+  h.fake->events = fullReply();
+  h.type("question");
+  ASSERT_EQ(h.fake->sent.size(), 1u);
+  EXPECT_EQ(h.fake->sent[0].parentMessageID, -1);
+  EXPECT_FALSE(h.fake->sent[0].chatSessionID);
+  EXPECT_FALSE(h.m.isStreaming);
+  for (const char* line : {"❯ question", "● Thinking…", "● Searching…", "● Searching: \"a\", \"b\", \"c\"\n",
+                           "● Found 1 document\n", "● Using calc␇…", "◉ Hello world␛[31m!"}) {
+    EXPECT_TRUE(h.has(line)) << line;
+  }
+  EXPECT_EQ(h.m.chatSessionID, "sess-1234567890");
+  EXPECT_EQ(h.m.status.sessionID, "sess-123");
+  EXPECT_EQ(h.m.parentMessageID, 42);
+  EXPECT_EQ(h.m.viewport->entries.back().content, "Sources (2): [1] doc-a  [2] doc-b");
+  EXPECT_TRUE(h.fake->waitFor(h.fake->renamed, 1));
+  EXPECT_TRUE(h.fake->sent.back().files.empty());
+
+  // The next message continues the thread and causes no second rename.
+  h.fake->events = {models::StopEvent{}};
+  h.type("again");
+  ASSERT_EQ(h.fake->sent.size(), 2u);
+  EXPECT_EQ(h.fake->sent[1].chatSessionID, "sess-1234567890");
+  EXPECT_EQ(h.fake->sent[1].parentMessageID, 42);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.fake->renamed.size(), 1u);
+  EXPECT_NE(h.m.viewport->entries.back().kind, entryKind::entrySources);
+}
+
+TEST(ChatStream, ErrorsAndEmptyReplies) {
+  Harness h;
+  h.ready();
+  models::ErrorEvent err;
+  err.Error = "HTTP 500: boom\x1b]0;x";
+  models::CitationEvent c;
+  c.CitationNumber = 1;
+  h.fake->events = {c, err};
+  h.m.attachedFiles.push_back({"f1", models::ChatFileType{}, "a.txt"});
+  h.m.input.addFile("a.txt");
+  h.type("q");
+  EXPECT_TRUE(h.has("● Error: HTTP 500: boom␛]0;x"));
+  EXPECT_EQ(h.fake->sent[0].files.size(), 1u);
+  EXPECT_TRUE(h.m.attachedFiles.empty());
+  EXPECT_TRUE(h.m.input.attachedFiles.empty());
+  EXPECT_FALSE(h.has("Sources"));
+  EXPECT_FALSE(h.m.isStreaming);
+
+  // A queue that just closes ends the reply; documents plural forms.
+  models::SearchDocumentsEvent none, many;
+  many.Documents.resize(12);
+  h.fake->events = {none, many};
+  h.type("q2");
+  EXPECT_TRUE(h.has("● Found 0 documents\n"));
+  EXPECT_TRUE(h.has("● Found 12 documents\n"));
+  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_NE(h.m.viewport->entries.back().kind, entryKind::entryAgent);
+}
+
+TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
+  Harness h;
+  h.ready();
+  h.fake->closeQueue = false;
+  h.fake->events = {models::SessionCreatedEvent{"s-1"}, models::MessageDeltaEvent{{}, "partial"}};
+  h.send(key(KeyType::Runes));
+  h.m.input.textInput.SetValue("long question");
+  term::Cmd cmd = h.m.Update(key(KeyType::Enter));
+  cmd = h.m.Update(cmd(std::stop_token{}));  // submitMsg → first wait command
+  cmd = h.m.Update(cmd(std::stop_token{}));  // session created
+  cmd = h.m.Update(cmd(std::stop_token{}));  // delta
+  ASSERT_TRUE(h.m.isStreaming);
+  h.send(key(KeyType::Runes));  // typing during a reply still reaches the input
+  h.send(term::KeyMsg{KeyType::Runes, "x", false, false});
+  EXPECT_EQ(h.m.input.textInput.Value(), "x");
+  h.m.Update(term::KeyMsg{KeyType::Enter, "", false, false});  // a second message is dropped
+  EXPECT_EQ(h.fake->sent.size(), 1u);
+  h.send(key(KeyType::Esc));
+  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_TRUE(h.fake->cancelled.cancelled());
+  EXPECT_TRUE(h.fake->waitFor(h.fake->stopped, 1));
+  EXPECT_EQ(h.fake->stopped[0], "s-1");
+  EXPECT_TRUE(h.fake->waitFor(h.fake->renamed, 1));
+  EXPECT_TRUE(h.has("◉ partial\n● Generation stopped."));
+  EXPECT_FALSE(h.m.quitPending);
+  const auto before = h.m.viewport->entries.size();
+  EXPECT_FALSE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "late"}}));
+  EXPECT_FALSE(h.m.Update(StreamDoneMsg{}));
+  EXPECT_EQ(h.m.viewport->entries.size(), before);
+}
+
+TEST(ChatSlash, SimpleCommands) {
+  Harness h;
+  h.ready();
+  h.type("/HELP me");
+  EXPECT_TRUE(h.has("Telvor CLI Commands"));
+  EXPECT_TRUE(h.has("  /attach <path>     Attach a file to next message"));
+  EXPECT_TRUE(h.has("  Page Up/Down       Scroll half page"));
+  h.m.input.textInput.SetValue("/");
+  h.m.input.menuVisible = false;
+  h.send(key(KeyType::Enter));  // the menu would take it; send the line itself instead
+  h.send(submitMsg{"/"});
+  EXPECT_TRUE(h.has("Unknown command: /. Type /help for available commands."));
+  h.send(submitMsg{"/agent abc"});
+  EXPECT_TRUE(h.has("Invalid agent ID. Use a number."));
+  h.send(submitMsg{"/agent 7"});
+  EXPECT_TRUE(h.has("Agent 7 not found. Use /agent to see available agents."));
+  h.send(submitMsg{"/attach"});
+  EXPECT_TRUE(h.has("Usage: /attach <file_path>"));
+  h.send(submitMsg{"/settings"});
+  ASSERT_EQ(h.opened.size(), 1u);
+  EXPECT_EQ(h.opened[0], "https://telvor.example/app/settings/general");
+  EXPECT_TRUE(h.has("Opened https://telvor.example/app/settings/general in browser"));
+  h.send(submitMsg{"/experiments"});
+  EXPECT_TRUE(h.has(config::ExperimentsText(h.m.config.features).substr(0, 10)));
+  h.send(submitMsg{"/quit"});
+  EXPECT_TRUE(h.quit);
+}
+
+TEST(ChatSlash, AgentPickerSwitchesAndSaves) {
+  for (const bool ssh : {false, true}) {
+    Harness h;
+    h.m.sshMode = ssh;
+    h.ready();
+    h.fake->agents = std::vector<models::AgentSummary>{
+        {0, "Main", std::string(60, 'd'), true, true}, {5, "Five", "", false, true}};
+    h.send(submitMsg{"/agent"});
+    ASSERT_TRUE(h.m.viewport->pickerActive);
+    EXPECT_EQ(h.m.viewport->pickerItems[0].label, "0: Main * - " + std::string(50, 'd') + "...");
+    h.send(key(KeyType::Up));
+    EXPECT_EQ(h.m.viewport->pickerIndex, 0);
+    h.send(key(KeyType::Down));
+    h.send(key(KeyType::Down));
+    EXPECT_EQ(h.m.viewport->pickerIndex, 1);
+    h.send(key(KeyType::Enter));
+    EXPECT_FALSE(h.m.viewport->pickerActive);
+    EXPECT_EQ(h.m.agentID, 5);
+    EXPECT_EQ(h.m.status.agentName, "Five");
+    EXPECT_TRUE(h.has("Switched to agent: Five"));
+    EXPECT_EQ(h.saved.size(), ssh ? 0u : 1u);
+    if (!ssh) {
+      EXPECT_EQ(h.saved[0].DefaultAgentID, 5);
+    }
+  }
+  Harness empty;
+  empty.ready();
+  empty.send(submitMsg{"/agent"});
+  EXPECT_TRUE(empty.has("No agents available."));
+  EXPECT_FALSE(empty.m.viewport->pickerActive);
+}
+
+TEST(ChatSlash, SessionsPickerAndResume) {
+  Harness h;
+  h.ready();
+  std::vector<models::ChatSessionDetails> list;
+  for (int i = 0; i < 16; ++i) {
+    models::ChatSessionDetails s;
+    s.ID = fmt::format("{:02d}aaaaaa-0000-0000-0000-000000000000", i);
+    s.Created = "2026-01-01";
+    if (i == 1) s.Name = "Named";
+    list.push_back(s);
+  }
+  h.fake->sessions = list;
+  models::ChatSessionDetailResponse detail;
+  detail.ChatSessionID = list[1].ID;
+  detail.Description = "Named";
+  detail.AgentName = "Agent X";
+  detail.AgentID = 8;
+  detail.Messages = {{1, std::nullopt, std::nullopt, "hi", "user", "", std::nullopt},
+                     {2, 1, std::nullopt, "**answer**", "assistant", "", std::nullopt},
+                     {3, 2, std::nullopt, "skip", "system", "", std::nullopt}};
+  h.fake->details[list[1].ID] = detail;
+
+  h.send(submitMsg{"/sessions   "});
+  ASSERT_TRUE(h.m.viewport->pickerActive);
+  ASSERT_EQ(h.m.viewport->pickerItems.size(), 16u);
+  EXPECT_EQ(h.m.viewport->pickerItems[0].label, "00aaaaaa  Untitled  (2026-01-01)");
+  EXPECT_EQ(h.m.viewport->pickerItems[15].label, "… and 1 more (use /resume <id> to open)");
+  h.m.viewport->pickerIndex = 15;
+  h.send(key(KeyType::Enter));
+  EXPECT_TRUE(h.m.viewport->pickerActive);
+  h.m.viewport->pickerIndex = 1;
+  h.send(key(KeyType::Enter));
+  EXPECT_FALSE(h.m.viewport->pickerActive);
+  EXPECT_EQ(h.m.chatSessionID, list[1].ID);
+  EXPECT_EQ(h.m.agentName, "Agent X");
+  EXPECT_EQ(h.m.agentID, 8);
+  EXPECT_EQ(h.m.parentMessageID, 3);
+  EXPECT_EQ(h.transcript(), "\n❯ hi\n\n◉ answer\n● Resumed session: Named\n");
+
+  const int listed = h.fake->listSessionsCalls;
+  h.send(submitMsg{"/resume " + list[1].ID});  // a full id is fetched without listing
+  EXPECT_EQ(h.fake->listSessionsCalls, listed);
+  h.send(submitMsg{"/resume 01aa"});
+  EXPECT_EQ(h.fake->fetched.back(), list[1].ID);
+  h.send(submitMsg{"/resume zzz"});
+  EXPECT_EQ(h.fake->fetched.back(), "zzz");
+  EXPECT_TRUE(h.has("● Error: Could not load session: session not found: zzz"));
+}
+
+TEST(ChatSlash, AttachmentsGoWithTheNextMessage) {
+  Harness h;
+  h.ready();
+  h.send(submitMsg{"/attach /tmp/missing.txt"});
+  EXPECT_TRUE(h.has("Uploading /tmp/missing.txt..."));
+  EXPECT_TRUE(h.has("Error: Upload failed: open /tmp/missing.txt"));
+  h.send(submitMsg{"/attach /tmp/a\x1b.txt"});
+  EXPECT_TRUE(h.has("Attached: /tmp/a␛.txt"));
+  EXPECT_EQ(h.m.input.attachedFiles, std::vector<std::string>{"/tmp/a␛.txt"});
+  h.send(fileDropMsg{"/tmp/b.txt"});
+  EXPECT_EQ(h.m.attachedFiles.size(), 2u);
+  h.send(submitMsg{"/new"});  // a new chat keeps the attachments
+  EXPECT_EQ(h.m.attachedFiles.size(), 2u);
+  h.fake->events = {models::StopEvent{}};
+  h.type("with files");
+  ASSERT_EQ(h.fake->sent.size(), 1u);
+  EXPECT_EQ(h.fake->sent[0].files.size(), 2u);
+  EXPECT_TRUE(h.m.attachedFiles.empty());
+
+  Harness ssh;
+  ssh.m.sshMode = true;
+  ssh.ready();
+  ssh.send(submitMsg{"/attach /tmp/a.txt"});
+  EXPECT_TRUE(ssh.has("Error: Upload failed: attachments are not available over SSH"));
+  EXPECT_TRUE(ssh.fake->uploaded.empty());
+  ssh.send(submitMsg{"/connectors"});
+  EXPECT_TRUE(ssh.opened.empty());
+  EXPECT_TRUE(ssh.has("Failed to open browser. Visit: https://telvor.example/admin/indexing/status"));
+}
+
+TEST(ChatWizard, FirstRunSetup) {
+  Harness h(true, config::TelvorCliConfig{});
+  h.send(term::WindowSizeMsg{80, 24});
+  EXPECT_FALSE(h.m.configState);
+  h.send(inputReadyMsg{});
+  ASSERT_TRUE(h.m.configState);
+  EXPECT_EQ(h.m.configState->step, configStep::stepServerURL);
+  h.send(key(KeyType::Enter));
+  EXPECT_TRUE(h.has("URL must start with http:// or https://"));
+  h.type("HTTPS://x");
+  EXPECT_EQ(h.m.configState->step, configStep::stepServerURL);
+  h.type("telvor.example");
+  EXPECT_EQ(h.m.configState->step, configStep::stepServerURL);
+  h.type("http://h.example///");
+  ASSERT_EQ(h.m.configState->step, configStep::stepAPIKey);
+  EXPECT_EQ(h.m.configState->serverURL, "http://h.example");
+  EXPECT_EQ(h.m.input.textInput.echoMode, term::EchoMode::Password);
+  EXPECT_EQ(style::stripAnsi(h.m.input.customPrompt), "(2/2) Personal access token ❯ ");
+  h.send(key(KeyType::Enter));
+  EXPECT_TRUE(h.has("Personal access token is required."));
+
+  h.fake->testError = base::newError("HTTP 401: bad token");
+  h.type("tok");
+  EXPECT_TRUE(h.has("● Error: Connection failed: HTTP 401: bad token"));
+  ASSERT_EQ(h.m.configState->step, configStep::stepServerURL);
+  EXPECT_EQ(h.m.input.textInput.Placeholder, "http://h.example");
+  EXPECT_TRUE(h.saved.empty());
+  EXPECT_FALSE(h.m.client);
+
+  h.fake->testError.reset();
+  h.fake->agents = std::vector<models::AgentSummary>{{0, "Main", "", true, true}};
+  h.send(key(KeyType::Enter));
+  EXPECT_NE(style::stripAnsi(h.m.input.customPrompt).find("[keep existing]"), std::string::npos);
+  h.send(key(KeyType::Enter));
+  EXPECT_FALSE(h.m.configState);
+  ASSERT_EQ(h.saved.size(), 1u);
+  EXPECT_EQ(h.saved[0].ServerURL, "http://h.example");
+  EXPECT_EQ(h.saved[0].APIKey, "tok");
+  EXPECT_TRUE(h.has("Connected to http://h.example. Configuration saved."));
+  EXPECT_EQ(h.m.status.serverURL, "http://h.example");
+  EXPECT_EQ(h.m.status.agentName, "Main");
+  EXPECT_EQ(h.m.startMode, startMode::startNormal);
+  EXPECT_EQ(h.m.input.textInput.Placeholder, "Send a message…");
+
+  h.send(submitMsg{"/configure"});
+  ASSERT_TRUE(h.m.configState);
+  h.send(key(KeyType::CtrlD));
+  EXPECT_FALSE(h.m.configState);
+  EXPECT_FALSE(h.quit);
+  EXPECT_TRUE(h.has("Configuration cancelled."));
+}
+
+TEST(ChatWizard, CancelAndLateResults) {
+  Harness first(true, config::TelvorCliConfig{});
+  first.ready();
+  first.send(key(KeyType::Esc));
+  EXPECT_TRUE(first.quit);
+  EXPECT_FALSE(first.has("Configuration cancelled."));
+
+  Harness h;
+  h.ready();
+  h.m.viewport->showPicker(pickerKind::pickerAgents, {{"1", "x"}});
+  h.send(submitMsg{"/configure"});
+  EXPECT_TRUE(h.has("Close the current selection first."));
+  h.send(key(KeyType::Esc));
+  h.send(submitMsg{"/configure"});
+  h.send(key(KeyType::Enter));  // keeps the configured URL
+  const term::Cmd test = h.m.Update(key(KeyType::Enter));  // keeps the token; test not run yet
+  ASSERT_TRUE(h.m.configState);
+  ASSERT_EQ(h.m.configState->step, configStep::stepTesting);
+  EXPECT_EQ(h.m.configState->serverURL, "https://telvor.example");
+  // The spinner animates the prompt while testing.
+  const std::string before = h.m.input.customPrompt;
+  EXPECT_TRUE(h.m.Update(term::SpinnerTickMsg{h.m.configState->spinner.id(), 0, {}}));
+  EXPECT_NE(h.m.input.customPrompt, before);
+  h.send(key(KeyType::Esc));
+  EXPECT_TRUE(h.has("Configuration cancelled."));
+  h.run(test);  // the late result finds no wizard
+  EXPECT_FALSE(h.m.configState);
+  EXPECT_TRUE(h.saved.empty());
+  EXPECT_FALSE(h.has("Connected to"));
+
+  Harness ssh;
+  ssh.m.sshMode = true;
+  ssh.ready();
+  ssh.send(submitMsg{"/configure"});
+  ssh.type("http://other.example");
+  ssh.type("tok2");
+  EXPECT_FALSE(ssh.m.configState);
+  EXPECT_TRUE(ssh.saved.empty());
+  EXPECT_EQ(ssh.m.config.ServerURL, "http://other.example");
+  EXPECT_TRUE(ssh.has("Connected to http://other.example. Configuration saved."));
+}
+
+}  // namespace
+}  // namespace telvor::tui

@@ -1,0 +1,185 @@
+#include "tui/viewport.h"
+
+#include <gtest/gtest.h>
+
+#include "style/style.h"
+#include "style/width.h"
+#include "tui/styles.h"
+
+namespace telvor::tui {
+namespace {
+
+std::vector<std::string> plainLines(const std::string& text) {
+  std::vector<std::string> out;
+  const std::string plain = style::stripAnsi(text);
+  for (auto line : style::splitLines(plain)) out.emplace_back(line);
+  return out;
+}
+
+// A viewport whose clock is stepped by hand.
+struct Clocked {
+  std::shared_ptr<viewport> vp = newViewport(true);
+  viewport::Clock::time_point t = viewport::Clock::now();
+  Clocked() {
+    vp->now = [this] { return t; };
+  }
+  void advance(int ms) { t += std::chrono::milliseconds(ms); }
+};
+
+TEST(Viewport, UserMessageAndAwaitedReply) {
+  auto vp = newViewport(true);
+  vp->addUserMessage("hello");
+  EXPECT_EQ(vp->totalLines(), 2);
+  EXPECT_EQ(vp->entries[0].rendered, "\n" + dimStyle.render("❯ ") + "hello");
+  vp->startAgent();
+  const auto lines = plainLines(vp->view(4));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "❯ hello");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "◉ ");
+}
+
+TEST(Viewport, StartThenFinishWithoutTextRestoresEntries) {
+  auto vp = newViewport(true);
+  vp->addInfo("x");
+  const auto before = vp->entries.size();
+  vp->startAgent();
+  vp->finishAgent();
+  EXPECT_EQ(vp->entries.size(), before);
+  EXPECT_FALSE(vp->streaming);
+}
+
+TEST(Viewport, ProgressiveRenderingIsThrottled) {
+  Clocked c;
+  auto& vp = *c.vp;
+  vp.startAgent();
+  vp.appendToken("**a**");
+  EXPECT_EQ(style::stripAnsi(vp.streamingContent()), "◉ a");  // first text renders at once
+  c.advance(50);
+  vp.appendToken(" b");
+  EXPECT_EQ(style::stripAnsi(vp.streamingContent()), "◉ a");  // within 100 ms: not shown
+  c.advance(60);
+  vp.appendToken(" c");
+  EXPECT_EQ(style::stripAnsi(vp.streamingContent()), "◉ a b c");
+  vp.finishAgent();
+  ASSERT_EQ(vp.entries.back().kind, entryKind::entryAgent);
+  EXPECT_EQ(vp.entries.back().content, "**a** b c");
+  EXPECT_EQ(style::stripAnsi(vp.entries.back().rendered), "◉ a b c");
+}
+
+TEST(Viewport, RawStreamingShowsEveryToken) {
+  auto vp = newViewport(false);
+  vp->startAgent();
+  vp->appendToken("**a**\nline");
+  EXPECT_EQ(style::stripAnsi(vp->streamingContent()), "◉ **a**\n  line");
+  EXPECT_EQ(vp->totalLines(), 3);  // spacer + two lines
+}
+
+TEST(Viewport, AgentContentTrimsBlankLines) {
+  auto vp = newViewport(true);
+  vp->renderer = nullptr;
+  EXPECT_EQ(style::stripAnsi(vp->renderAgentContent("\n\nfirst\nsecond\n\n")), "◉ first\n  second");
+  EXPECT_EQ(style::stripAnsi(vp->renderAgentContent("")), "◉ ");
+}
+
+TEST(Viewport, NoticesAndSources) {
+  auto vp = newViewport(true);
+  vp->addError("boom");
+  EXPECT_EQ(vp->entries[0].rendered, errorStyle.render("● Error: ") + "boom");
+  vp->addCitations({{3, "c"}, {1, "a"}, {2, "b"}});
+  EXPECT_EQ(vp->entries[1].content, "Sources (3): [1] a  [2] b  [3] c");
+  EXPECT_EQ(vp->totalLines(), 1);
+  vp->showSources = true;
+  EXPECT_EQ(vp->totalLines(), 2);
+  vp->addCitations({});
+  EXPECT_EQ(vp->entries.size(), 2u);
+}
+
+TEST(Viewport, ViewWindowAndScrolling) {
+  auto vp = newViewport(true);
+  for (int i = 1; i <= 4; ++i) vp->addInfo(std::to_string(i));
+  auto lines = plainLines(vp->view(10));
+  ASSERT_EQ(lines.size(), 10u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "");
+  EXPECT_EQ(lines[9], "● 4");
+
+  vp->clearAll();
+  for (int i = 1; i <= 25; ++i) vp->addInfo(std::to_string(i));
+  vp->scrollOffset = 100;
+  lines = plainLines(vp->view(10));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "● 1");
+  EXPECT_EQ(lines[9], "● 10");
+
+  vp->clearAll();
+  for (int i = 1; i <= 12; ++i) vp->addInfo(std::to_string(i));
+  vp->scrollUp(3, 10);
+  EXPECT_EQ(vp->scrollOffset, 2);
+  vp->scrollDown(5);
+  EXPECT_EQ(vp->scrollOffset, 0);
+}
+
+TEST(Viewport, SetWidthRerendersOnlyReplies) {
+  auto vp = newViewport(true);
+  vp->addSplash(10);
+  vp->addUserMessage(std::string(100, 'u'));
+  vp->startAgent();
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word ";
+  vp->appendToken(words);
+  vp->finishAgent();
+  const auto splash = vp->entries[0].rendered;
+  const auto user = vp->entries[1].rendered;
+  const auto wide = vp->entries.back().rendered;
+  vp->setWidth(40);
+  EXPECT_EQ(vp->entries[0].rendered, splash);
+  EXPECT_EQ(vp->entries[1].rendered, user);
+  EXPECT_NE(vp->entries.back().rendered, wide);
+  EXPECT_LE(style::stringWidth(vp->entries.back().rendered), 40);
+}
+
+TEST(Viewport, PickerWindowAndLabels) {
+  auto vp = newViewport(true);
+  std::vector<pickerItem> items;
+  for (int i = 0; i < 20; ++i) items.push_back({std::to_string(i), "item " + std::to_string(i)});
+  vp->showPicker(pickerKind::pickerAgents, items);
+  vp->pickerIndex = 10;
+  auto text = style::stripAnsi(vp->view(12));
+  EXPECT_NE(text.find("Select Agent"), std::string::npos);
+  EXPECT_NE(text.find("> item 10"), std::string::npos);
+  EXPECT_NE(text.find("  item 5 "), std::string::npos);
+  EXPECT_EQ(text.find("item 4 "), std::string::npos);
+  EXPECT_EQ(text.find("item 11"), std::string::npos);
+  EXPECT_EQ(plainLines(vp->view(12)).size(), 12u);
+
+  vp->width = 120;
+  vp->showPicker(pickerKind::pickerSessions, {{"a", std::string(70, 'x')}, {"b", "short"}});
+  const auto box = plainLines(vp->renderPicker(120, 30));
+  std::size_t top = 0;
+  while (box[top].find("╭") == std::string::npos) ++top;
+  EXPECT_NE(box[top].find("Resume Session"), std::string::npos);
+  const auto& t = box[top];
+  const int topWidth =
+      style::lineWidth(std::string_view(t).substr(t.find("╭"), t.rfind("╮") + 3 - t.find("╭")));
+  for (std::size_t i = top; i < box.size() && box[i].find("│") != std::string::npos; ++i) {
+    const auto& l = box[i];
+    EXPECT_EQ(style::lineWidth(std::string_view(l).substr(l.find("│"), l.rfind("│") - l.find("│")
+                                                                             + 3)),
+              topWidth);
+  }
+  EXPECT_EQ(topWidth, 72);
+  const std::string all = style::stripAnsi(vp->renderPicker(120, 30));
+  EXPECT_NE(all.find("> " + std::string(59, 'x') + "..."), std::string::npos);
+  EXPECT_EQ(vp->renderPicker(20, 10).find("╮") != std::string::npos, true);
+  int widest = 0;
+  for (const auto& l : plainLines(vp->renderPicker(20, 10))) widest = std::max(widest, style::lineWidth(l));
+  EXPECT_EQ(widest, 32);  // box width 30 plus the border
+
+  vp->pickerItems.clear();
+  vp->addInfo("still here");
+  EXPECT_NE(style::stripAnsi(vp->view(5)).find("still here"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace telvor::tui
