@@ -25,9 +25,13 @@ class Decoder {
   base::Error error() const { return *error_; }
 
   void fail(std::string_view path, element value, std::string_view want) {
-    if (error_) return;
+    if (error_) {
+      return;
+    }
     std::string what(jsondom::kindName(value));
-    if (value.is_number()) what += " " + simdjson::minify(value);
+    if (value.is_number()) {
+      what += " " + simdjson::minify(value);
+    }
     error_ = base::errorf("cannot decode {} as {} ({})", what,
                           path.empty() ? std::string_view("value") : path, want);
   }
@@ -40,9 +44,13 @@ class Decoder {
 std::optional<element> field(simdjson::dom::object object, std::string_view key) {
   std::optional<element> found;
   for (auto item : object) {
-    if (item.key == key) found = item.value;
+    if (item.key == key) {
+      found = item.value;
+    }
   }
-  if (found && found->is_null()) return std::nullopt;
+  if (found && found->is_null()) {
+    return std::nullopt;
+  }
   return found;
 }
 
@@ -96,8 +104,12 @@ class Fields {
 
   template <typename T>
   void operator()(std::string_view key, T& member) {
-    if (d_.failed()) return;
-    if (auto v = field(object_, key)) read(d_, *v, join(path_, key), member);
+    if (d_.failed()) {
+      return;
+    }
+    if (auto v = field(object_, key)) {
+      read(d_, *v, join(path_, key), member);
+    }
   }
 
  private:
@@ -284,8 +296,12 @@ void read(Decoder& d, element v, const std::string& path, std::vector<T>& out) {
   out.clear();
   for (auto item : simdjson::dom::array(v)) {
     T value{};
-    if (!item.is_null()) read(d, item, path, value);  // a null element gives a zero value
-    if (d.failed()) return;
+    if (!item.is_null()) {
+      read(d, item, path, value);  // a null element gives a zero value
+    }
+    if (d.failed()) {
+      return;
+    }
     out.push_back(std::move(value));
   }
 }
@@ -294,7 +310,9 @@ template <typename T>
 void read(Decoder& d, element v, const std::string& path, std::optional<T>& out) {
   T value{};
   read(d, v, path, value);
-  if (!d.failed()) out = std::move(value);
+  if (!d.failed()) {
+    out = std::move(value);
+  }
 }
 
 }  // namespace
@@ -307,35 +325,68 @@ base::Result<T> decode(std::string_view text) {
     return base::fail(base::newError(jsondom::errorText(error)));
   }
   T out{};
-  if (root.is_null()) return out;  // null decodes to the zero value
+  if (root.is_null()) {
+    return out;  // null decodes to the zero value
+  }
   Decoder d;
   read(d, root, std::string(), out);
-  if (d.failed()) return base::fail(d.error());
+  if (d.failed()) {
+    return base::fail(d.error());
+  }
   return out;
 }
 
-#define TELVOR_DECODE(T)                                \
-  template base::Result<T> decode<T>(std::string_view); \
-  template base::Result<std::vector<T>> decode<std::vector<T>>(std::string_view);
-
-TELVOR_DECODE(Placement)
-TELVOR_DECODE(SearchDoc)
-TELVOR_DECODE(AgentSummary)
-TELVOR_DECODE(ChatSessionDetails)
-TELVOR_DECODE(ChatMessageDetail)
-TELVOR_DECODE(ChatSessionDetailResponse)
-TELVOR_DECODE(SearchRequest)
-TELVOR_DECODE(SearchResult)
-TELVOR_DECODE(SearchResponse)
-TELVOR_DECODE(UserFileSnapshot)
-TELVOR_DECODE(CategorizedFilesSnapshot)
-TELVOR_DECODE(FileDescriptorPayload)
-TELVOR_DECODE(ChatSessionCreationInfo)
-TELVOR_DECODE(SendMessagePayload)
-TELVOR_DECODE(ChatSessionsResponse)
-TELVOR_DECODE(RenameChatSessionRequest)
-TELVOR_DECODE(RenameChatSessionResponse)
-
-#undef TELVOR_DECODE
+// Every record, and a JSON list of each.
+template base::Result<Placement> decode<Placement>(std::string_view);
+template base::Result<std::vector<Placement>> decode<std::vector<Placement>>(std::string_view);
+template base::Result<SearchDoc> decode<SearchDoc>(std::string_view);
+template base::Result<std::vector<SearchDoc>> decode<std::vector<SearchDoc>>(std::string_view);
+template base::Result<AgentSummary> decode<AgentSummary>(std::string_view);
+template base::Result<std::vector<AgentSummary>> decode<std::vector<AgentSummary>>(
+    std::string_view);
+template base::Result<ChatSessionDetails> decode<ChatSessionDetails>(std::string_view);
+template base::Result<std::vector<ChatSessionDetails>> decode<std::vector<ChatSessionDetails>>(
+    std::string_view);
+template base::Result<ChatMessageDetail> decode<ChatMessageDetail>(std::string_view);
+template base::Result<std::vector<ChatMessageDetail>> decode<std::vector<ChatMessageDetail>>(
+    std::string_view);
+template base::Result<ChatSessionDetailResponse> decode<ChatSessionDetailResponse>(
+    std::string_view);
+template base::Result<std::vector<ChatSessionDetailResponse>>
+    decode<std::vector<ChatSessionDetailResponse>>(std::string_view);
+template base::Result<SearchRequest> decode<SearchRequest>(std::string_view);
+template base::Result<std::vector<SearchRequest>> decode<std::vector<SearchRequest>>(
+    std::string_view);
+template base::Result<SearchResult> decode<SearchResult>(std::string_view);
+template base::Result<std::vector<SearchResult>> decode<std::vector<SearchResult>>(
+    std::string_view);
+template base::Result<SearchResponse> decode<SearchResponse>(std::string_view);
+template base::Result<std::vector<SearchResponse>> decode<std::vector<SearchResponse>>(
+    std::string_view);
+template base::Result<UserFileSnapshot> decode<UserFileSnapshot>(std::string_view);
+template base::Result<std::vector<UserFileSnapshot>> decode<std::vector<UserFileSnapshot>>(
+    std::string_view);
+template base::Result<CategorizedFilesSnapshot> decode<CategorizedFilesSnapshot>(std::string_view);
+template base::Result<std::vector<CategorizedFilesSnapshot>>
+    decode<std::vector<CategorizedFilesSnapshot>>(std::string_view);
+template base::Result<FileDescriptorPayload> decode<FileDescriptorPayload>(std::string_view);
+template base::Result<std::vector<FileDescriptorPayload>>
+    decode<std::vector<FileDescriptorPayload>>(std::string_view);
+template base::Result<ChatSessionCreationInfo> decode<ChatSessionCreationInfo>(std::string_view);
+template base::Result<std::vector<ChatSessionCreationInfo>>
+    decode<std::vector<ChatSessionCreationInfo>>(std::string_view);
+template base::Result<SendMessagePayload> decode<SendMessagePayload>(std::string_view);
+template base::Result<std::vector<SendMessagePayload>> decode<std::vector<SendMessagePayload>>(
+    std::string_view);
+template base::Result<ChatSessionsResponse> decode<ChatSessionsResponse>(std::string_view);
+template base::Result<std::vector<ChatSessionsResponse>> decode<std::vector<ChatSessionsResponse>>(
+    std::string_view);
+template base::Result<RenameChatSessionRequest> decode<RenameChatSessionRequest>(std::string_view);
+template base::Result<std::vector<RenameChatSessionRequest>>
+    decode<std::vector<RenameChatSessionRequest>>(std::string_view);
+template base::Result<RenameChatSessionResponse> decode<RenameChatSessionResponse>(
+    std::string_view);
+template base::Result<std::vector<RenameChatSessionResponse>>
+    decode<std::vector<RenameChatSessionResponse>>(std::string_view);
 
 }  // namespace telvor::models

@@ -5,9 +5,15 @@
 namespace telvor::models {
 
 bool UnknownEvent::operator==(const UnknownEvent& other) const {
-  if (Placement != other.Placement) return false;
-  if (RawData == other.RawData) return true;
-  if (!RawData || !other.RawData) return false;
+  if (Placement != other.Placement) {
+    return false;
+  }
+  if (RawData == other.RawData) {
+    return true;
+  }
+  if (!RawData || !other.RawData) {
+    return false;
+  }
   return *RawData == *other.RawData;
 }
 

@@ -12,14 +12,18 @@ using ojson = nlohmann::ordered_json;
 
 template <typename T>
 ojson orNull(const std::optional<T>& value) {
-  if (!value) return nullptr;
+  if (!value) {
+    return nullptr;
+  }
   return *value;
 }
 
 // An object whose first key is "placement" when the event has one.
 ojson withPlacement(const std::optional<Placement>& placement) {
   auto out = ojson::object();
-  if (placement) out["placement"] = toJson(*placement);
+  if (placement) {
+    out["placement"] = toJson(*placement);
+  }
   return out;
 }
 
@@ -87,11 +91,21 @@ ojson toJson(const ChatSessionDetailResponse& v) {
 ojson toJson(const SearchRequest& v) {
   ojson out = ojson::object();
   out["query"] = v.Query;
-  if (!v.Sources.empty()) out["sources"] = v.Sources;
-  if (!v.DocumentSets.empty()) out["document_sets"] = v.DocumentSets;
-  if (v.TimeCutoff) out["time_cutoff"] = *v.TimeCutoff;
-  if (v.PersonaID) out["persona_id"] = *v.PersonaID;
-  if (v.SkipQueryExpansion) out["skip_query_expansion"] = true;
+  if (!v.Sources.empty()) {
+    out["sources"] = v.Sources;
+  }
+  if (!v.DocumentSets.empty()) {
+    out["document_sets"] = v.DocumentSets;
+  }
+  if (v.TimeCutoff) {
+    out["time_cutoff"] = *v.TimeCutoff;
+  }
+  if (v.PersonaID) {
+    out["persona_id"] = *v.PersonaID;
+  }
+  if (v.SkipQueryExpansion) {
+    out["skip_query_expansion"] = true;
+  }
   return out;
 }
 
@@ -131,7 +145,9 @@ ojson toJson(const FileDescriptorPayload& v) {
   ojson out = ojson::object();
   out["id"] = v.ID;
   out["type"] = v.Type;
-  if (!v.Name.empty()) out["name"] = v.Name;
+  if (!v.Name.empty()) {
+    out["name"] = v.Name;
+  }
   return out;
 }
 
@@ -144,8 +160,12 @@ ojson toJson(const ChatSessionCreationInfo& v) {
 ojson toJson(const SendMessagePayload& v) {
   ojson out = ojson::object();
   out["message"] = v.Message;
-  if (v.ChatSessionID) out["chat_session_id"] = *v.ChatSessionID;
-  if (v.ChatSessionInfo) out["chat_session_info"] = toJson(*v.ChatSessionInfo);
+  if (v.ChatSessionID) {
+    out["chat_session_id"] = *v.ChatSessionID;
+  }
+  if (v.ChatSessionInfo) {
+    out["chat_session_info"] = toJson(*v.ChatSessionInfo);
+  }
   out["parent_message_id"] = orNull(v.ParentMessageID);
   out["file_descriptors"] = toJson(v.FileDescriptors);
   out["origin"] = v.Origin;
@@ -163,7 +183,9 @@ ojson toJson(const ChatSessionsResponse& v) {
 ojson toJson(const RenameChatSessionRequest& v) {
   ojson out = ojson::object();
   out["chat_session_id"] = v.ChatSessionID;
-  if (v.Name) out["name"] = *v.Name;
+  if (v.Name) {
+    out["name"] = *v.Name;
+  }
   return out;
 }
 
@@ -183,28 +205,36 @@ ojson toJson(const SessionCreatedEvent& v) {
 
 ojson toJson(const MessageIDEvent& v) {
   ojson out = ojson::object();
-  if (v.UserMessageID) out["user_message_id"] = *v.UserMessageID;
+  if (v.UserMessageID) {
+    out["user_message_id"] = *v.UserMessageID;
+  }
   out["reserved_assistant_message_id"] = v.ReservedAgentMessageID;
   return out;
 }
 
 ojson toJson(const StopEvent& v) {
   ojson out = withPlacement(v.Placement);
-  if (v.StopReason) out["stop_reason"] = *v.StopReason;
+  if (v.StopReason) {
+    out["stop_reason"] = *v.StopReason;
+  }
   return out;
 }
 
 ojson toJson(const ErrorEvent& v) {
   ojson out = withPlacement(v.Placement);
   out["error"] = v.Error;
-  if (v.StackTrace) out["stack_trace"] = *v.StackTrace;
+  if (v.StackTrace) {
+    out["stack_trace"] = *v.StackTrace;
+  }
   out["is_retryable"] = v.IsRetryable;
   return out;  // StatusCode is never written
 }
 
 ojson toJson(const MessageStartEvent& v) {
   ojson out = withPlacement(v.Placement);
-  if (!v.Documents.empty()) out["documents"] = toJson(v.Documents);
+  if (!v.Documents.empty()) {
+    out["documents"] = toJson(v.Documents);
+  }
   return out;
 }
 
@@ -232,7 +262,9 @@ ojson toJson(const SearchDocumentsEvent& v) {
   return out;
 }
 
-ojson toJson(const ReasoningStartEvent& v) { return withPlacement(v.Placement); }
+ojson toJson(const ReasoningStartEvent& v) {
+  return withPlacement(v.Placement);
+}
 
 ojson toJson(const ReasoningDeltaEvent& v) {
   ojson out = withPlacement(v.Placement);
@@ -240,7 +272,9 @@ ojson toJson(const ReasoningDeltaEvent& v) {
   return out;
 }
 
-ojson toJson(const ReasoningDoneEvent& v) { return withPlacement(v.Placement); }
+ojson toJson(const ReasoningDoneEvent& v) {
+  return withPlacement(v.Placement);
+}
 
 ojson toJson(const CitationEvent& v) {
   ojson out = withPlacement(v.Placement);
@@ -256,7 +290,9 @@ ojson toJson(const ToolStartEvent& v) {
   return out;
 }
 
-ojson toJson(const DeepResearchPlanStartEvent& v) { return withPlacement(v.Placement); }
+ojson toJson(const DeepResearchPlanStartEvent& v) {
+  return withPlacement(v.Placement);
+}
 
 ojson toJson(const DeepResearchPlanDeltaEvent& v) {
   ojson out = withPlacement(v.Placement);
@@ -270,7 +306,9 @@ ojson toJson(const ResearchAgentStartEvent& v) {
   return out;
 }
 
-ojson toJson(const IntermediateReportStartEvent& v) { return withPlacement(v.Placement); }
+ojson toJson(const IntermediateReportStartEvent& v) {
+  return withPlacement(v.Placement);
+}
 
 ojson toJson(const IntermediateReportDeltaEvent& v) {
   ojson out = withPlacement(v.Placement);
@@ -281,8 +319,9 @@ ojson toJson(const IntermediateReportDeltaEvent& v) {
 ojson toJson(const UnknownEvent& v) {
   ojson out = withPlacement(v.Placement);
   // nlohmann::json keeps object keys sorted at every level; the conversion keeps that order.
-  if (v.RawData && v.RawData->is_object() && !v.RawData->empty())
+  if (v.RawData && v.RawData->is_object() && !v.RawData->empty()) {
     out["raw_data"] = ojson(*v.RawData);
+  }
   return out;
 }
 
@@ -298,7 +337,9 @@ std::string encodeEventLine(const StreamEvent& event) {
 }
 
 std::shared_ptr<const nlohmann::json> makeRawData(nlohmann::json object) {
-  if (!object.is_object()) return nullptr;
+  if (!object.is_object()) {
+    return nullptr;
+  }
   return std::make_shared<const nlohmann::json>(std::move(object));
 }
 

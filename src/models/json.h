@@ -70,7 +70,9 @@ nlohmann::ordered_json toJson(const StreamEvent& v);
 template <typename T>
 nlohmann::ordered_json toJson(const std::vector<T>& list) {
   auto out = nlohmann::ordered_json::array();
-  for (const auto& item : list) out.push_back(toJson(item));
+  for (const auto& item : list) {
+    out.push_back(toJson(item));
+  }
   return out;
 }
 

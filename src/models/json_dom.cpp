@@ -10,19 +10,29 @@ namespace telvor::models::jsondom {
 namespace {
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
 // The code unit of "\uXXXX" at `pos`, or -1.
 int32_t escapedUnit(std::string_view text, std::size_t pos) {
-  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+    return -1;
+  }
   int32_t unit = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
     int h = hexValue(text[i]);
-    if (h < 0) return -1;
+    if (h < 0) {
+      return -1;
+    }
     unit = unit * 16 + h;
   }
   return unit;
@@ -49,8 +59,12 @@ void LenientParser::shrink(std::size_t keepBytes) {
   if (parser_.capacity() > keepBytes) {
     parser_ = simdjson::dom::parser();
   }
-  if (scratch_.capacity() > keepBytes) std::string().swap(scratch_);
-  if (scratch2_.capacity() > keepBytes) std::string().swap(scratch2_);
+  if (scratch_.capacity() > keepBytes) {
+    std::string().swap(scratch_);
+  }
+  if (scratch2_.capacity() > keepBytes) {
+    std::string().swap(scratch2_);
+  }
 }
 
 std::string errorText(simdjson::error_code error) {
@@ -92,7 +106,9 @@ bool replaceLoneSurrogates(std::string_view text, std::string& out) {
     i += 6;
     copied = i;
   }
-  if (!changed) return false;
+  if (!changed) {
+    return false;
+  }
   result.append(text.substr(copied));
   out = std::move(result);
   return true;
@@ -124,7 +140,9 @@ nlohmann::json toNlohmann(simdjson::dom::element value) {
       return toNlohmann(simdjson::dom::object(value));
     case simdjson::dom::element_type::ARRAY: {
       auto out = nlohmann::json::array();
-      for (auto item : simdjson::dom::array(value)) out.push_back(toNlohmann(item));
+      for (auto item : simdjson::dom::array(value)) {
+        out.push_back(toNlohmann(item));
+      }
       return out;
     }
     case simdjson::dom::element_type::STRING:
@@ -139,7 +157,9 @@ nlohmann::json toNlohmann(simdjson::dom::element value) {
         if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
           return static_cast<int64_t>(d);
         }
-        if (d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+        if (d >= 0 && d < 18446744073709551616.0) {
+          return static_cast<uint64_t>(d);
+        }
       }
       return d;
     }
@@ -153,7 +173,9 @@ nlohmann::json toNlohmann(simdjson::dom::element value) {
 
 nlohmann::json toNlohmann(simdjson::dom::object object) {
   auto out = nlohmann::json::object();
-  for (auto field : object) out[std::string(field.key)] = toNlohmann(field.value);
+  for (auto field : object) {
+    out[std::string(field.key)] = toNlohmann(field.value);
+  }
   return out;
 }
 

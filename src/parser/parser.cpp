@@ -20,20 +20,32 @@ using simdjson::dom::element_type;
 
 // Buffers above this size are released after the line that needed them (lines may reach 1 MiB;
 // the decoder's working memory is then ~15 times that).
-constexpr std::size_t kKeepBytes = 64 * 1024;
+constexpr std::size_t kKeepBytes = std::size_t{64} * 1024;
 
-bool isString(const MaybeValue& v) { return v && v->type() == element_type::STRING; }
-bool isBool(const MaybeValue& v) { return v && v->type() == element_type::BOOL; }
-bool isNullOrMissing(const MaybeValue& v) { return !v || v->is_null(); }
+bool isString(const MaybeValue& v) {
+  return v && v->type() == element_type::STRING;
+}
+bool isBool(const MaybeValue& v) {
+  return v && v->type() == element_type::BOOL;
+}
+bool isNullOrMissing(const MaybeValue& v) {
+  return !v || v->is_null();
+}
 
-std::string_view stringView(const MaybeValue& v) { return std::string_view(*v); }
+std::string_view stringView(const MaybeValue& v) {
+  return std::string_view(*v);
+}
 
 std::optional<std::string> optionalText(const MaybeValue& v) {
-  if (!isString(v)) return std::nullopt;
+  if (!isString(v)) {
+    return std::nullopt;
+  }
   return std::string(stringView(v));
 }
 
-bool boolOr(const MaybeValue& v, bool fallback) { return isBool(v) ? bool(*v) : fallback; }
+bool boolOr(const MaybeValue& v, bool fallback) {
+  return isBool(v) ? bool(*v) : fallback;
+}
 
 models::ErrorEvent malformed(std::string_view reason) {
   models::ErrorEvent event;
@@ -52,15 +64,24 @@ std::shared_ptr<const nlohmann::json> rawData(simdjson::dom::object object) {
 std::size_t unicodeSpaceAt(std::string_view s, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   std::size_t left = s.size() - pos;
-  if (left >= 2 && byte(pos) == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
-  if (left >= 3 && byte(pos) == 0xE1 && byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) return 3;
+  if (left >= 2 && byte(pos) == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) {
+    return 2;
+  }
+  if (left >= 3 && byte(pos) == 0xE1 && byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) {
+    return 3;
+  }
   if (left >= 3 && byte(pos) == 0xE2 && byte(pos + 1) == 0x80) {
     unsigned char c = byte(pos + 2);
-    if (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)
+    if (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF) {
       return 3;  // U+2000-200A, 2028, 2029, 202F
+    }
   }
-  if (left >= 3 && byte(pos) == 0xE2 && byte(pos + 1) == 0x81 && byte(pos + 2) == 0x9F) return 3;
-  if (left >= 3 && byte(pos) == 0xE3 && byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) return 3;
+  if (left >= 3 && byte(pos) == 0xE2 && byte(pos + 1) == 0x81 && byte(pos + 2) == 0x9F) {
+    return 3;
+  }
+  if (left >= 3 && byte(pos) == 0xE3 && byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) {
+    return 3;
+  }
   return 0;
 }
 
@@ -75,19 +96,25 @@ bool isAsciiSpace(char c) {
 MaybeValue lookup(simdjson::dom::object object, std::string_view key) {
   MaybeValue found;
   for (auto field : object) {
-    if (field.key == key) found = field.value;
+    if (field.key == key) {
+      found = field.value;
+    }
   }
   return found;
 }
 
 int64_t jsonInt(const MaybeValue& value) {
-  if (!value) return 0;
+  if (!value) {
+    return 0;
+  }
   double d = 0;
   switch (value->type()) {
     case element_type::INT64: {
       int64_t i = value->get_int64().value_unsafe();
       constexpr int64_t kExact = int64_t{1} << 53;  // the double round trip changes nothing here
-      if (i >= -kExact && i <= kExact) return i;
+      if (i >= -kExact && i <= kExact) {
+        return i;
+      }
       d = static_cast<double>(i);
       break;
     }
@@ -102,27 +129,41 @@ int64_t jsonInt(const MaybeValue& value) {
   }
   // Truncation toward zero; values beyond the 64-bit range (which the server does not send)
   // saturate rather than being undefined.
-  if (d >= 9223372036854775808.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
+  if (d >= 9223372036854775808.0) {
+    return INT64_MAX;
+  }
+  if (d <= -9223372036854775808.0) {
+    return INT64_MIN;
+  }
   return static_cast<int64_t>(d);
 }
 
 std::string jsonString(const MaybeValue& value) {
-  if (!isString(value)) return {};
+  if (!isString(value)) {
+    return {};
+  }
   return std::string(stringView(value));
 }
 
 std::string toString(const MaybeValue& value) {
-  if (!value) return {};
-  if (isString(value)) return std::string(stringView(value));
+  if (!value) {
+    return {};
+  }
+  if (isString(value)) {
+    return std::string(stringView(value));
+  }
   return models::jsondom::toNlohmann(*value).dump(-1, ' ', false,
                                                   nlohmann::json::error_handler_t::replace);
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {
-  if (!text.empty() && text.front() == '{' && text.back() == '}') return text;  // the usual line
+  if (!text.empty() && text.front() == '{' && text.back() == '}') {
+    return text;  // the usual line
+  }
   for (;;) {
-    if (text.empty()) return text;
+    if (text.empty()) {
+      return text;
+    }
     if (isAsciiSpace(text.front())) {
       text.remove_prefix(1);
     } else if (std::size_t n = unicodeSpaceAt(text, 0)) {
@@ -132,7 +173,9 @@ std::string_view trimWhiteSpace(std::string_view text) {
     }
   }
   for (;;) {
-    if (text.empty()) return text;
+    if (text.empty()) {
+      return text;
+    }
     if (isAsciiSpace(text.back())) {
       text.remove_suffix(1);
       continue;
@@ -145,7 +188,9 @@ std::string_view trimWhiteSpace(std::string_view text) {
         break;
       }
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     text.remove_suffix(n);
   }
   return text;
@@ -153,7 +198,9 @@ std::string_view trimWhiteSpace(std::string_view text) {
 
 std::string deriveToolName(std::string_view packetType) {
   std::string_view base = packetType;
-  if (base.ends_with("_start")) base.remove_suffix(6);
+  if (base.ends_with("_start")) {
+    base.remove_suffix(6);
+  }
   std::string out;
   out.reserve(base.size());
   bool wordStart = true;
@@ -170,7 +217,9 @@ std::string deriveToolName(std::string_view packetType) {
       continue;
     }
     pos += n;
-    if (cp == '_') cp = ' ';
+    if (cp == '_') {
+      cp = ' ';
+    }
     if (utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS || cp == ' ') {
       wordStart = true;
     } else {
@@ -211,7 +260,9 @@ struct PacketFields {
       std::string_view key = field.key;
       switch (key.size()) {  // dispatch on the length first: this runs for every packet
         case 4:
-          if (key == "type") type = field.value;
+          if (key == "type") {
+            type = field.value;
+          }
           break;
         case 7:
           if (key == "content") {
@@ -239,7 +290,9 @@ struct PacketFields {
           }
           break;
         case 13:
-          if (key == "research_task") researchTask = field.value;
+          if (key == "research_task") {
+            researchTask = field.value;
+          }
           break;
         case 15:
           if (key == "citation_number") {
@@ -249,7 +302,9 @@ struct PacketFields {
           }
           break;
         case 18:
-          if (key == "is_internet_search") isInternetSearch = field.value;
+          if (key == "is_internet_search") {
+            isInternetSearch = field.value;
+          }
           break;
         default:
           break;
@@ -259,15 +314,21 @@ struct PacketFields {
 };
 
 std::vector<models::SearchDoc> searchDocsOf(const MaybeValue& value) {
-  if (!value || value->type() != element_type::ARRAY) return {};
+  if (!value || value->type() != element_type::ARRAY) {
+    return {};
+  }
   return parseSearchDocs(simdjson::dom::array(*value));
 }
 
 std::vector<std::string> textsOf(const MaybeValue& value) {
   std::vector<std::string> texts;
-  if (!value || value->type() != element_type::ARRAY) return texts;
+  if (!value || value->type() != element_type::ARRAY) {
+    return texts;
+  }
   for (auto item : simdjson::dom::array(*value)) {
-    if (item.type() == element_type::STRING) texts.emplace_back(std::string_view(item));
+    if (item.type() == element_type::STRING) {
+      texts.emplace_back(std::string_view(item));
+    }
   }
   return texts;
 }
@@ -280,8 +341,12 @@ EventResult bareEvent(simdjson::dom::object packet) {
   constexpr std::nullopt_t placement = std::nullopt;
 
   // Most lines of an answer are message deltas: test them first.
-  if (type == "message_delta") return make(MessageDeltaEvent{placement, jsonString(f.content)});
-  if (type == "stop") return make(StopEvent{placement, optionalText(f.stopReason)});
+  if (type == "message_delta") {
+    return make(MessageDeltaEvent{placement, jsonString(f.content)});
+  }
+  if (type == "stop") {
+    return make(StopEvent{placement, optionalText(f.stopReason)});
+  }
   if (type == "error") {
     std::string text = f.exception ? toString(f.exception) : std::string("Unknown error");
     return make(ErrorEvent{placement, std::move(text), std::nullopt, true, 0});
@@ -292,14 +357,20 @@ EventResult bareEvent(simdjson::dom::object packet) {
   if (type == "message_start") {
     return make(MessageStartEvent{placement, searchDocsOf(f.finalDocuments)});
   }
-  if (type == "reasoning_start") return make(ReasoningStartEvent{placement});
+  if (type == "reasoning_start") {
+    return make(ReasoningStartEvent{placement});
+  }
   if (type == "reasoning_delta") {
     return make(ReasoningDeltaEvent{placement, jsonString(f.reasoning)});
   }
-  if (type == "reasoning_done") return make(ReasoningDoneEvent{placement});
+  if (type == "reasoning_done") {
+    return make(ReasoningDoneEvent{placement});
+  }
   if (type == "custom_tool_start") {
     std::string name = jsonString(f.toolName);
-    if (name.empty()) name = "Custom Tool";
+    if (name.empty()) {
+      name = "Custom Tool";
+    }
     return make(ToolStartEvent{placement, std::string(type), std::move(name)});
   }
   if (type == "open_url_start" || type == "file_reader_start" || type == "python_tool_start" ||
@@ -318,11 +389,15 @@ EventResult bareEvent(simdjson::dom::object packet) {
   if (type == "research_agent_start") {
     return make(ResearchAgentStartEvent{placement, jsonString(f.researchTask)});
   }
-  if (type == "deep_research_plan_start") return make(DeepResearchPlanStartEvent{placement});
+  if (type == "deep_research_plan_start") {
+    return make(DeepResearchPlanStartEvent{placement});
+  }
   if (type == "deep_research_plan_delta") {
     return make(DeepResearchPlanDeltaEvent{placement, jsonString(f.content)});
   }
-  if (type == "intermediate_report_start") return make(IntermediateReportStartEvent{placement});
+  if (type == "intermediate_report_start") {
+    return make(IntermediateReportStartEvent{placement});
+  }
   if (type == "intermediate_report_delta") {
     return make(IntermediateReportDeltaEvent{placement, jsonString(f.content)});
   }
@@ -331,7 +406,9 @@ EventResult bareEvent(simdjson::dom::object packet) {
 
 // Writes the placement of `value` into `out`, in place (parsePlacement's rule).
 void readPlacement(const MaybeValue& value, std::optional<models::Placement>& out) {
-  if (!value || value->type() != element_type::OBJECT) return;
+  if (!value || value->type() != element_type::OBJECT) {
+    return;
+  }
   MaybeValue turn, tab, subTurn;
   for (auto field : simdjson::dom::object(*value)) {
     std::string_view key = field.key;
@@ -346,7 +423,9 @@ void readPlacement(const MaybeValue& value, std::optional<models::Placement>& ou
   auto& placement = out.emplace();
   placement.TurnIndex = jsonInt(turn);
   placement.TabIndex = jsonInt(tab);
-  if (!isNullOrMissing(subTurn)) placement.SubTurnIndex = jsonInt(subTurn);
+  if (!isNullOrMissing(subTurn)) {
+    placement.SubTurnIndex = jsonInt(subTurn);
+  }
 }
 
 // Calls `set(std::optional<Placement>&)` on the event's placement (every packet event has one).
@@ -354,7 +433,9 @@ template <typename Set>
 void setPlacement(StreamEvent& event, const Set& set) {
   std::visit(
       [&](auto& e) {
-        if constexpr (requires { e.Placement; }) set(e.Placement);
+        if constexpr (requires { e.Placement; }) {
+          set(e.Placement);
+        }
       },
       event);
 }
@@ -377,19 +458,29 @@ EventResult lineEvent(simdjson::dom::object object) {
     std::string_view key = field.key;
     switch (key.size()) {  // dispatch on the length first: this loop runs for every line
       case 3:
-        if (key == "obj") obj = field.value;
+        if (key == "obj") {
+          obj = field.value;
+        }
         break;
       case 5:
-        if (key == "error") error = field.value;
+        if (key == "error") {
+          error = field.value;
+        }
         break;
       case 9:
-        if (key == "placement") placement = field.value;
+        if (key == "placement") {
+          placement = field.value;
+        }
         break;
       case 11:
-        if (key == "stack_trace") stackTrace = field.value;
+        if (key == "stack_trace") {
+          stackTrace = field.value;
+        }
         break;
       case 12:
-        if (key == "is_retryable") retryable = field.value;
+        if (key == "is_retryable") {
+          retryable = field.value;
+        }
         break;
       case 15:
         if (key == "chat_session_id") {
@@ -399,7 +490,9 @@ EventResult lineEvent(simdjson::dom::object object) {
         }
         break;
       case 29:
-        if (key == "reserved_assistant_message_id") reserved = field.value;
+        if (key == "reserved_assistant_message_id") {
+          reserved = field.value;
+        }
         break;
       default:
         break;
@@ -411,7 +504,9 @@ EventResult lineEvent(simdjson::dom::object object) {
   }
   if (reserved) {  // step 4
     std::optional<int64_t> user;
-    if (!isNullOrMissing(userMessage)) user = jsonInt(userMessage);
+    if (!isNullOrMissing(userMessage)) {
+      user = jsonInt(userMessage);
+    }
     return make(models::MessageIDEvent{user, jsonInt(reserved)});
   }
   if (error && !placement) {  // step 5
@@ -429,8 +524,12 @@ EventResult lineEvent(simdjson::dom::object object) {
 
 // The event of a decoded line (steps 2 to 7).
 EventResult rootEvent(element root) {
-  if (root.type() == element_type::OBJECT) return lineEvent(simdjson::dom::object(root));
-  if (root.is_null()) return make(models::UnknownEvent{});  // step 7, without raw data
+  if (root.type() == element_type::OBJECT) {
+    return lineEvent(simdjson::dom::object(root));
+  }
+  if (root.is_null()) {
+    return make(models::UnknownEvent{});  // step 7, without raw data
+  }
   return make(malformed(std::string("expected a JSON object, found ") +
                         std::string(models::jsondom::kindName(root))));
 }
@@ -446,7 +545,9 @@ std::optional<models::Placement> parsePlacement(const MaybeValue& value) {
 std::vector<models::SearchDoc> parseSearchDocs(simdjson::dom::array list) {
   std::vector<models::SearchDoc> docs;
   for (auto item : list) {
-    if (item.type() != element_type::OBJECT) continue;
+    if (item.type() != element_type::OBJECT) {
+      continue;
+    }
     MaybeValue id, name, source, link;
     for (auto field : simdjson::dom::object(item)) {
       std::string_view key = field.key;
@@ -475,14 +576,18 @@ StreamEvent parsePacketObj(simdjson::dom::object packet,
 
 std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
   line = trimWhiteSpace(line);
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) {
+    return std::nullopt;
+  }
 
   thread_local models::jsondom::LenientParser decoder;
   element root;
   if (auto error = decoder.parse(line, root)) {
     return make(malformed(models::jsondom::errorText(error)));
   }
-  if (line.size() <= kKeepBytes) return rootEvent(root);
+  if (line.size() <= kKeepBytes) {
+    return rootEvent(root);
+  }
   // A huge line: read it, then give back the decoder's grown buffers.
   auto event = rootEvent(root);
   decoder.shrink(kKeepBytes);
