@@ -1,0 +1,172 @@
+// End-to-end: `telvor-cli chat` in a real terminal (tmux) against the demo stand-in server: the
+// first-run wizard, a streamed answer, cancelling, switching agents, resuming a session,
+// attaching a file, help and experiments, and quitting with the terminal restored.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace telvor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ChatTmux {
+ public:
+  ChatTmux(const std::string& home, int width, int height) {
+    static int counter = 0;
+    socket_ = "telvor-chat-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string script = "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home +
+                               " XDG_CONFIG_HOME=" + home + " " + TELVOR_CLI_BINARY +
+                               " chat; echo exit=$?; stty -a | tr ' ' '\\n' | "
+                               "grep -E '^-?(icanon|echo)$' | tr '\\n' ' '; echo; sleep 60";
+    tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
+         " -s chat " + quote("sh -c " + quote(script)));
+  }
+  ~ChatTmux() { tmux("kill-server"); }
+
+  std::string tmux(const std::string& args) {
+    return sh("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+  }
+  std::string screen() { return tmux("capture-pane -p -t chat"); }
+  void keys(const std::string& k) { tmux("send-keys -t chat " + k); }
+  void type(const std::string& text) {
+    tmux("send-keys -t chat -l " + quote(text));
+    keys("Enter");
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    ADD_FAILURE() << "not on screen: " << text << "\n" << screen();
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+class ChatE2E : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ChatE2E, FullSession) {
+  if (sh("command -v tmux").find("tmux") == std::string::npos) GTEST_SKIP() << "no tmux";
+  Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"}, {{"FAKE_SERVER_PACE_MS", "15"}});
+  const auto port = server.readLine();
+  ASSERT_TRUE(port);
+  const std::string url = "http://127.0.0.1:" + *port;
+  TempDir home;
+  const auto [width, height] = GetParam();
+  ChatTmux t(home.path(), width, height);
+
+  // First run: the wizard with a masked token; the saved file is private.
+  ASSERT_TRUE(t.waitFor("(1/2) Server URL"));
+  t.type(url + "/");
+  ASSERT_TRUE(t.waitFor("(2/2) Personal access token"));
+  t.type("pat-secret");
+  ASSERT_TRUE(t.waitFor("Configuration saved."));
+  EXPECT_EQ(t.screen().find("pat-secret"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() + "/telvor-cli/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_TRUE(t.waitFor("Fernhollow Assistant"));  // agents reloaded with the new client
+
+  // A streamed answer with its info lines and rendered markdown.
+  t.type("How do I rotate a personal access token?");
+  ASSERT_TRUE(t.waitFor("Found 2 documents"));
+  ASSERT_TRUE(t.waitFor("Ask a follow-up question"));
+  EXPECT_TRUE(t.waitFor("  • Security Policy"));
+  EXPECT_EQ(t.screen().find("**"), std::string::npos);
+
+  // Esc cancels a reply and the server receives the stop request.
+  t.type("What is the vacation policy?");
+  ASSERT_TRUE(t.waitFor("Esc to cancel"));
+  t.keys("Escape");
+  ASSERT_TRUE(t.waitFor("Generation stopped."));
+  const auto stopSeen = [&] {
+    return sh("curl -s " + url + "/__control/requests").find("/api/chat/stop-chat-session/") !=
+           std::string::npos;
+  };
+  for (int i = 0; i < 100 && !stopSeen(); ++i) std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(stopSeen());
+
+  // The agent picker switches and saves.
+  t.type("/agent");
+  ASSERT_TRUE(t.waitFor("Select Agent"));
+  t.keys("Down");
+  t.keys("Enter");
+  ASSERT_TRUE(t.waitFor("Switched to agent: People & Policies"));
+  std::ifstream cfg(home.path() + "/telvor-cli/config.json");
+  const std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"default_persona_id\": 3"), std::string::npos) << text;
+
+  // The session picker and /resume replay a session.
+  t.type("/sessions");
+  ASSERT_TRUE(t.waitFor("Resume Session"));
+  t.keys("Escape");
+  const auto sessions = nlohmann::json::parse(
+      sh("curl -s -H 'Authorization: Bearer pat-secret' " + url + "/api/chat/get-user-chat-sessions"));
+  std::string prefix;
+  for (const auto& s : sessions["sessions"]) {
+    if (s["name"] == "Telemetry ingest outage") prefix = s["id"].get<std::string>().substr(0, 6);
+  }
+  ASSERT_FALSE(prefix.empty());
+  t.type("/resume " + prefix);
+  ASSERT_TRUE(t.waitFor("Resumed session: Telemetry ingest outage"));
+
+  // An attachment goes with the next message.
+  const std::string file = home.file("notes.txt");
+  std::ofstream(file) << "calibration notes\n";
+  t.type("/attach " + file);
+  ASSERT_TRUE(t.waitFor("Attached: [" + file + "]"));
+  t.type("Summarise the attached file");
+  ASSERT_TRUE(t.waitFor("Ctrl+D to quit"));
+  const std::string requests = sh("curl -s " + url + "/__control/requests");
+  EXPECT_NE(requests.find("file_descriptors"), std::string::npos);
+  EXPECT_EQ(t.screen().find("Attached: ["), std::string::npos);
+
+  t.type("/help");
+  ASSERT_TRUE(t.waitFor("Keyboard Shortcuts"));
+  t.type("/experiments");
+  ASSERT_TRUE(t.waitFor("stream"));
+
+  // Ctrl+D twice quits and the terminal is back in cooked mode.
+  t.keys("C-d");
+  ASSERT_TRUE(t.waitFor("Press Ctrl+D again to quit."));
+  t.keys("C-d");
+  ASSERT_TRUE(t.waitFor("exit=0"));
+  EXPECT_TRUE(t.waitFor("icanon echo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChatE2E, ::testing::Values(std::make_pair(80, 24), std::make_pair(160, 50)));
+
+}  // namespace
+}  // namespace telvor::testing
