@@ -136,9 +136,9 @@ TEST(TermTmux, InlineFrameStaysAfterQuit) {
   EXPECT_FALSE(s.alternateOn());
   s.keys("C-c");
   ASSERT_TRUE(s.waitFor("exit=0")) << s.screen();
-  const std::string screen = s.screen();
-  EXPECT_NE(screen.find("value: [ab]"), std::string::npos);  // the last frame is kept
-  EXPECT_NE(screen.find("icanon echo"), std::string::npos) << screen;
+  // The shell prints the terminal modes after the exit status: wait for them, not just look.
+  EXPECT_TRUE(s.waitFor("icanon echo")) << s.screen();
+  EXPECT_NE(s.screen().find("value: [ab]"), std::string::npos);  // the last frame is kept
 }
 
 TEST(TermTmux, ExceptionInUpdateRestoresTheTerminal) {
