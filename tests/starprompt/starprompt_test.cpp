@@ -1,0 +1,89 @@
+#include "starprompt/starprompt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/env.h"
+#include "support/process.h"
+
+namespace telvor::starprompt {
+namespace {
+
+// Answers the question with `answer` and returns what was printed.
+std::string ask(const std::string& answer) {
+  std::string in = answer;
+  FILE* input = ::fmemopen(in.data(), in.size() == 0 ? 1 : in.size(), "r");
+  if (in.empty()) std::fgetc(input);  // an empty, exhausted input
+  FILE* output = std::tmpfile();
+  askAndStar(input, output);
+  std::fclose(input);
+  std::rewind(output);
+  std::string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, output)) > 0) out.append(buf, n);
+  std::fclose(output);
+  return out;
+}
+
+class StarPrompt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", home_.path());
+    env_.set("PATH", bin_.path());
+    env_.set("GH_PAGER", std::nullopt);
+  }
+  // A stand-in "gh" that records its arguments and GH_PAGER, and exits with `status`.
+  void installGH(int status) {
+    const std::string path = bin_.file("gh");
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" \"pager=[${GH_PAGER-unset}]\" > " << log()
+                        << "\nexit " << status << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string log() const { return home_.file("gh.log"); }
+  std::string logged() const {
+    std::ifstream f(log());
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  testing::TempDir home_, bin_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(StarPrompt, AnswersDeclineOrAccept) {
+  installGH(0);
+  const std::string question = "Enjoying Telvor? Star the repo on GitHub? [Y/n] ";
+  for (const char* answer : {"NO\n", " n \n", "no"}) {
+    std::remove(log().c_str());
+    EXPECT_EQ(ask(answer), question) << answer;
+    EXPECT_EQ(logged(), "") << answer;
+  }
+  for (const char* answer : {"yes\n", "y\n", "nope\n", "\n", ""}) {
+    std::remove(log().c_str());
+    EXPECT_EQ(ask(answer), question + "Thanks for the star!\n") << answer;
+    EXPECT_EQ(logged(), "api -X PUT /user/starred/telvor/telvor-cli pager=[]\n") << answer;
+  }
+}
+
+TEST_F(StarPrompt, FailingGHPrintsTheAddress) {
+  installGH(1);
+  EXPECT_NE(ask("y\n").find("Star us at: https://github.com/telvor/telvor-cli\n"), std::string::npos);
+}
+
+TEST_F(StarPrompt, MarkerAndPreconditions) {
+  EXPECT_FALSE(isGHInstalled());
+  installGH(0);
+  EXPECT_TRUE(isGHInstalled());
+  EXPECT_FALSE(hasBeenPrompted());
+  MaybePrompt();  // the test's streams are not a terminal: nothing happens
+  EXPECT_FALSE(hasBeenPrompted());
+  markPrompted();
+  EXPECT_TRUE(hasBeenPrompted());
+  EXPECT_EQ(statePath(), home_.path() + "/telvor-cli/.star-prompted");
+}
+
+}  // namespace
+}  // namespace telvor::starprompt
