@@ -1,4 +1,4 @@
-// libFuzzer target for the record decoders (spec Part 3.1): any bytes as a server answer body.
+// libFuzzer target for the record decoders: any bytes as a server answer body.
 // Nothing may crash, and whatever decodes must encode to valid JSON.
 //
 //   build/fuzz/fuzz/fuzz_models_decode -max_total_time=30 fuzz/corpus/models_decode

@@ -1,4 +1,4 @@
-// libFuzzer target for ParseStreamLine (spec Part 3.5): any bytes as one line of the answer
+// libFuzzer target for ParseStreamLine: any bytes as one line of the answer
 // stream. Checks that nothing crashes (ASan/UBSan) and that the parser's contract holds: no event
 // only for a blank line, and every event encodes to valid JSON as `ask --json` prints it.
 //

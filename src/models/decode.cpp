@@ -1,4 +1,4 @@
-// Decoding of the records (spec Part 3.1, general rules): a missing key or null gives an absent
+// Decoding of the records (general rules): a missing key or null gives an absent
 // optional or the zero value; unknown keys are ignored; a value of the wrong kind is an error.
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 #pragma once
-// The typed events of a streamed chat answer (spec Part 3.1) and `StreamEvent`, their closed union.
+// The typed events of a streamed chat answer and `StreamEvent`, their closed union.
 //
 // Each event is a plain record with `EventType()`, which returns its type name ("message_delta",
 // "stop", ...). Consumers tell events apart with `std::get_if` / `std::visit`; everything the

@@ -1,4 +1,4 @@
-// Encoding of the records and events (spec Part 3.1, "Data model" and "The stream events").
+// Encoding of the records and events.
 
 #include "models/json.h"
 

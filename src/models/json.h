@@ -1,5 +1,5 @@
 #pragma once
-// JSON mapping of the server records and stream events (spec Part 3.1).
+// JSON mapping of the server records and stream events.
 //
 // Encoding: `toJson` gives a `nlohmann::ordered_json` whose keys follow the declared field order,
 // with each field's null / left-out-when-empty rule applied; `ErrorEvent::StatusCode` is never
@@ -7,7 +7,7 @@
 // `base::dumpJson` (compact, or indented by 2). `encodeEventLine` gives the one-line
 // {"type": ..., "event": ...} record of `ask --json`.
 //
-// Decoding: `decode<T>(text)` reads one JSON document into a record by the spec's rules: a
+// Decoding: `decode<T>(text)` reads one JSON document into a record by these rules: a
 // missing key or null gives an absent optional or the zero value, unknown keys are ignored, the
 // last of duplicate keys wins, invalid UTF-8 becomes U+FFFD. A value of the wrong kind for its
 // field (text for an integer, 1.5 for an integer, ...) or unreadable JSON is a decoding error.

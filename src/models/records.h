@@ -1,5 +1,5 @@
 #pragma once
-// The records that travel between the program and the knowledge server (spec Part 3.1).
+// The records that travel between the program and the knowledge server.
 //
 // Plain values. Fields are declared in the order of their JSON keys; the JSON mapping (keys, null
 // versus left out, decoding rules) lives in models/json.h, which is the only header here that
@@ -147,7 +147,7 @@ struct ChatSessionCreationInfo {
   bool operator==(const ChatSessionCreationInfo&) const = default;
 };
 
-// The body that sends a chat message (Part 3.4 fills it).
+// The body that sends a chat message (filled by the message stream).
 struct SendMessagePayload {
   std::string Message;                       // "message"
   std::optional<std::string> ChatSessionID;  // "chat_session_id", left out when absent
@@ -162,7 +162,7 @@ struct SendMessagePayload {
   bool operator==(const SendMessagePayload&) const = default;
 };
 
-// The two small answer objects of Part 3.3, read by the same rules as the records.
+// The two small answer objects of the server operations, read by the same rules as the records.
 // GET /chat/get-user-chat-sessions: {"sessions": [...]}; a missing key gives an empty list.
 struct ChatSessionsResponse {
   std::vector<ChatSessionDetails> Sessions;  // "sessions"

@@ -1,5 +1,5 @@
 #pragma once
-// The building blocks of `ParseStreamLine` (spec Part 3.5), over simdjson's DOM: the value rules
+// The building blocks of `ParseStreamLine`, over simdjson's DOM: the value rules
 // and the packet, placement and search-document readers. Included by the parser itself, its tests
 // and its fuzz target; other packages use parser/parser.h.
 

@@ -1,4 +1,4 @@
-// The stream packet parser (spec Part 3.5).
+// The stream packet parser.
 
 #include "parser/parser.h"
 

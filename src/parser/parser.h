@@ -1,5 +1,5 @@
 #pragma once
-// The stream packet parser (spec Part 3.5): turns one line of the server's newline-delimited JSON
+// The stream packet parser: turns one line of the server's newline-delimited JSON
 // answer into one typed `StreamEvent`, or into nothing for a blank line.
 //
 // A pure function: no state between lines, no I/O, never fails outright and never throws. A line

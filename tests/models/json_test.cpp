@@ -1,4 +1,4 @@
-// JSON mapping of the records and events (spec Part 3.1): byte-exact encodings and the decoding
+// JSON mapping of the records and events: byte-exact encodings and the decoding
 // rules.
 
 #include "models/json.h"

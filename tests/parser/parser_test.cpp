@@ -1,5 +1,5 @@
-// ParseStreamLine (spec Part 3.5): every case is a line and the `ask --json` line of the event it
-// gives (byte-exact), so shape, values and the JSON mapping of Part 3.1 are checked together.
+// ParseStreamLine: every case is a line and the `ask --json` line of the event it
+// gives (byte-exact), so shape, values and the JSON mapping are checked together.
 
 #include "parser/parser.h"
 
