@@ -1,5 +1,6 @@
 #include "tui/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stop_token>
 
@@ -132,7 +133,7 @@ term::Cmd Model::handleWindowSize(const term::WindowSizeMsg& size) {
   height = size.height;
   viewport->setWidth(width);
   status.setWidth(width);
-  input.textInput.Width = static_cast<int>(width - 4);
+  input.textInput.Width = static_cast<int>(std::max<std::int64_t>(width - 4, 1));
   if (splashShown) return {};
   splashShown = true;
   const std::int64_t h = height - 4 > 0 ? height - 4 : height;

@@ -96,11 +96,6 @@ void viewport::setWidth(std::int64_t w) {
       e.rendered = renderAgentContent(e.content);
     }
   }
-  // The progressive rendering follows the new width at the next token.
-  if (streaming && !streamRendered.empty()) {
-    streamRendered = renderAgentContent(streamBuf);
-    lastRenderLen = static_cast<std::int64_t>(streamBuf.size());
-  }
 }
 
 void viewport::addUserMessage(std::string_view text) {
