@@ -25,7 +25,8 @@ double threadCpuMs() {
 const char* kReply =
     "## Calibration\n\nThe **spectrometer** needs a *two-point* calibration after every lamp "
     "change. Run `calib --two-point` and compare against the reference:\n\n"
-    "- wavelength drift below 0.2 nm\n- intensity within 3 %\n\n```\ncalib --two-point --lamp D2\n```\n";
+    "- wavelength drift below 0.2 nm\n- intensity within 3 %\n\n```\ncalib --two-point --lamp "
+    "D2\n```\n";
 
 Model readyModel(int width, int height) {
   telvor::config::TelvorCliConfig cfg;
@@ -53,7 +54,8 @@ void BM_ChatFrame2000Messages(benchmark::State& state) {
     bytes += screen.size();
     benchmark::DoNotOptimize(screen.data());
   }
-  state.counters["screen_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["screen_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChatFrame2000Messages)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMillisecond);
 
@@ -85,14 +87,16 @@ void BM_StreamReply256K(benchmark::State& state) {
       m.Update(telvor::tui::StreamEventMsg{delta});
       const std::string screen = m.View();
       benchmark::DoNotOptimize(screen.data());
-      worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - frameStart).count());
+      worst = std::max(
+          worst, std::chrono::duration<double, std::milli>(Clock::now() - frameStart).count());
       worstCpuMs = std::max(worstCpuMs, threadCpuMs() - frameCpuStart);
     }
     const auto lastStart = Clock::now();
     const double lastCpuStart = threadCpuMs();
     m.Update(telvor::tui::StreamEventMsg{telvor::models::StopEvent{}});
     benchmark::DoNotOptimize(m.View());
-    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - lastStart).count());
+    worst = std::max(worst,
+                     std::chrono::duration<double, std::milli>(Clock::now() - lastStart).count());
     worstCpuMs = std::max(worstCpuMs, threadCpuMs() - lastCpuStart);
     totalCpuMs += threadCpuMs() - cpuStart;
     totalMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();

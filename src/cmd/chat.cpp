@@ -46,8 +46,9 @@ void newChatCmd(CommandTree& tree) {
                 "Launch the interactive terminal UI for chatting with your Telvor agent.\n"
                 "On first run, an interactive setup wizard will guide you through configuration.",
                 "  telvor-cli chat");
-  opts->noStreamMarkdownFlag = app->add_flag("--no-stream-markdown", opts->noStreamMarkdown,
-                                             "Disable progressive markdown rendering during streaming");
+  opts->noStreamMarkdownFlag =
+      app->add_flag("--no-stream-markdown", opts->noStreamMarkdown,
+                    "Disable progressive markdown rendering during streaming");
   app->allow_extras();
 }
 

@@ -56,7 +56,9 @@ bool runGH(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string statePath() { return (std::filesystem::path(config::ConfigDir()) / ".star-prompted").string(); }
+std::string statePath() {
+  return (std::filesystem::path(config::ConfigDir()) / ".star-prompted").string();
+}
 
 bool hasBeenPrompted() {
   struct stat st {};
@@ -74,7 +76,9 @@ void markPrompted() {
   if (fd >= 0) ::close(fd);
 }
 
-bool isGHInstalled() { return platform::lookPath("gh").has_value(); }
+bool isGHInstalled() {
+  return platform::lookPath("gh").has_value();
+}
 
 void askAndStar(std::FILE* in, std::FILE* out) {
   std::fputs("Enjoying Telvor? Star the repo on GitHub? [Y/n] ", out);

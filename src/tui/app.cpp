@@ -138,8 +138,9 @@ term::Cmd Model::handleWindowSize(const term::WindowSizeMsg& size) {
   splashShown = true;
   const std::int64_t h = height - 4 > 0 ? height - 4 : height;
   viewport->addSplash(h);
-  return term::Tick(std::chrono::milliseconds(100),
-                    [](std::chrono::steady_clock::time_point) -> term::Msg { return inputReadyMsg{}; });
+  return term::Tick(
+      std::chrono::milliseconds(100),
+      [](std::chrono::steady_clock::time_point) -> term::Msg { return inputReadyMsg{}; });
 }
 
 term::Cmd Model::handleKey(const term::KeyMsg& key) {
@@ -154,8 +155,9 @@ term::Cmd Model::handleKey(const term::KeyMsg& key) {
       if (quitPending) return term::Quit();
       quitPending = true;
       viewport->addInfo("Press Ctrl+D again to quit.");
-      return term::Tick(std::chrono::seconds(2),
-                        [](std::chrono::steady_clock::time_point) -> term::Msg { return resetQuitMsg{}; });
+      return term::Tick(
+          std::chrono::seconds(2),
+          [](std::chrono::steady_clock::time_point) -> term::Msg { return resetQuitMsg{}; });
     case KeyType::Enter:
       if (configState) {
         const std::string value(base::trimSpace(input.textInput.Value()));

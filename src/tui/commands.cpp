@@ -49,9 +49,11 @@ const std::string& helpText() {
         {"Page Up/Down", "Scroll half page"},
     };
     std::string out = "Telvor CLI Commands\n\n";
-    for (const auto& [name, description] : commands) out += fmt::format("  {:<19}{}\n", name, description);
+    for (const auto& [name, description] : commands)
+      out += fmt::format("  {:<19}{}\n", name, description);
     out += "\nKeyboard Shortcuts\n\n";
-    for (const auto& [name, description] : shortcuts) out += fmt::format("  {:<19}{}\n", name, description);
+    for (const auto& [name, description] : shortcuts)
+      out += fmt::format("  {:<19}{}\n", name, description);
     return out;
   }();
   return text;
@@ -94,8 +96,8 @@ term::Cmd Model::handleSlashCommand(const std::string& text) {
   } else if (word == "/quit") {
     return term::Quit();
   } else {
-    viewport->addWarning(
-        fmt::format("Unknown command: {}. Type /help for available commands.", safeText(word, true)));
+    viewport->addWarning(fmt::format("Unknown command: {}. Type /help for available commands.",
+                                     safeText(word, true)));
   }
   return {};
 }
@@ -181,7 +183,8 @@ void Model::cmdSelectAgent(const std::string& text) {
   const auto it = std::find_if(agents.begin(), agents.end(),
                                [id](const models::AgentSummary& a) { return a.ID == id; });
   if (it == agents.end()) {
-    viewport->addWarning(fmt::format("Agent {} not found. Use /agent to see available agents.", id));
+    viewport->addWarning(
+        fmt::format("Agent {} not found. Use /agent to see available agents.", id));
     return;
   }
   agentID = it->ID;
@@ -202,7 +205,8 @@ term::Cmd Model::cmdAttach(const std::string& path) {
     return {};
   }
   viewport->addInfo("Uploading " + safeText(path, true) + "...");
-  if (!client) return term::Send(FileUploadedMsg{std::nullopt, path, base::newError("not connected")});
+  if (!client)
+    return term::Send(FileUploadedMsg{std::nullopt, path, base::newError("not connected")});
   return [c = client, path](std::stop_token token) -> term::Msg {
     FileUploadedMsg msg;
     msg.FileName = path;
@@ -221,7 +225,8 @@ term::Cmd Model::cmdAttach(const std::string& path) {
 void Model::handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
                                const std::string& fileName, const std::optional<base::Error>& err) {
   if (err || !descriptor) {
-    viewport->addError("Upload failed: " + (err ? errorText(err) : std::string("no file descriptor")));
+    viewport->addError("Upload failed: " +
+                       (err ? errorText(err) : std::string("no file descriptor")));
     return;
   }
   attachedFiles.push_back(*descriptor);

@@ -9,7 +9,9 @@ namespace telvor::tui {
 
 namespace {
 
-std::string configURLPrompt() { return infoStyle.render("(1/2) Server URL ") + dimStyle.render("❯") + " "; }
+std::string configURLPrompt() {
+  return infoStyle.render("(1/2) Server URL ") + dimStyle.render("❯") + " ";
+}
 
 std::string configAPIKeyPrompt(bool tokenKnown) {
   std::string out = infoStyle.render("(2/2) Personal access token ");
@@ -78,8 +80,8 @@ term::Cmd Model::handleConfigureSubmit(const std::string& value) {
       config::TelvorCliConfig testConfig;
       testConfig.ServerURL = st.serverURL;
       testConfig.APIKey = st.apiKey;
-      term::Cmd test = [ctx = ctx, cancel = cancel, testConfig, factory = newClient](
-                           std::stop_token token) -> term::Msg {
+      term::Cmd test = [ctx = ctx, cancel = cancel, testConfig,
+                        factory = newClient](std::stop_token token) -> term::Msg {
         ConfigTestResultMsg msg;
         runWithStop(token, ctx, [&](const base::Context& c) {
           ClientPtr testClient = factory ? factory(testConfig) : nullptr;

@@ -99,8 +99,8 @@ void viewport::setWidth(std::int64_t w) {
 }
 
 void viewport::addUserMessage(std::string_view text) {
-  entries.push_back({entryKind::entryUser, std::string(text),
-                     "\n" + dimStyle.render("❯ ") + std::string(text)});
+  entries.push_back(
+      {entryKind::entryUser, std::string(text), "\n" + dimStyle.render("❯ ") + std::string(text)});
 }
 
 void viewport::startAgent() {
@@ -117,7 +117,8 @@ void viewport::appendToken(std::string_view text) {
   if (!streamMarkdown) return;
   const auto t = now();
   if (static_cast<std::int64_t>(streamBuf.size()) == lastRenderLen) return;
-  if (lastRenderTime != Clock::time_point{} && t - lastRenderTime < std::chrono::milliseconds(100)) {
+  if (lastRenderTime != Clock::time_point{} &&
+      t - lastRenderTime < std::chrono::milliseconds(100)) {
     return;
   }
   streamRendered = renderAgentContent(streamBuf);
@@ -144,7 +145,8 @@ void viewport::finishAgent() {
 }
 
 void viewport::addInfo(std::string_view text) {
-  entries.push_back({entryKind::entryInfo, std::string(text), infoStyle.render("● " + std::string(text))});
+  entries.push_back(
+      {entryKind::entryInfo, std::string(text), infoStyle.render("● " + std::string(text))});
 }
 
 void viewport::addWarning(std::string_view text) {
@@ -153,8 +155,8 @@ void viewport::addWarning(std::string_view text) {
 }
 
 void viewport::addError(std::string_view text) {
-  entries.push_back(
-      {entryKind::entryWarning, std::string(text), errorStyle.render("● Error: ") + std::string(text)});
+  entries.push_back({entryKind::entryWarning, std::string(text),
+                     errorStyle.render("● Error: ") + std::string(text)});
 }
 
 void viewport::addCitations(const std::map<std::int64_t, std::string>& citations) {
@@ -214,7 +216,9 @@ void viewport::scrollUp(std::int64_t lines, std::int64_t height) {
   scrollOffset = std::min(scrollOffset, std::max<std::int64_t>(0, totalLines() - height));
 }
 
-void viewport::scrollDown(std::int64_t lines) { scrollOffset = std::max<std::int64_t>(0, scrollOffset - lines); }
+void viewport::scrollDown(std::int64_t lines) {
+  scrollOffset = std::max<std::int64_t>(0, scrollOffset - lines);
+}
 
 void viewport::lines(std::vector<std::string_view>& out, std::string& scratch) const {
   for (const auto& e : entries) {
@@ -318,7 +322,8 @@ std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
   const std::string top = accentStyle.render("╭─") + title + accentStyle.render(rule + "╮");
   const std::size_t nl = box.find('\n');
   box = top + (nl == std::string::npos ? std::string() : box.substr(nl));
-  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center, box);
+  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
+                      box);
 }
 
 }  // namespace telvor::tui

@@ -16,7 +16,13 @@
 
 namespace telvor::tui {
 
-enum class entryKind { entryUser = 0, entryAgent = 1, entryInfo = 2, entryWarning = 3, entrySources = 4 };
+enum class entryKind {
+  entryUser = 0,
+  entryAgent = 1,
+  entryInfo = 2,
+  entryWarning = 3,
+  entrySources = 4
+};
 
 struct chatEntry {
   entryKind kind = entryKind::entryInfo;

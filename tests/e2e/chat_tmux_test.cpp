@@ -79,7 +79,8 @@ class ChatE2E : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ChatE2E, FullSession) {
   if (sh("command -v tmux").find("tmux") == std::string::npos) GTEST_SKIP() << "no tmux";
-  Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"}, {{"FAKE_SERVER_PACE_MS", "15"}});
+  Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"},
+               {{"FAKE_SERVER_PACE_MS", "15"}});
   const auto port = server.readLine();
   ASSERT_TRUE(port);
   const std::string url = "http://127.0.0.1:" + *port;
@@ -132,8 +133,10 @@ TEST_P(ChatE2E, FullSession) {
   t.type("/sessions");
   ASSERT_TRUE(t.waitFor("Resume Session"));
   t.keys("Escape");
-  const auto sessions = nlohmann::json::parse(
-      sh("curl -s -H 'Authorization: Bearer pat-secret' " + url + "/api/chat/get-user-chat-sessions"));
+  // A key typed within the Esc time-out would read as Alt+key: pause as a person would.
+  std::this_thread::sleep_for(200ms);
+  const auto sessions = nlohmann::json::parse(sh("curl -s -H 'Authorization: Bearer pat-secret' " +
+                                                 url + "/api/chat/get-user-chat-sessions"));
   std::string prefix;
   for (const auto& s : sessions["sessions"]) {
     if (s["name"] == "Telemetry ingest outage") prefix = s["id"].get<std::string>().substr(0, 6);
@@ -166,7 +169,8 @@ TEST_P(ChatE2E, FullSession) {
   EXPECT_TRUE(t.waitFor("icanon echo"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChatE2E, ::testing::Values(std::make_pair(80, 24), std::make_pair(160, 50)));
+INSTANTIATE_TEST_SUITE_P(Sizes, ChatE2E,
+                         ::testing::Values(std::make_pair(80, 24), std::make_pair(160, 50)));
 
 }  // namespace
 }  // namespace telvor::testing

@@ -70,7 +70,8 @@ TEST_F(StarPrompt, AnswersDeclineOrAccept) {
 
 TEST_F(StarPrompt, FailingGHPrintsTheAddress) {
   installGH(1);
-  EXPECT_NE(ask("y\n").find("Star us at: https://github.com/telvor/telvor-cli\n"), std::string::npos);
+  EXPECT_NE(ask("y\n").find("Star us at: https://github.com/telvor/telvor-cli\n"),
+            std::string::npos);
 }
 
 TEST_F(StarPrompt, MarkerAndPreconditions) {

@@ -41,8 +41,8 @@ class FakeClientAPI : public api::ClientAPI {
   mutable std::shared_ptr<api::EventQueue> lastQueue;
 
   base::Result<std::string> GetBackendVersion(const base::Context&) const override { return "1"; }
-  base::Result<models::ChatSessionDetailResponse> GetChatSession(const base::Context&,
-                                                                const std::string& id) const override {
+  base::Result<models::ChatSessionDetailResponse> GetChatSession(
+      const base::Context&, const std::string& id) const override {
     std::lock_guard l(mu);
     fetched.push_back(id);
     auto it = details.find(id);
@@ -68,8 +68,9 @@ class FakeClientAPI : public api::ClientAPI {
     return models::SearchResponse{};
   }
   std::shared_ptr<api::EventQueue> SendMessageStream(
-      const base::Context& ctx, const std::string& message, const std::optional<std::string>& chatSessionID,
-      int64_t agentID, std::optional<int64_t> parentMessageID,
+      const base::Context& ctx, const std::string& message,
+      const std::optional<std::string>& chatSessionID, int64_t agentID,
+      std::optional<int64_t> parentMessageID,
       std::vector<models::FileDescriptorPayload> files) const override {
     auto q = std::make_shared<api::EventQueue>(events.size() + 1);
     for (auto e : events) q->trySend(e);
@@ -80,8 +81,12 @@ class FakeClientAPI : public api::ClientAPI {
     cancelled = ctx;
     return q;
   }
-  void StopChatSession(const base::Context&, const std::string& id) const override { record(stopped, id); }
-  std::optional<base::Error> TestConnection(const base::Context&) const override { return testError; }
+  void StopChatSession(const base::Context&, const std::string& id) const override {
+    record(stopped, id);
+  }
+  std::optional<base::Error> TestConnection(const base::Context&) const override {
+    return testError;
+  }
   base::Result<models::FileDescriptorPayload> UploadFile(const base::Context&,
                                                          const std::string& path) const override {
     record(uploaded, path);

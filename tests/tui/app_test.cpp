@@ -9,10 +9,12 @@
 namespace telvor::tui {
 namespace {
 
-using testing::FakeClientAPI;
 using term::KeyType;
+using testing::FakeClientAPI;
 
-term::KeyMsg key(KeyType type) { return term::KeyMsg{type, "", false, false}; }
+term::KeyMsg key(KeyType type) {
+  return term::KeyMsg{type, "", false, false};
+}
 
 struct Harness {
   std::shared_ptr<FakeClientAPI> fake = std::make_shared<FakeClientAPI>();
@@ -92,7 +94,8 @@ TEST(ChatModel, LayoutArithmetic) {
 }
 
 TEST(ChatModel, SplashAndScreenSize) {
-  for (const auto& [height, splash] : std::vector<std::pair<int, std::int64_t>>{{30, 26}, {40, 36}}) {
+  for (const auto& [height, splash] :
+       std::vector<std::pair<int, std::int64_t>>{{30, 26}, {40, 36}}) {
     Harness h;
     h.send(term::WindowSizeMsg{80, height});
     ASSERT_EQ(h.m.viewport->entries.size(), 1u);
@@ -147,16 +150,20 @@ TEST(ChatModel, EscAndScrollKeys) {
   EXPECT_EQ(h.m.viewport->scrollOffset, 10);
   h.send(key(KeyType::ShiftDown));
   EXPECT_EQ(h.m.viewport->scrollOffset, 7);
-  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press, term::MouseButton::WheelDown});
-  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press, term::MouseButton::WheelDown});
-  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press, term::MouseButton::WheelDown});
+  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press,
+                        term::MouseButton::WheelDown});
+  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press,
+                        term::MouseButton::WheelDown});
+  h.send(term::MouseMsg{0, 0, false, false, false, term::MouseAction::Press,
+                        term::MouseButton::WheelDown});
   EXPECT_EQ(h.m.viewport->scrollOffset, 0);
 }
 
 TEST(ChatModel, AgentsAtStart) {
   Harness h;
   h.m.agentID = 3;
-  h.send(InitDoneMsg{{{1, "One", "", false, true}, {3, "Three\x1b[2J", "", false, true}}, std::nullopt});
+  h.send(InitDoneMsg{{{1, "One", "", false, true}, {3, "Three\x1b[2J", "", false, true}},
+                     std::nullopt});
   EXPECT_EQ(h.m.agentName, "Three␛[2J");
   EXPECT_EQ(h.m.status.serverURL, "https://telvor.example/");
   Harness none;
@@ -184,9 +191,19 @@ std::vector<models::StreamEvent> fullReply() {
   d2.Content = "\x1b[31m!";
   models::MessageIDEvent id;
   id.ReservedAgentMessageID = 42;
-  return {models::SessionCreatedEvent{"sess-1234567890"}, id, models::ReasoningStartEvent{},
-          models::SearchStartEvent{}, queries, docs, tool, c1, c2, models::MessageStartEvent{},
-          d1, d2, models::StopEvent{}};
+  return {models::SessionCreatedEvent{"sess-1234567890"},
+          id,
+          models::ReasoningStartEvent{},
+          models::SearchStartEvent{},
+          queries,
+          docs,
+          tool,
+          c1,
+          c2,
+          models::MessageStartEvent{},
+          d1,
+          d2,
+          models::StopEvent{}};
 }
 
 TEST(ChatStream, EventTable) {
@@ -198,8 +215,9 @@ TEST(ChatStream, EventTable) {
   EXPECT_EQ(h.fake->sent[0].parentMessageID, -1);
   EXPECT_FALSE(h.fake->sent[0].chatSessionID);
   EXPECT_FALSE(h.m.isStreaming);
-  for (const char* line : {"❯ question", "● Thinking…", "● Searching…", "● Searching: \"a\", \"b\", \"c\"\n",
-                           "● Found 1 document\n", "● Using calc␇…", "◉ Hello world␛[31m!"}) {
+  for (const char* line :
+       {"❯ question", "● Thinking…", "● Searching…", "● Searching: \"a\", \"b\", \"c\"\n",
+        "● Found 1 document\n", "● Using calc␇…", "◉ Hello world␛[31m!"}) {
     EXPECT_TRUE(h.has(line)) << line;
   }
   EXPECT_EQ(h.m.chatSessionID, "sess-1234567890");
@@ -416,7 +434,8 @@ TEST(ChatSlash, AttachmentsGoWithTheNextMessage) {
   EXPECT_TRUE(ssh.fake->uploaded.empty());
   ssh.send(submitMsg{"/connectors"});
   EXPECT_TRUE(ssh.opened.empty());
-  EXPECT_TRUE(ssh.has("Failed to open browser. Visit: https://telvor.example/admin/indexing/status"));
+  EXPECT_TRUE(
+      ssh.has("Failed to open browser. Visit: https://telvor.example/admin/indexing/status"));
 }
 
 TEST(ChatWizard, FirstRunSetup) {
@@ -485,7 +504,7 @@ TEST(ChatWizard, CancelAndLateResults) {
   EXPECT_TRUE(h.has("Close the current selection first."));
   h.send(key(KeyType::Esc));
   h.send(submitMsg{"/configure"});
-  h.send(key(KeyType::Enter));  // keeps the configured URL
+  h.send(key(KeyType::Enter));                             // keeps the configured URL
   const term::Cmd test = h.m.Update(key(KeyType::Enter));  // keeps the token; test not run yet
   ASSERT_TRUE(h.m.configState);
   ASSERT_EQ(h.m.configState->step, configStep::stepTesting);

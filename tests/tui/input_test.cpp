@@ -11,8 +11,12 @@
 namespace telvor::tui {
 namespace {
 
-term::KeyMsg key(term::KeyType type) { return term::KeyMsg{type, "", false, false}; }
-term::KeyMsg runes(const std::string& text) { return term::KeyMsg{term::KeyType::Runes, text, false, false}; }
+term::KeyMsg key(term::KeyType type) {
+  return term::KeyMsg{type, "", false, false};
+}
+term::KeyMsg runes(const std::string& text) {
+  return term::KeyMsg{term::KeyType::Runes, text, false, false};
+}
 
 inputModel focused() {
   inputModel in = newInputModel();
@@ -21,7 +25,9 @@ inputModel focused() {
 }
 
 // The message a command reports at once (Send), or an empty one.
-term::Msg result(const term::Cmd& cmd) { return cmd ? cmd(std::stop_token{}) : term::Msg{}; }
+term::Msg result(const term::Cmd& cmd) {
+  return cmd ? cmd(std::stop_token{}) : term::Msg{};
+}
 
 std::vector<std::string> commands(const inputModel& in) {
   std::vector<std::string> out;

@@ -164,16 +164,17 @@ TEST(Viewport, PickerWindowAndLabels) {
       style::lineWidth(std::string_view(t).substr(t.find("╭"), t.rfind("╮") + 3 - t.find("╭")));
   for (std::size_t i = top; i < box.size() && box[i].find("│") != std::string::npos; ++i) {
     const auto& l = box[i];
-    EXPECT_EQ(style::lineWidth(std::string_view(l).substr(l.find("│"), l.rfind("│") - l.find("│")
-                                                                             + 3)),
-              topWidth);
+    EXPECT_EQ(
+        style::lineWidth(std::string_view(l).substr(l.find("│"), l.rfind("│") - l.find("│") + 3)),
+        topWidth);
   }
   EXPECT_EQ(topWidth, 72);
   const std::string all = style::stripAnsi(vp->renderPicker(120, 30));
   EXPECT_NE(all.find("> " + std::string(59, 'x') + "..."), std::string::npos);
   EXPECT_EQ(vp->renderPicker(20, 10).find("╮") != std::string::npos, true);
   int widest = 0;
-  for (const auto& l : plainLines(vp->renderPicker(20, 10))) widest = std::max(widest, style::lineWidth(l));
+  for (const auto& l : plainLines(vp->renderPicker(20, 10)))
+    widest = std::max(widest, style::lineWidth(l));
   EXPECT_EQ(widest, 32);  // box width 30 plus the border
 
   vp->pickerItems.clear();
