@@ -61,12 +61,17 @@ class ChatTmux {
     tmux("send-keys -t chat -l " + quote(text));
     keys("Enter");
   }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  // Whether the text shows up within the limit; no verdict of its own.
+  bool appears(const std::string& text, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(30ms);
     }
+    return false;
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    if (appears(text, limit)) return true;
     ADD_FAILURE() << "not on screen: " << text << "\n" << screen();
     return false;
   }
@@ -161,8 +166,10 @@ TEST_P(ChatE2E, FullSession) {
   t.type("/experiments");
   ASSERT_TRUE(t.waitFor("stream"));
 
-  // Ctrl+D twice quits and the terminal is back in cooked mode.
+  // Ctrl+D twice quits and the terminal is back in cooked mode. A Ctrl+D that arrives while the
+  // last reply is still streaming (slow under sanitizers) cancels the reply instead.
   t.keys("C-d");
+  if (!t.appears("Press Ctrl+D again to quit.", 3s)) t.keys("C-d");
   ASSERT_TRUE(t.waitFor("Press Ctrl+D again to quit."));
   t.keys("C-d");
   ASSERT_TRUE(t.waitFor("exit=0"));
