@@ -83,7 +83,7 @@ class ChatTmux {
 class ChatE2E : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ChatE2E, FullSession) {
-  if (sh("command -v tmux").find("tmux") == std::string::npos) GTEST_SKIP() << "no tmux";
+  if (sh("command -v tmux").find("tmux") == std::string::npos) FAIL() << "tmux is required (scripts/deps installs it)";
   Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"},
                {{"FAKE_SERVER_PACE_MS", "15"}});
   const auto port = server.readLine();

@@ -87,7 +87,7 @@ class TmuxSession {
 };
 
 #define REQUIRE_TMUX() \
-  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed"
+  if (!haveTmux()) FAIL() << "tmux is required (scripts/deps installs it)"
 
 TEST(TermTmux, KeysMouseResizeAndCleanExit) {
   REQUIRE_TMUX();
