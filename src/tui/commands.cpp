@@ -13,12 +13,6 @@ namespace telvor::tui {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string errorText(const std::optional<base::Error>& err) {
   return err ? safeText(err->message()) : std::string();
@@ -61,7 +55,7 @@ const std::string& helpText() {
 
 term::Cmd Model::handleSlashCommand(const std::string& text) {
   const std::size_t space = text.find(' ');
-  const std::string word = lower(text.substr(0, space));
+  const std::string word = base::toLowerAscii(text.substr(0, space));
   const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
 
   if (word == "/help") {

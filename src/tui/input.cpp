@@ -13,12 +13,6 @@ namespace telvor::tui {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -117,7 +111,7 @@ void inputModel::updateMenu() {
     menuVisible = false;
     return;
   }
-  const std::string needle = lower(t);
+  const std::string needle = base::toLowerAscii(t);
   std::vector<slashCommand> rows;
   for (const auto& c : slashCommands()) {
     if (c.command.compare(0, needle.size(), needle) == 0) rows.push_back(c);
