@@ -47,15 +47,33 @@ std::string quote(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text.front());
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
             out += fmt::format("\\x{:02x}", byte);
@@ -131,28 +149,65 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string neutralizeControls(std::string_view text) {
+namespace {
+
+void appendUtf8(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string neutralizeControls(std::string_view text, const NeutralizeOptions& options) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) {
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      // The control pictures block shows each C0 control as a symbol: ESC becomes U+241B.
-      const unsigned picture = 0x2400 + c;
-      out += static_cast<char>(0xE0 | (picture >> 12));
-      out += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (picture & 0x3F));
-    } else if (c == 0x7f) {
-      out += "\xE2\x90\xA1";  // U+2421
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += "\xEF\xBF\xBD";  // a C1 control (U+0080..U+009F)
-      ++i;
-    } else {
-      out += static_cast<char>(c);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x7f) {
+      // Copy the printable ASCII run in one go: most text is plain ASCII.
+      std::size_t end = pos + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+             static_cast<unsigned char>(text[end]) < 0x7f)
+        ++end;
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
     }
+    if (b < 0x80) {
+      ++pos;
+      if (b == '\n' || (b == '\r' && options.foldCarriageReturns)) {
+        if (b == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+        out.push_back(options.keepNewlines ? '\n' : ' ');
+      } else if (b == '\t') {
+        if (options.tabWidth < 0) {
+          out.push_back('\t');
+        } else {
+          out.append(static_cast<std::size_t>(options.tabWidth), ' ');
+        }
+      } else if (b == 0x7f) {
+        appendUtf8(out, 0x2421);
+      } else {
+        // The control pictures block has one symbol per C0 control: ESC becomes U+241B.
+        appendUtf8(out, 0x2400 + b);
+      }
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    const std::size_t n = validSequenceLength(text.substr(pos), &cp);
+    if (n == 0) {
+      out += kReplacement;
+      ++pos;
+      continue;
+    }
+    if (cp < 0xa0) {
+      out += kReplacement;  // a C1 control
+    } else {
+      out.append(text.substr(pos, n));
+    }
+    pos += n;
   }
   return out;
 }

@@ -21,8 +21,29 @@ bool isValidUtf8(std::string_view text);
 
 std::string toLowerAscii(std::string_view text);
 
-// Text that is safe to show on a terminal: control characters other than newline and tab (C0,
-// DEL and C1, which could move the cursor or start escape sequences) become visible symbols.
-std::string neutralizeControls(std::string_view text);
+// How `neutralizeControls` treats the harmless controls; every other control is always shown
+// as a symbol.
+struct NeutralizeOptions {
+  // "\r\n" and a lone "\r" end a line like "\n" (true) or the "\r" shows as "␍" (false).
+  bool foldCarriageReturns = false;
+  // A line end stays "\n" (true) or becomes one space (false).
+  bool keepNewlines = true;
+  // A tab stays a tab when negative, else becomes this many spaces (0 drops it).
+  int tabWidth = -1;
+};
+
+// Text laid out in cells (chat transcript, markdown): line ends normalised, tabs expanded.
+inline constexpr NeutralizeOptions kLaidOutText{
+    .foldCarriageReturns = true, .keepNewlines = true, .tabWidth = 4};
+// The same on one line: line ends become spaces.
+inline constexpr NeutralizeOptions kLaidOutLine{
+    .foldCarriageReturns = true, .keepNewlines = false, .tabWidth = 4};
+
+// Text that is safe to show on a terminal: every C0 control other than newline and tab, and DEL,
+// becomes its visible control picture (ESC shows as "␛", DEL as "␡"), so nothing can
+// move the cursor or start an escape sequence; C1 controls (U+0080..U+009F) and invalid UTF-8
+// bytes (a lone 0x9B is CSI to an 8-bit terminal) become U+FFFD. The result is valid UTF-8 and
+// holds no byte below 0x20 but "\n" and "\t", and neither 0x7F nor any C1 code point.
+std::string neutralizeControls(std::string_view text, const NeutralizeOptions& options = {});
 
 }  // namespace telvor::base

@@ -10,7 +10,9 @@ namespace {
 
 constexpr unsigned char kEsc = 0x1b;
 
-bool isRegionalIndicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+bool isRegionalIndicator(utf8proc_int32_t cp) {
+  return cp >= 0x1F1E6 && cp <= 0x1F1FF;
+}
 
 // Decodes the code point at text[pos]; 0 bytes when the sequence is invalid.
 std::size_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t& cp) {
@@ -19,12 +21,6 @@ std::size_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t& cp)
                                   static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
   if (n <= 0 || cp < 0) return 0;
   return static_cast<std::size_t>(n);
-}
-
-void appendUtf8(std::string& out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  const auto n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -141,8 +137,8 @@ int stringWidth(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
-    const int w = lineWidth(text.substr(start, nl == std::string_view::npos ? text.size() - start
-                                                                           : nl - start));
+    const int w = lineWidth(
+        text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start));
     if (w > widest) widest = w;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -183,48 +179,6 @@ std::string stripAnsi(std::string_view text) {
     out.append(text.substr(pos, esc - pos));
     const std::size_t n = escapeLength(text, esc);
     pos = esc + (n == 0 ? 1 : n);
-  }
-  return out;
-}
-
-std::string neutralizeControls(std::string_view text, bool keepNewlines, int tabWidth) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b >= 0x20 && b < 0x7f) {
-      out.push_back(static_cast<char>(b));
-      ++pos;
-      continue;
-    }
-    if (b < 0x80) {
-      ++pos;
-      if (b == '\n' || b == '\r') {
-        if (b == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-        out.push_back(keepNewlines ? '\n' : ' ');
-      } else if (b == '\t') {
-        out.append(static_cast<std::size_t>(tabWidth > 0 ? tabWidth : 0), ' ');
-      } else if (b == 0x7f) {
-        out += "\u2421";
-      } else {
-        appendUtf8(out, 0x2400 + b);
-      }
-      continue;
-    }
-    utf8proc_int32_t cp = -1;
-    const std::size_t n = decode(text, pos, cp);
-    if (n == 0) {
-      out += "\uFFFD";
-      ++pos;
-      continue;
-    }
-    if (cp >= 0x80 && cp < 0xa0) {
-      out += "\uFFFD";
-    } else {
-      out.append(text.substr(pos, n));
-    }
-    pos += n;
   }
   return out;
 }
@@ -287,8 +241,8 @@ std::string wrap(std::string_view text, int width) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
-    wrapLine(out, text.substr(start, nl == std::string_view::npos ? text.size() - start
-                                                                  : nl - start),
+    wrapLine(out,
+             text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start),
              width);
     if (nl == std::string_view::npos) break;
     out.push_back('\n');

@@ -5,7 +5,7 @@
 // U+FE0F (emoji presentation) or is a pair of regional indicators (a flag). Invalid UTF-8 bytes
 // count one cell each. Escape sequences (CSI, OSC, two-byte ESC sequences) count zero, and so do
 // other control characters: text is expected to have tabs expanded and controls neutralised first
-// (see `neutralizeControls`).
+// (see `base::neutralizeControls`).
 
 #include <cstddef>
 #include <string>
@@ -29,12 +29,6 @@ std::string truncate(std::string_view line, int cells);
 
 // `text` without its escape sequences.
 std::string stripAnsi(std::string_view text);
-
-// Makes untrusted text safe to print: invalid UTF-8 becomes U+FFFD, tabs become `tabWidth`
-// spaces, "\r\n" and a lone "\r" become "\n" (kept when `keepNewlines`, else a space), and every
-// other C0/C1 control character, ESC included, becomes its visible Unicode control picture
-// (ESC shows as "␛"). The result contains no escape sequences.
-std::string neutralizeControls(std::string_view text, bool keepNewlines = true, int tabWidth = 4);
 
 // Splits `text` into lines at most `width` cells wide: at spaces where possible, inside a word
 // when the word alone is too wide. Existing newlines are kept; escape sequences are carried

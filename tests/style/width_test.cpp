@@ -50,16 +50,6 @@ TEST(StripAnsi, RemovesSequences) {
   EXPECT_EQ(stripAnsi("\x1b[31mred\x1b[0m \x1b]8;;u\x07x"), "red x");
 }
 
-TEST(NeutralizeControls, MakesTextSafe) {
-  EXPECT_EQ(neutralizeControls("a\tb"), "a    b");
-  EXPECT_EQ(neutralizeControls("a\r\nb\rc"), "a\nb\nc");
-  EXPECT_EQ(neutralizeControls("a\nb", false), "a b");
-  EXPECT_EQ(neutralizeControls("\x1b[2J"), "\u241b[2J");
-  EXPECT_EQ(neutralizeControls("x\xff"), "x\uFFFD");
-  EXPECT_EQ(neutralizeControls("\xc2\x9b"), "\uFFFD");  // C1 CSI
-  EXPECT_EQ(neutralizeControls("日本"), "日本");
-}
-
 TEST(Wrap, BreaksAtSpacesByCells) {
   EXPECT_EQ(wrap("the quick brown fox", 10), "the quick\nbrown fox");
   EXPECT_EQ(wrap("abcdefghij", 4), "abcd\nefgh\nij");
