@@ -584,42 +584,6 @@ MarkdownRenderer::MarkdownRenderer(int wordWrap) : wrap_(wordWrap) {
 }
 
 std::string MarkdownRenderer::Render(std::string_view markdown) const {
-  std::size_t ignored = 0;
-  return Render(markdown, ignored);
-}
-
-namespace {
-
-// Byte offset of the start of 1-based line `line` ("\n", "\r\n" and "\r" end lines, as for
-// the parser); the text's size when it has fewer lines.
-std::size_t lineOffset(std::string_view text, int line) {
-  std::size_t pos = 0;
-  for (int l = 1; l < line; ++l) {
-    const std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) return text.size();
-    pos = end + 1;
-    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-  }
-  return pos;
-}
-
-// Joins two renderings of consecutive top-level blocks the way one document joins its blocks.
-std::string joinBlocks(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out;
-  out.reserve(a.size() + 1 + b.size());
-  out.append(a);
-  out.push_back('\n');
-  out.append(b);
-  return out;
-}
-
-}  // namespace
-
-std::string MarkdownRenderer::Render(std::string_view markdown, std::size_t& lastBlockStart) const {
-  renders_.fetch_add(1, std::memory_order_relaxed);
-  lastBlockStart = 0;
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
@@ -638,44 +602,9 @@ std::string MarkdownRenderer::Render(std::string_view markdown, std::size_t& las
       out += l;
       out += '\n';
     }
-    cmark_node* last = cmark_node_last_child(doc);
-    cmark_node* before = last != nullptr ? cmark_node_previous(last) : nullptr;
-    if (before != nullptr) {
-      const int line = cmark_node_get_start_line(last);
-      if (line > 1 && cmark_node_get_end_line(before) < line) {
-        lastBlockStart = lineOffset(markdown, line);
-      }
-    }
     cmark_node_free(doc);
   }
   cmark_parser_free(parser);
-  return out;
-}
-
-std::string StreamingMarkdown::render(std::string_view text) {
-  if (!renderer_) return std::string(text);
-  if (text.size() < keptSource_.size() || text.compare(0, keptSource_.size(), keptSource_) != 0) {
-    keptSource_.clear();
-    kept_.clear();
-  }
-  if (text.find("]:") != std::string_view::npos) {
-    keptSource_.clear();
-    kept_.clear();
-    return renderer_->Render(text);
-  }
-  const std::string_view rest = text.substr(keptSource_.size());
-  std::size_t lastStart = 0;
-  std::string restOut = renderer_->Render(rest, lastStart);
-  std::string out = joinBlocks(kept_, restOut);
-  if (lastStart >= kKeepThreshold) {
-    // Keep the blocks before the last one, once their rendering alone is seen to agree.
-    const std::string head = renderer_->Render(rest.substr(0, lastStart));
-    const std::string tail = renderer_->Render(rest.substr(lastStart));
-    if (joinBlocks(head, tail) == restOut) {
-      keptSource_.append(rest.substr(0, lastStart));
-      kept_ = joinBlocks(kept_, head);
-    }
-  }
   return out;
 }
 
