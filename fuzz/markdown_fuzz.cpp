@@ -1,23 +1,99 @@
-// libFuzzer target: the markdown renderer accepts any bytes, and its output carries no escape
-// sequences other than its own SGR ones.
-
+// libFuzzer target: the markdown renderer accepts any bytes at any width from 1 to 200; its
+// output carries no escape sequences other than its own SGR ones; and prose (paragraphs,
+// headings, emphasis, links, lists and quotes, however nested) is wrapped so that no line is
+// wider than the width, unless what cannot be broken forbids it: the nesting marks at the start
+// of the line plus one cell.
+//
+// Code blocks, HTML blocks, tables and rules are laid out as they are written, not wrapped, so
+// the width check runs on the document with their markers ('`', '~', '<', '|', indentation by
+// four blanks or a tab) taken out; the rest of the checks run on the bytes as they are.
+//
+// The first byte chooses the width; the rest is the document.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "style/width.h"
 #include "tui/markdown.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto renderer = telvor::tui::newMarkdownRenderer(40);
-  const std::string out =
-      renderer->Render(std::string_view(reinterpret_cast<const char*>(data), size));
+namespace {
+
+using telvor::tui::MarkdownRenderer;
+
+std::string withoutCode(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  for (char c : doc) {
+    if (c == '`' || c == '~' || c == '<' || c == '|') c = '\'';
+    if (c == '\t') c = ' ';
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void checkEscapes(const std::string& out) {
   std::size_t pos = 0;
   while ((pos = out.find('\x1b', pos)) != std::string::npos) {
     const std::size_t n = telvor::style::escapeLength(out, pos);
     if (n < 3 || out[pos + 1] != '[' || out[pos + n - 1] != 'm') std::abort();
     pos += n;
+  }
+}
+
+bool isNestingMark(std::string_view cluster) {
+  return cluster == " " || cluster == "\u2502" || cluster == "\u2022" || cluster == "\u2713" ||
+         cluster == "[" || cluster == "]" || cluster == "." || cluster == ")" ||
+         (cluster.size() == 1 && cluster[0] >= '0' && cluster[0] <= '9');
+}
+
+// The widest a line may be: the width, or the nesting marks it starts with plus its widest cell.
+int allowedWidth(std::string_view line, int width) {
+  const std::string text = telvor::style::stripAnsi(line);
+  int marks = 0;
+  int widest = 0;
+  bool inMarks = true;
+  telvor::style::forEachCluster(text, [&](std::string_view cluster, int cells) {
+    if (inMarks && isNestingMark(cluster)) {
+      marks += cells;
+    } else {
+      inMarks = false;
+      widest = std::max(widest, cells);
+    }
+    return true;
+  });
+  return std::max(width, marks + widest);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static std::array<std::unique_ptr<MarkdownRenderer>, 201> renderers;
+  const int width = 1 + data[0] % 200;
+  auto& renderer = renderers[width];
+  if (!renderer) renderer = std::make_unique<MarkdownRenderer>(width);
+  const std::string_view doc(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  checkEscapes(renderer->Render(doc));
+
+  const std::string prose = renderer->Render(withoutCode(doc));
+  checkEscapes(prose);
+  std::size_t start = 0;
+  while (start <= prose.size()) {
+    std::size_t end = prose.find('\n', start);
+    if (end == std::string::npos) end = prose.size();
+    const std::string_view line(prose.data() + start, end - start);
+    if (telvor::style::stripAnsi(line).ends_with("--------")) {
+      start = end + 1;
+      continue;  // a rule is eight dashes at any width
+    }
+    if (telvor::style::lineWidth(line) > allowedWidth(line, width)) std::abort();
+    start = end + 1;
   }
   return 0;
 }

@@ -1,18 +1,76 @@
-// libFuzzer target for ParseStreamLine: any bytes as one line of the answer
-// stream. Checks that nothing crashes (ASan/UBSan) and that the parser's contract holds: no event
-// only for a blank line, and every event encodes to valid JSON as `ask --json` prints it.
+// libFuzzer target for ParseStreamLine: any bytes as one line of the answer stream. Nothing
+// crashes (ASan/UBSan), only a blank line gives no event, every event encodes to valid JSON as
+// `ask --json` prints it, and the round trip holds: the event written back as a stream line
+// parses to the same event.
 //
 //   build/fuzz/fuzz/fuzz_parse_stream_line -max_total_time=30 fuzz/corpus/parse_stream_line
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "models/json.h"
 #include "parser/packet.h"
 #include "parser/parser.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace telvor::models;
+
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Json placementOf(const Json& event) {
+  return event.contains("placement") ? event["placement"] : Json(nullptr);
+}
+
+// The stream lines that carry `event`: one, except for an unknown packet whose raw data may be
+// the packet or the whole line.
+std::vector<std::string> linesFor(const StreamEvent& event) {
+  const Json j = toJson(event);
+  return std::visit(
+      [&](const auto& e) -> std::vector<std::string> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, SessionCreatedEvent>) {
+          return {dump(Json{{"chat_session_id", e.ChatSessionID}})};
+        } else if constexpr (std::is_same_v<T, MessageIDEvent>) {
+          Json line{{"reserved_assistant_message_id", e.ReservedAgentMessageID}};
+          if (e.UserMessageID) line["user_message_id"] = *e.UserMessageID;
+          return {dump(line)};
+        } else if constexpr (std::is_same_v<T, ErrorEvent>) {
+          if (e.Placement) {
+            return {dump(Json{{"placement", j["placement"]},
+                              {"obj", {{"type", "error"}, {"exception", e.Error}}}})};
+          }
+          Json line{{"error", e.Error}, {"is_retryable", e.IsRetryable}};
+          if (e.StackTrace) line["stack_trace"] = *e.StackTrace;
+          return {dump(line)};
+        } else if constexpr (std::is_same_v<T, UnknownEvent>) {
+          if (!e.RawData) return {"null"};
+          const std::string raw = e.RawData->dump();
+          if (!e.Placement) return {raw};
+          return {"{\"placement\":" + dump(j["placement"]) + ",\"obj\":" + raw + "}", raw};
+        } else {
+          Json obj{{"type", std::string(e.EventType())}};
+          for (const auto& [key, value] : j.items()) {
+            if (key == "placement" || key == "type") continue;
+            obj[key == "documents" && std::is_same_v<T, MessageStartEvent> ? "final_documents"
+                                                                           : key] = value;
+          }
+          return {dump(Json{{"placement", placementOf(j)}, {"obj", obj}})};
+        }
+      },
+      event);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -21,10 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!telvor::parser::trimWhiteSpace(line).empty()) std::abort();  // only blank lines give none
     return 0;
   }
-  std::string text = telvor::models::encodeEventLine(*event);
+  const std::string text = encodeEventLine(*event);
   if (!nlohmann::json::accept(text)) std::abort();  // the NDJSON line is always valid JSON
-  if (const auto* error = std::get_if<telvor::models::ErrorEvent>(&*event)) {
+  if (const auto* error = std::get_if<ErrorEvent>(&*event)) {
     if (error->StatusCode != 0) std::abort();
   }
+
+  bool roundTrips = false;
+  for (const auto& again : linesFor(*event)) {
+    auto reparsed = telvor::parser::ParseStreamLine(again);
+    if (reparsed && reparsed->index() == event->index() && encodeEventLine(*reparsed) == text) {
+      roundTrips = true;
+      break;
+    }
+  }
+  if (!roundTrips) std::abort();
   return 0;
 }
