@@ -14,7 +14,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace telvor::cmd {
 
@@ -29,6 +30,7 @@ class CommandTree {
   explicit CommandTree(CLI::App& root) : root_(root) {}
 
   CLI::App& root() { return root_; }
+  const CLI::App& root() const { return root_; }
 
   // Adds a subcommand with the persistent --debug flag; its run function is called when the
   // parser chose it.
@@ -43,12 +45,18 @@ class CommandTree {
                 const std::string& examples);
   const std::string* shortHelp(const CLI::App* app) const;
 
+  // The values a shell offers when completing an option or argument whose values form a known
+  // set (agent names, shells); the parser itself does not restrict them.
+  void suggest(const CLI::Option* option, std::vector<std::string> values);
+  const std::vector<std::string>* suggestions(const CLI::Option* option) const;
+
   bool debug = false;
 
  private:
   CLI::App& root_;
   std::vector<std::pair<const CLI::App*, RunFunc>> commands_;
   std::vector<std::pair<const CLI::App*, std::string>> shortHelps_;
+  std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> suggestions_;
 };
 
 // Builds the command tree and runs the parser over the process arguments.
@@ -69,5 +77,8 @@ void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams& io);
 void newServeCmd(CommandTree& tree);
 void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io);
 void newExperimentsCmd(CommandTree& tree, const iostreams::IOStreams& io);
+// Shell completion scripts, and the hidden manual page generator the build runs.
+void newCompletionCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newManPageCmd(CommandTree& tree, const iostreams::IOStreams& io);
 
 }  // namespace telvor::cmd

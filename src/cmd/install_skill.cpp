@@ -211,8 +211,12 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
       "  telvor-cli install-skill --copy");
   app->add_flag("-g,--global", opts->global, "Install to home directory instead of project");
   app->add_flag("--copy", opts->copy, "Copy files instead of symlinking");
-  app->add_option("-a,--agent", opts->agents, "Target specific agents (e.g. claude-code)")
-      ->delimiter(',');
+  CLI::Option* agent =
+      app->add_option("-a,--agent", opts->agents, "Target specific agents (e.g. claude-code)")
+          ->delimiter(',');
+  std::vector<std::string> agentNames;
+  for (const auto& entry : agentSkillDirs()) agentNames.push_back(entry.first);
+  tree.suggest(agent, std::move(agentNames));
   // Positional arguments are accepted and ignored.
   app->add_option("args", opts->ignored)->group("");
 }

@@ -39,6 +39,17 @@ const std::string* CommandTree::shortHelp(const CLI::App* app) const {
   return nullptr;
 }
 
+void CommandTree::suggest(const CLI::Option* option, std::vector<std::string> values) {
+  suggestions_.emplace_back(option, std::move(values));
+}
+
+const std::vector<std::string>* CommandTree::suggestions(const CLI::Option* option) const {
+  for (const auto& [opt, values] : suggestions_) {
+    if (opt == option) return &values;
+  }
+  return nullptr;
+}
+
 std::string fullVersion() {
   if (Commit.empty() || Commit == "none" || Commit.size() <= 7) return Version;
   return Version + " (" + Commit.substr(0, 7) + ")";
@@ -93,11 +104,19 @@ base::Status Execute(int argc, char** argv) {
   newServeCmd(tree);
   newInstallSkillCmd(tree, io);
   newExperimentsCmd(tree, io);
+  newCompletionCmd(tree, io);
+  newManPageCmd(tree, io);
 
   // CLI11 has no help command of its own.
   std::vector<std::string> helpTopic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
-  help->add_option("command", helpTopic, "the command to describe")->expected(0, 1);
+  CLI::Option* helpCommand =
+      help->add_option("command", helpTopic, "the command to describe")->expected(0, 1);
+  std::vector<std::string> topics;
+  for (const CLI::App* sub : root.get_subcommands({})) {
+    if (!sub->get_group().empty()) topics.push_back(sub->get_name());
+  }
+  tree.suggest(helpCommand, std::move(topics));
 
   try {
     root.parse(argc, argv);
