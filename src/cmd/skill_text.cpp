@@ -26,11 +26,13 @@ command -v telvor-cli
 
 ### 2. Install (if needed)
 
-`telvor-cli` is built from its source tree on Debian 12 (a Debian package will follow). From a checkout of the sources, build it and put the binary on your PATH:
+`telvor-cli` comes as a Debian package (Debian 12), which also installs its manual page and its bash, zsh and fish completions. Install the package file:
 
 ```shell
-scripts/deps && cmake --preset release && cmake --build --preset release && sudo install -m 0755 build/release/telvor-cli /usr/local/bin/telvor-cli
+sudo apt install ./telvor-cli_0.1.1_amd64.deb
 ```
+
+Without the file, build it from a checkout of the sources with `scripts/package`, which prints its path; `cmake --install` of a build directory lays out the same files under any prefix.
 
 ### 3. Check if configured
 
