@@ -2,7 +2,7 @@
 // output carries no escape sequences other than its own SGR ones; and prose (paragraphs,
 // headings, emphasis, links, lists and quotes, however nested) is wrapped so that no line is
 // wider than the width, unless what cannot be broken forbids it: the nesting marks at the start
-// of the line plus one cell.
+// of the line and the padding of a title at its end, plus one cell.
 //
 // Code blocks, HTML blocks, tables and rules are laid out as they are written, not wrapped, so
 // the width check runs on the document with their markers ('`', '~', '<', '|', indentation by
@@ -51,11 +51,13 @@ bool isNestingMark(std::string_view cluster) {
          (cluster.size() == 1 && cluster[0] >= '0' && cluster[0] <= '9');
 }
 
-// The widest a line may be: the width, or the nesting marks it starts with plus its widest cell.
+// The widest a line may be: the width, or the nesting marks it starts with, the blanks it ends
+// with (a title's padding) and its widest cell.
 int allowedWidth(std::string_view line, int width) {
   const std::string text = telvor::style::stripAnsi(line);
   int marks = 0;
   int widest = 0;
+  int trailingBlanks = 0;
   bool inMarks = true;
   telvor::style::forEachCluster(text, [&](std::string_view cluster, int cells) {
     if (inMarks && isNestingMark(cluster)) {
@@ -63,10 +65,11 @@ int allowedWidth(std::string_view line, int width) {
     } else {
       inMarks = false;
       widest = std::max(widest, cells);
+      trailingBlanks = cluster == " " ? trailingBlanks + 1 : 0;
     }
     return true;
   });
-  return std::max(width, marks + widest);
+  return std::max(width, marks + widest + trailingBlanks);
 }
 
 }  // namespace
