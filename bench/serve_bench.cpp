@@ -1,0 +1,294 @@
+// The SSH service under load: one `telvor-cli serve` process, 100 signed-in chat sessions from
+// loopback clients arriving 20 ms apart, against the demo stand-in server.
+//
+// Reported: resident memory per session (the serve process's growth over its idle size, divided
+// by the sessions), connection-to-first-frame at the server (from its debug log: accept to the
+// first bytes handed to the channel), the time until each chat shows its agent, and how fast all
+// 100 chats echo a key typed into each of them at once.
+//
+// The built programs are found next to this one (build/<dir>/telvor-cli and
+// build/<dir>/tools/fake-server/fake-server), or in TELVOR_CLI and FAKE_SERVER. scripts/bench-serve
+// builds and runs it.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kSessions = 100;
+
+std::string sibling(const char* env, const std::string& relative) {
+  if (const char* v = std::getenv(env); v != nullptr && *v != '\0') return v;
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / relative).string();
+}
+
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("TELVOR_") || entry.starts_with("HOME=") ||
+        entry.starts_with("XDG_CONFIG_HOME="))
+      continue;
+    env.push_back(entry);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  Proc p;
+  if (::posix_spawn(&p.pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", argv[0].c_str());
+    std::abort();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  p.out = outPipe[0];
+  p.err = errPipe[0];
+  return p;
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// "after=12.5ms" in a log line, in milliseconds.
+double afterMillis(const std::string& line) {
+  const auto at = line.find("after=");
+  if (at == std::string::npos) return -1;
+  std::string text = line.substr(at + 6);
+  text = text.substr(0, text.find(' '));
+  double scale = 1;
+  if (text.ends_with("ms")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with("\u00b5s")) {
+    text.resize(text.size() - 3);
+    scale = 0.001;
+  } else if (text.ends_with("s")) {
+    text.resize(text.size() - 1);
+    scale = 1000;
+  }
+  return std::stod(text) * scale;
+}
+
+// One remote user holding a chat session open.
+struct Client {
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  std::string screen;
+  Clock::time_point connected;
+  double readyMs = -1;  // connection to the chat showing its agent
+
+  bool open(int port, int index) {
+    session = ssh_new();
+    const std::string user = "bench" + std::to_string(index);
+    ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    connected = Clock::now();
+    if (ssh_connect(session) != SSH_OK) return false;
+    if (ssh_userauth_none(session, nullptr) != SSH_AUTH_SUCCESS) return false;
+    channel = ssh_channel_new(session);
+    if (ssh_channel_open_session(channel) != SSH_OK) return false;
+    const std::string token = "bench-token-" + std::to_string(index);
+    ssh_channel_request_env(channel, "TELVOR_PAT", token.c_str());
+    if (ssh_channel_request_pty_size(channel, "xterm-256color", 100, 30) != SSH_OK) return false;
+    return ssh_channel_request_shell(channel) == SSH_OK;
+  }
+
+  // Reads until `text` shows up; false after the limit.
+  bool waitFor(const std::string& text, std::size_t from, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    char buf[16384];
+    while (Clock::now() < end) {
+      if (screen.find(text, from) != std::string::npos) return true;
+      const int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, 50);
+      if (n < 0 || ssh_channel_is_eof(channel)) return false;
+      screen.append(buf, static_cast<std::size_t>(n));
+    }
+    return screen.find(text, from) != std::string::npos;
+  }
+
+  void close() {
+    if (channel != nullptr) {
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+    }
+    if (session != nullptr) {
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+  }
+};
+
+void BM_ServeHundredSessions(benchmark::State& state) {
+  const std::string cli = sibling("TELVOR_CLI", "telvor-cli");
+  const std::string fakeServer = sibling("FAKE_SERVER", "tools/fake-server/fake-server");
+  const fs::path home =
+      fs::temp_directory_path() / ("telvor-serve-bench-" + std::to_string(::getpid()));
+  fs::create_directories(home / "telvor-cli");
+
+  Proc fake = spawn({fakeServer, "--demo", "--port", "0"}, {"FAKE_SERVER_PACE_MS=5"});
+  const std::string url = "http://127.0.0.1:" + readLine(fake.out);
+  std::ofstream(home / "telvor-cli" / "config.json") << "{\"server_url\": \"" << url << "\"}";
+
+  const int port = 20000 + ::getpid() % 20000;
+  Proc serve =
+      spawn({cli, "serve", "--debug", "--host", "127.0.0.1", "--port", std::to_string(port),
+             "--rate-limit-burst", "1000", "--rate-limit-per-minute", "100000"},
+            {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string()});
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  std::thread logReader([&] {
+    while (true) {
+      std::string line = readLine(serve.err);
+      if (line.empty()) {
+        pollfd p{serve.err, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return;
+        continue;
+      }
+      std::lock_guard lock(logMutex);
+      log.push_back(std::move(line));
+    }
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard lock(logMutex);
+    return std::any_of(log.begin(), log.end(),
+                       [&](const auto& l) { return l.find(text) != std::string::npos; });
+  };
+  for (int i = 0; i < 500 && !logged("Starting Telvor SSH server"); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  const long idleRss = rssKiB(serve.pid);
+
+  for (auto _ : state) {
+    std::vector<Client> clients(kSessions);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        Client& c = clients[static_cast<std::size_t>(i)];
+        if (c.open(port, i) && c.waitFor("Fernhollow Assistant", 0, 60s)) {
+          c.readyMs = std::chrono::duration<double, std::milli>(Clock::now() - c.connected).count();
+          ++ready;
+        }
+      });
+      std::this_thread::sleep_for(20ms);  // arrivals ramp up
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    std::this_thread::sleep_for(500ms);
+    const long loadedRss = rssKiB(serve.pid);
+
+    // Every chat at once: a key typed into each must come back on its screen.
+    std::vector<double> echo(kSessions, -1);
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        Client& c = clients[static_cast<std::size_t>(i)];
+        if (c.readyMs < 0) return;
+        const std::size_t from = c.screen.size();
+        const auto sent = Clock::now();
+        ssh_channel_write(c.channel, "zq", 2);
+        if (c.waitFor("zq", from, 20s)) {
+          echo[static_cast<std::size_t>(i)] =
+              std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+
+    std::vector<double> firstFrame, readyTimes, echoes;
+    {
+      std::lock_guard lock(logMutex);
+      for (const auto& l : log) {
+        if (l.find("first output") != std::string::npos) firstFrame.push_back(afterMillis(l));
+      }
+    }
+    for (const auto& c : clients) {
+      if (c.readyMs >= 0) readyTimes.push_back(c.readyMs);
+    }
+    for (double e : echo) {
+      if (e >= 0) echoes.push_back(e);
+    }
+    state.counters["sessions_ready"] = ready.load();
+    state.counters["rss_idle_MiB"] = static_cast<double>(idleRss) / 1024.0;
+    state.counters["rss_per_session_MiB"] =
+        static_cast<double>(loadedRss - idleRss) / 1024.0 / std::max(1, ready.load());
+    state.counters["first_frame_median_ms"] = percentile(firstFrame, 0.5);
+    state.counters["first_frame_p90_ms"] = percentile(firstFrame, 0.9);
+    state.counters["chat_ready_median_ms"] = percentile(readyTimes, 0.5);
+    state.counters["echo_responsive"] = static_cast<double>(echoes.size());
+    state.counters["echo_median_ms"] = percentile(echoes, 0.5);
+    state.counters["echo_max_ms"] = percentile(echoes, 1.0);
+
+    for (auto& c : clients) c.close();
+  }
+
+  ::kill(serve.pid, SIGINT);
+  ::waitpid(serve.pid, nullptr, 0);
+  logReader.join();
+  ::kill(fake.pid, SIGTERM);
+  ::waitpid(fake.pid, nullptr, 0);
+  fs::remove_all(home);
+}
+BENCHMARK(BM_ServeHundredSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The serve command: the chat interface for remote users over SSH, one independent chat per
+// session, each user with their own personal access token.
+
+#include "cmd/serve.h"
+
+#include <signal.h>
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cmd/command.h"
+#include "cmd/common.h"
+#include "config/config.h"
+#include "exitcodes/exitcodes.h"
+#include "sshserver/duration.h"
+#include "sshserver/middleware.h"
+#include "sshserver/rate_limiter.h"
+#include "sshserver/server.h"
+#include "term/program.h"
+#include "tui/sshauth.h"
+
+namespace telvor::cmd {
+
+namespace {
+
+using exitcodes::Code;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxKeyLength = 512;
+constexpr auto kValidationTimeout = 15s;
+constexpr auto kShutdownTimeout = 10s;
+
+struct ServeOptions {
+  std::string host = "localhost";
+  int port = 2222;
+  std::string hostKey;
+  std::string idleTimeout = "15m0s";
+  std::string maxSessionTimeout = "8h0m0s";
+  int64_t rateLimitPerMinute = 20;
+  int64_t rateLimitBurst = 40;
+  int64_t rateLimitCache = 4096;
+  std::vector<std::string> args;
+  CLI::Option* hostKeyFlag = nullptr;
+};
+
+base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
+                                                     const std::string& value) {
+  auto d = sshserver::parseDuration(value);
+  if (!d) {
+    return base::fail(base::errorf("invalid argument {} for {} flag: {}", base::quote(value),
+                                   base::quote(flag), d.error().message()));
+  }
+  // A negative duration disables the limit like 0 does.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(*d, std::chrono::nanoseconds(0)));
+}
+
+// The session's chat: straight away with a valid TELVOR_PAT, otherwise behind the sign-in screen.
+void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg) {
+  std::string pat(base::trimSpace(sessionEnv(s, "TELVOR_PAT")));
+  std::string initialErr;
+  if (!pat.empty()) {
+    if (auto err = validateAPIKey(serverCfg.ServerURL, pat)) {
+      initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
+      pat.clear();
+    }
+  }
+
+  std::unique_ptr<term::Model> model;
+  term::ProgramOptions options;
+  options.mouse = term::MouseMode::CellMotion;
+  if (!pat.empty()) {
+    model = tui::newSSHChatModel(serverCfg, pat);
+    options.altScreen = true;
+  } else {
+    model = std::make_unique<tui::ServeModel>(tui::NewServeModel(
+        tui::NewAuthModel(serverCfg.ServerURL, initialErr, validateAPIKey), serverCfg));
+  }
+
+  term::Program program(*model, s.Terminal(), options);
+  // The end of the session (the client left, a time-out, shutdown) ends the program.
+  auto stop = s.Context().onCancel([&program] { program.Kill(); });
+  auto result = program.run();
+  if (!result && !s.Context().cancelled()) {
+    base::log::error("app exit with error", {{"error", result.error().message()}});
+  }
+  stop.reset();
+  program.Kill();
+}
+
+base::Status runServe(const ServeOptions& opts) {
+  auto idle = durationFlag("--idle-timeout", opts.idleTimeout);
+  if (!idle) return base::fail(idle.error());
+  auto maxSession = durationFlag("--max-session-timeout", opts.maxSessionTimeout);
+  if (!maxSession) return base::fail(maxSession.error());
+
+  const config::TelvorCliConfig cfg = config::Load();
+  if (cfg.ServerURL.empty()) {
+    return base::fail(exitcodes::New(Code::NotConfigured,
+                                     "server URL is not configured\n"
+                                     "  Run: telvor-cli chat to complete first-time setup"));
+  }
+
+  std::string hostKeyPath = opts.hostKey;
+  if (opts.hostKeyFlag->count() == 0) {
+    const char* env = std::getenv("TELVOR_SSH_HOST_KEY");
+    if (env != nullptr && *env != '\0') hostKeyPath = env;
+  }
+
+  if (opts.rateLimitPerMinute <= 0) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--rate-limit-per-minute must be > 0"));
+  }
+  if (opts.rateLimitBurst <= 0) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--rate-limit-burst must be > 0"));
+  }
+  if (opts.rateLimitCache <= 0) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--rate-limit-cache must be > 0"));
+  }
+
+  const std::string addr = sshserver::joinHostPort(opts.host, opts.port);
+  auto limiter = std::make_shared<sshserver::RateLimiter>(
+      static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
+
+  // A client that vanishes mid-write must not end the whole service.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  sshserver::ServerOptions serverOptions;
+  serverOptions.address = addr;
+  serverOptions.hostKeyPath = hostKeyPath;
+  serverOptions.idleTimeout = *idle;
+  serverOptions.maxTimeout = *maxSession;
+  serverOptions.handler =
+      sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
+                        sshserver::RequirePtyMiddleware()},
+                       [cfg](sshserver::Session& s) { runChat(s, cfg); });
+  auto server = sshserver::Server::New(std::move(serverOptions));
+  if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
+
+  base::SignalScope signals(base::Context::background(), {SIGINT, SIGTERM});
+
+  base::log::info("Starting Telvor SSH server", {{"addr", addr}});
+  base::log::info("Connect with", {{"cmd", fmt::format("ssh {} -p {}", opts.host, opts.port)}});
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<base::Error> serveErr;
+  bool serveFailed = false;
+  auto notify = signals.context().onCancel([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  std::thread serving([&] {
+    auto result = (*server)->Serve();
+    if (!result && !result.error().is<sshserver::ServerClosedError>()) {
+      base::log::error("SSH server failed", {{"error", result.error().message()}});
+      std::lock_guard lock(m);
+      serveErr = result.error();
+      serveFailed = true;
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return serveFailed || signals.context().cancelled(); });
+  }
+  notify.reset();
+
+  base::log::info("Shutting down SSH server");
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kShutdownTimeout);
+  auto shutdown = (*server)->Shutdown(ctx);
+  cancel();
+  serving.join();
+
+  std::lock_guard lock(m);
+  if (shutdown) {
+    if (serveErr) return base::fail(*serveErr);
+    return {};
+  }
+  if (serveErr) {
+    return base::fail(
+        base::wrapError(*serveErr, serveErr->message() + "\n" + shutdown.error().message()));
+  }
+  return base::fail(shutdown.error());
+}
+
+}  // namespace
+
+std::string sessionEnv(const sshserver::Session& session, std::string_view name) {
+  return sshserver::envValue(session.Environ(), name);
+}
+
+std::optional<base::Error> validateAPIKey(const std::string& serverURL, const std::string& key) {
+  const std::string k(base::trimSpace(key));
+  if (k.size() > kMaxKeyLength) {
+    return base::errorf("PAT is too long (max {} characters)", kMaxKeyLength);
+  }
+  config::TelvorCliConfig cfg;
+  cfg.ServerURL = serverURL;
+  cfg.APIKey = k;
+  auto client = api::NewClient(cfg);
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kValidationTimeout);
+  auto err = client->TestConnection(ctx);
+  cancel();
+  if (err) return apiErrorToExit(*err, "PAT validation failed");
+  return std::nullopt;
+}
+
+void newServeCmd(CommandTree& tree) {
+  auto opts = std::make_shared<ServeOptions>();
+  opts->hostKey = (std::filesystem::path(config::ConfigDir()) / "host_ed25519").string();
+  CLI::App* app = tree.add("serve", "Serve the Telvor TUI over SSH",
+                           [opts](const base::Context&) { return runServe(*opts); });
+  tree.describe(
+      app, "Serve the Telvor TUI over SSH",
+      "Start an SSH server that presents the interactive Telvor chat TUI to\n"
+      "connecting clients. Each SSH session gets its own independent TUI instance.\n"
+      "\n"
+      "Clients are prompted for their Telvor personal access token (PAT) on connect.\n"
+      "The PAT can also be provided via the TELVOR_PAT environment variable to skip the prompt:\n"
+      "\n"
+      "  ssh -o SendEnv=TELVOR_PAT host -p port\n"
+      "\n"
+      "The server URL is taken from the server operator's config. The server\n"
+      "auto-generates an Ed25519 host key on first run if the key file does not\n"
+      "already exist. The host key path can also be set via the TELVOR_SSH_HOST_KEY\n"
+      "environment variable (the --host-key flag takes precedence).",
+      "  telvor-cli serve --port 2222\n"
+      "  ssh localhost -p 2222\n"
+      "  telvor-cli serve --host 0.0.0.0 --port 2222\n"
+      "  telvor-cli serve --idle-timeout 30m --max-session-timeout 2h");
+  app->add_option("--host", opts->host, "Host address to bind to")->capture_default_str();
+  app->add_option("-p,--port", opts->port, "Port to listen on")->capture_default_str();
+  opts->hostKeyFlag = app->add_option("--host-key", opts->hostKey,
+                                      "Path to SSH host key (auto-generated if missing)")
+                          ->capture_default_str();
+  app->add_option("--idle-timeout", opts->idleTimeout,
+                  "Disconnect idle clients after this duration (set 0 to disable)")
+      ->capture_default_str();
+  app->add_option("--max-session-timeout", opts->maxSessionTimeout,
+                  "Maximum lifetime of a client session (set 0 to disable)")
+      ->capture_default_str();
+  app->add_option("--rate-limit-per-minute", opts->rateLimitPerMinute,
+                  "Per-IP connection rate limit (new sessions per minute)")
+      ->capture_default_str();
+  app->add_option("--rate-limit-burst", opts->rateLimitBurst,
+                  "Per-IP burst limit for connection attempts")
+      ->capture_default_str();
+  app->add_option("--rate-limit-cache", opts->rateLimitCache,
+                  "Maximum number of IP limiter entries tracked in memory")
+      ->capture_default_str();
+  app->allow_extras();
+}
+
+}  // namespace telvor::cmd

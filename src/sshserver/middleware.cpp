@@ -1,0 +1,78 @@
+#include "sshserver/middleware.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "sshserver/duration.h"
+
+namespace telvor::sshserver {
+
+namespace {
+
+// What the client chose (user name, command, terminal type, version) goes into the log: it must
+// not be able to forge lines or move the operator's cursor.
+std::string clean(std::string_view text) {
+  return base::neutralizeControls(text);
+}
+
+std::string listText(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += clean(words[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Middleware LoggingMiddleware() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Session& s) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto pty = s.GetPty();
+      const Window window = pty ? pty->window : Window{};
+      base::log::info(fmt::format("{} connect {} {} {} {} {} {} {}", clean(s.User()),
+                                  s.RemoteAddr(), s.PublicKeyOffered() ? "true" : "false",
+                                  listText(s.Command()), clean(pty ? pty->term : ""), window.width,
+                                  window.height, clean(s.ClientVersion())));
+      next(s);
+      base::log::info(fmt::format("{} disconnect {}", s.RemoteAddr(),
+                                  formatDuration(std::chrono::steady_clock::now() - start)));
+    };
+  };
+}
+
+Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
+  return [limiter = std::move(limiter)](Handler next) -> Handler {
+    return [limiter, next = std::move(next)](Session& s) {
+      if (!limiter->Allow(s.RemoteIP())) {
+        // A client with a terminal has it in raw mode: the line needs its carriage return.
+        s.WriteStderr(s.GetPty() ? "rate limit exceeded, please try again later\r\n"
+                                 : "rate limit exceeded, please try again later\n");
+        s.Exit(1);
+        return;
+      }
+      next(s);
+    };
+  };
+}
+
+Middleware RequirePtyMiddleware() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Session& s) {
+      if (!s.GetPty()) {
+        s.Write("Requires an active PTY\n");
+        s.Exit(1);
+        return;
+      }
+      next(s);
+    };
+  };
+}
+
+}  // namespace telvor::sshserver

@@ -1,0 +1,74 @@
+#pragma once
+// The SSH application server: listens, accepts connections itself (so the peer's address is
+// known before any cryptography), and serves each connection on a thread of its own with libssh.
+//
+// A connection must finish the key exchange within `handshakeTimeout` and then authenticate
+// (the "none" method is accepted: access is decided by the application) and ask for a shell or a
+// command within `setupTimeout`; otherwise it is dropped. The session's handler then runs on a
+// thread of its own. Pseudo-terminal, environment and window-change requests are recorded and
+// forwarded to the session; port forwarding, agent forwarding and subsystems are refused.
+//
+// A session ends when its handler returns (the exit status is sent, then the server waits for
+// the client's close before disconnecting, so the client sees a clean end), when the client
+// leaves, after `idleTimeout` without input from the client, after `maxTimeout` in all, or at
+// shutdown. Output of a handler never blocks the connection's thread: it is queued and sent as
+// the client's flow-control window allows.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sshserver/session.h"
+
+namespace telvor::sshserver {
+
+struct ServerOptions {
+  std::string address;  // "host:port", or "[ipv6]:port"
+  std::string hostKeyPath;
+  Handler handler;
+  std::chrono::milliseconds idleTimeout{0};  // 0: none
+  std::chrono::milliseconds maxTimeout{0};   // 0: none
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds setupTimeout{std::chrono::seconds(30)};
+};
+
+// What Serve returns after Shutdown: the normal end of serving.
+class ServerClosedError : public base::ErrorBase {
+ public:
+  std::string message() const override { return "ssh: Server closed"; }
+};
+
+class Server {
+ public:
+  // Loads the host key (generated first when the file is missing); nothing listens yet.
+  static base::Result<std::unique_ptr<Server>> New(ServerOptions options);
+  // Drops the sessions that are still open.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address; after this `port()` is the port actually bound.
+  base::Status Listen();
+  int port() const;
+  // Accepts connections until Shutdown; then ServerClosedError. Listens first if needed.
+  base::Status Serve();
+
+  // Stops accepting, drops connections that have not started a session, and waits for the open
+  // sessions to end; an error when `ctx` ends first.
+  base::Status Shutdown(const base::Context& ctx);
+
+  std::size_t activeSessions() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// "host:port" for a host and port, with an IPv6 literal in brackets.
+std::string joinHostPort(const std::string& host, int port);
+
+}  // namespace telvor::sshserver

@@ -1,0 +1,73 @@
+#pragma once
+// What a session handler sees of one SSH session: who connected, what they asked for (terminal,
+// environment, command), and the session's streams.
+//
+// A handler runs on a thread of its own while the session's connection is served elsewhere, so
+// every member is safe to call from any thread. `Context()` is cancelled when the session ends
+// for any reason other than the handler returning (the client left, a time-out, shutdown); a
+// long-running handler must stop then.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "term/terminal.h"
+
+namespace telvor::sshserver {
+
+struct Window {
+  int width = 0;
+  int height = 0;
+};
+
+struct Pty {
+  std::string term;
+  Window window;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  virtual std::string User() const = 0;
+  // The peer as "ip:port" ("[ip]:port" for IPv6).
+  virtual std::string RemoteAddr() const = 0;
+  // The peer's IP address without the port.
+  virtual std::string RemoteIP() const = 0;
+  virtual bool PublicKeyOffered() const = 0;
+  // The command of an exec request split at blanks; empty for a shell.
+  virtual std::vector<std::string> Command() const = 0;
+  // "NAME=value" entries in the order the client sent them.
+  virtual std::vector<std::string> Environ() const = 0;
+  virtual std::optional<Pty> GetPty() const = 0;
+  // The client's identification line, e.g. "SSH-2.0-OpenSSH_9.2p1".
+  virtual std::string ClientVersion() const = 0;
+
+  // Output on the session's standard output and error streams; false once the session is gone.
+  virtual bool Write(std::string_view bytes) = 0;
+  virtual bool WriteStderr(std::string_view bytes) = 0;
+  // The exit status reported to the client when the handler returns (0 unless set).
+  virtual void Exit(int status) = 0;
+
+  // The session as a terminal for a UI program: the client's bytes as input, window changes as
+  // resizes, output to the standard output stream.
+  virtual term::StreamTerminal& Terminal() = 0;
+
+  virtual const base::Context& Context() const = 0;
+};
+
+using Handler = std::function<void(Session&)>;
+// Wraps a handler; the outermost middleware sees the session first.
+using Middleware = std::function<Handler(Handler next)>;
+
+// `last` wrapped by the middlewares, the first one outermost.
+Handler chain(const std::vector<Middleware>& middlewares, Handler last);
+
+// The value of `name` in an environment list: the text after "name=" of the first entry that
+// begins with it, or empty text.
+std::string envValue(const std::vector<std::string>& environ, std::string_view name);
+
+}  // namespace telvor::sshserver

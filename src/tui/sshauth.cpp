@@ -1,0 +1,156 @@
+#include "tui/sshauth.h"
+
+#include <utility>
+
+#include "api/client.h"
+#include "base/text.h"
+#include "term/key.h"
+
+namespace telvor::tui {
+
+AuthModel NewAuthModel(const std::string& serverURL, const std::string& initialErr,
+                       tui::ValidateFunc validate) {
+  AuthModel m;
+  m.serverURL = serverURL;
+  m.errMsg = initialErr;
+  m.ValidateFunc = std::move(validate);
+  m.input.Prompt = "  Personal Access Token: ";
+  m.input.echoMode = term::EchoMode::Password;
+  m.input.EchoCharacter = "\u2022";
+  m.input.CharLimit = 512;
+  m.input.Width = 80;
+  (void)m.input.Focus();
+  return m;
+}
+
+term::Cmd AuthModel::fail(std::string message, bool refocus) {
+  errMsg = std::move(message);
+  ++retries;
+  if (retries >= maxSignInAttempts) {
+    errMsg = "Too many failed attempts. Disconnecting.";
+    Aborted = true;
+    return nullptr;
+  }
+  input.Reset();
+  return refocus ? input.Focus() : nullptr;
+}
+
+term::Cmd AuthModel::Update(const term::Msg& msg) {
+  if (const auto* size = msg.msg_as<term::WindowSizeMsg>()) {
+    input.Width = std::max(size->width - 14, 20);
+    return nullptr;
+  }
+  if (const auto* done = msg.msg_as<AuthValidatedMsg>()) {
+    if (done->Err) {
+      state = authState::authEntering;
+      return fail(done->Err->message(), true);
+    }
+    APIKey = done->Key;
+    state = authState::authAccepted;
+    return nullptr;
+  }
+  if (const auto* key = msg.msg_as<term::KeyMsg>()) {
+    if (key->type == term::KeyType::CtrlC || key->type == term::KeyType::CtrlD) {
+      Aborted = true;
+      return nullptr;
+    }
+    if (state == authState::authValidating) return nullptr;
+    if (key->type == term::KeyType::Enter) {
+      const std::string k(base::trimSpace(input.Value()));
+      if (k.empty()) return fail("No key entered.", false);
+      state = authState::authValidating;
+      errMsg.clear();
+      // The command holds copies only: it may finish after the session is gone.
+      return [validate = ValidateFunc, url = serverURL, k](std::stop_token) -> term::Msg {
+        AuthValidatedMsg result{k, std::nullopt};
+        if (validate) result.Err = validate(url, k);
+        return result;
+      };
+    }
+    return state == authState::authEntering ? input.Update(msg) : nullptr;
+  }
+  return state == authState::authEntering ? input.Update(msg) : nullptr;
+}
+
+std::string AuthModel::View() const {
+  std::string settings = serverURL;
+  while (!settings.empty() && settings.back() == '/') settings.pop_back();
+  settings += "/app/settings/accounts-access";
+
+  std::string s = "\n";
+  s += "  \033[1;35mTelvor CLI\033[0m\n";
+  s += "  \033[90m" + serverURL + "\033[0m\n";
+  s += "\n";
+  s += "  Generate a personal access token (PAT) at:\n";
+  s += "  \033[4;34m" + settings + "\033[0m\n";
+  s += "\n";
+  s += "  \033[90mTip: skip this prompt by passing your PAT via SSH:\033[0m\n";
+  s += "  \033[90m  export TELVOR_PAT=<key>\033[0m\n";
+  s += "  \033[90m  ssh -o SendEnv=TELVOR_PAT <host> -p <port>\033[0m\n";
+  s += "\n";
+  if (!errMsg.empty()) s += "  \033[1;31m" + errMsg + "\033[0m\n\n";
+  switch (state) {
+    case authState::authValidating:
+      s += "  \033[90mValidating\u2026\033[0m\n";
+      break;
+    case authState::authAccepted:
+      s += "  \033[32mAuthenticated.\033[0m\n";
+      break;
+    case authState::authEntering:
+      s += input.View() + "\n";
+      break;
+  }
+  return s;
+}
+
+std::unique_ptr<Model> newSSHChatModel(
+    const config::TelvorCliConfig& serverCfg, const std::string& apiKey,
+    const std::function<ClientPtr(const config::TelvorCliConfig&)>& newClient) {
+  config::TelvorCliConfig cfg;
+  cfg.ServerURL = serverCfg.ServerURL;
+  cfg.APIKey = apiKey;
+  cfg.DefaultAgentID = serverCfg.DefaultAgentID;
+  ClientPtr client = newClient ? newClient(cfg) : ClientPtr(api::NewClient(cfg));
+  auto chat = std::make_unique<Model>(NewModel(cfg, std::move(client)));
+  chat->sshMode = true;
+  // Nothing of a remote user's session may reach the operator's files or desktop.
+  chat->saveConfig = nullptr;
+  chat->openBrowser = nullptr;
+  if (newClient) chat->newClient = newClient;
+  return chat;
+}
+
+ServeModel NewServeModel(AuthModel auth, const config::TelvorCliConfig& serverCfg) {
+  ServeModel m;
+  m.auth = std::move(auth);
+  m.serverCfg = serverCfg;
+  return m;
+}
+
+term::Cmd ServeModel::Init() {
+  return term::TextInput::Blink();
+}
+
+term::Cmd ServeModel::Update(const term::Msg& msg) {
+  if (authed) return tui->Update(msg);
+  if (const auto* size = msg.msg_as<term::WindowSizeMsg>()) {
+    width = size->width;
+    height = size->height;
+  }
+  term::Cmd cmd = auth.Update(msg);
+  if (auth.Aborted) return term::Quit();
+  if (!auth.APIKey.empty()) {
+    tui = newSSHChatModel(serverCfg, auth.APIKey, newClient);
+    authed = true;
+    const term::WindowSizeMsg remembered{static_cast<int>(width), static_cast<int>(height)};
+    return term::Batch({term::EnterAltScreen(), term::EnableMouseCellMotion(), tui->Init(),
+                        term::Send(remembered)});
+  }
+  return cmd;
+}
+
+std::string ServeModel::View() {
+  return authed ? tui->View() : auth.View();
+}
+
+}  // namespace telvor::tui
