@@ -133,7 +133,8 @@ term::Cmd Model::handleWindowSize(const term::WindowSizeMsg& size) {
   height = size.height;
   viewport->setWidth(width);
   status.setWidth(width);
-  input.textInput.Width = static_cast<int>(std::max<std::int64_t>(width - 4, 1));
+  // Four cells or fewer leave no positive width, which the field takes as "no scrolling".
+  input.textInput.Width = static_cast<int>(width - 4);
   if (splashShown) return {};
   splashShown = true;
   const std::int64_t h = height - 4 > 0 ? height - 4 : height;

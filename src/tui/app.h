@@ -158,6 +158,13 @@ class Model : public term::Model {
   term::Cmd handleWindowSize(const term::WindowSizeMsg& size);
   term::Cmd pickerEnter();
   void openServerPage(const std::string& path);
+  // Adds streamed reply text to the transcript. A "\r" that ends one delta is held back until
+  // the next one shows whether it starts a "\r\n" pair, so a line end split across two deltas
+  // stays one line end.
+  void appendReplyText(std::string_view text);
+  void flushReplyText();
+
+  bool replyEndsInCR_ = false;
 };
 
 Model NewModel(const config::TelvorCliConfig& config, ClientPtr client);

@@ -11,10 +11,7 @@
 
 namespace telvor::tui {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 inputModel newInputModel() {
   inputModel m;
@@ -201,6 +198,8 @@ std::string detectFileDrop(std::string_view text) {
   fs::path abs = fs::absolute(path, ec);
   if (ec) return "";
   abs = abs.lexically_normal();
+  // A clean absolute path has no trailing separator: "/dir/file/" names "/dir/file".
+  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
   return abs.string();

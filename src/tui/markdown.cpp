@@ -160,7 +160,9 @@ std::string safeText(const char* text) {
   return base::neutralizeControls(t, base::kLaidOutLine);
 }
 
-std::string literalOf(cmark_node* node) { return safeText(cmark_node_get_literal(node)); }
+std::string literalOf(cmark_node* node) {
+  return safeText(cmark_node_get_literal(node));
+}
 
 // a + b + c without temporaries (g++ 12 warns falsely on chained string additions).
 std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
@@ -584,6 +586,42 @@ MarkdownRenderer::MarkdownRenderer(int wordWrap) : wrap_(wordWrap) {
 }
 
 std::string MarkdownRenderer::Render(std::string_view markdown) const {
+  std::size_t ignored = 0;
+  return Render(markdown, ignored);
+}
+
+namespace {
+
+// Byte offset of the start of 1-based line `line` ("\n", "\r\n" and "\r" end lines, as for
+// the parser); the text's size when it has fewer lines.
+std::size_t lineOffset(std::string_view text, int line) {
+  std::size_t pos = 0;
+  for (int l = 1; l < line; ++l) {
+    const std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) return text.size();
+    pos = end + 1;
+    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return pos;
+}
+
+// Joins two renderings of consecutive top-level blocks the way one document joins its blocks.
+std::string joinBlocks(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a);
+  out.push_back('\n');
+  out.append(b);
+  return out;
+}
+
+}  // namespace
+
+std::string MarkdownRenderer::Render(std::string_view markdown, std::size_t& lastBlockStart) const {
+  renders_.fetch_add(1, std::memory_order_relaxed);
+  lastBlockStart = 0;
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
@@ -602,9 +640,48 @@ std::string MarkdownRenderer::Render(std::string_view markdown) const {
       out += l;
       out += '\n';
     }
+    cmark_node* last = cmark_node_last_child(doc);
+    cmark_node* before = last != nullptr ? cmark_node_previous(last) : nullptr;
+    if (before != nullptr) {
+      const int line = cmark_node_get_start_line(last);
+      // The line that opened the last block must be complete: a partial line can still
+      // turn into something that continues the block before it ("|" into a table row).
+      const std::size_t offset = line > 1 ? lineOffset(markdown, line) : 0;
+      if (offset > 0 && cmark_node_get_end_line(before) < line &&
+          markdown.find_first_of("\r\n", offset) != std::string_view::npos) {
+        lastBlockStart = offset;
+      }
+    }
     cmark_node_free(doc);
   }
   cmark_parser_free(parser);
+  return out;
+}
+
+std::string StreamingMarkdown::render(std::string_view text) {
+  if (!renderer_) return std::string(text);
+  if (text.size() < keptSource_.size() || text.compare(0, keptSource_.size(), keptSource_) != 0) {
+    keptSource_.clear();
+    kept_.clear();
+  }
+  if (text.find("]:") != std::string_view::npos) {
+    keptSource_.clear();
+    kept_.clear();
+    return renderer_->Render(text);
+  }
+  const std::string_view rest = text.substr(keptSource_.size());
+  std::size_t lastStart = 0;
+  std::string restOut = renderer_->Render(rest, lastStart);
+  std::string out = joinBlocks(kept_, restOut);
+  if (lastStart > 0 && lastStart >= keepThreshold_) {
+    // Keep the blocks before the last one, once their rendering alone is seen to agree.
+    const std::string head = renderer_->Render(rest.substr(0, lastStart));
+    const std::string tail = renderer_->Render(rest.substr(lastStart));
+    if (joinBlocks(head, tail) == restOut) {
+      keptSource_.append(rest.substr(0, lastStart));
+      kept_ = joinBlocks(kept_, head);
+    }
+  }
   return out;
 }
 

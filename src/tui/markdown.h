@@ -12,6 +12,8 @@
 // sequences of its own into the output: control characters are shown as visible symbols.
 // Colours follow the process's colour profile (none under NO_COLOR).
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +30,50 @@ class MarkdownRenderer {
   // from several threads at once.
   std::string Render(std::string_view markdown) const;
 
+  // Render, and `lastBlockStart` becomes the byte offset of the line on which the document's
+  // last top-level block begins when the document has two or more top-level blocks, the
+  // earlier ones end on earlier lines and that line is complete; otherwise 0.
+  std::string Render(std::string_view markdown, std::size_t& lastBlockStart) const;
+
+  // How many documents this renderer has rendered (both overloads count).
+  std::size_t renders() const { return renders_.load(std::memory_order_relaxed); }
+
  private:
   int wrap_;
+  mutable std::atomic<std::size_t> renders_{0};
+};
+
+// Renders a document that only grows at its end (a reply as it streams in) without rendering
+// all of it again each time: top-level blocks that a later block has closed are rendered once
+// and kept, and only the rest is rendered on each call. The output is always exactly
+// `renderer->Render(text)`.
+//
+// A block is kept only after checking that rendering the text before the last block and the
+// last block on their own gives the same output as rendering them together. Link reference
+// definitions reach across blocks, so text that may hold one ("]:") is always rendered whole.
+class StreamingMarkdown {
+ public:
+  // Kept blocks are only worth their checks once this much text lies before the last block.
+  static constexpr std::size_t kKeepThreshold = 4096;
+
+  StreamingMarkdown() = default;
+  explicit StreamingMarkdown(std::shared_ptr<const MarkdownRenderer> renderer,
+                             std::size_t keepThreshold = kKeepThreshold)
+      : renderer_(std::move(renderer)), keepThreshold_(keepThreshold) {}
+
+  // renderer()->Render(text). Calls normally pass text that extends the previous call's; text
+  // that does not start with the kept source drops the cache.
+  std::string render(std::string_view text);
+
+  const std::shared_ptr<const MarkdownRenderer>& renderer() const { return renderer_; }
+  // Bytes of the source whose rendering is kept.
+  std::size_t keptBytes() const { return keptSource_.size(); }
+
+ private:
+  std::shared_ptr<const MarkdownRenderer> renderer_;
+  std::size_t keepThreshold_ = kKeepThreshold;
+  std::string keptSource_;
+  std::string kept_;  // rendering of keptSource_, "" when none
 };
 
 // The renderer for a transcript `width` cells wide: word wrap at width − 4. Never null.

@@ -42,6 +42,7 @@ term::Cmd Model::sendMessage(const std::string& text) {
   input.clearFiles();
   isStreaming = true;
   agentStarted = false;
+  replyEndsInCR_ = false;
   citations.clear();
   status.setStreaming(true);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
@@ -67,10 +68,10 @@ term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
           agentStarted = true;
         } else if constexpr (std::is_same_v<T, models::MessageDeltaEvent>) {
           agentStarted = true;
-          viewport->appendToken(safeText(e.Content));
+          appendReplyText(e.Content);
         } else if constexpr (std::is_same_v<T, models::DeepResearchPlanDeltaEvent> ||
                              std::is_same_v<T, models::IntermediateReportDeltaEvent>) {
-          viewport->appendToken(safeText(e.Content));
+          appendReplyText(e.Content);
         } else if constexpr (std::is_same_v<T, models::ReasoningStartEvent>) {
           viewport->addInfo("Thinking…");
         } else if constexpr (std::is_same_v<T, models::SearchStartEvent>) {
@@ -107,12 +108,29 @@ term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
   return WaitForStreamEvent(streamCh);
 }
 
+void Model::appendReplyText(std::string_view text) {
+  std::string raw;
+  raw.reserve(text.size() + 1);
+  if (replyEndsInCR_) raw.push_back('\r');
+  raw.append(text);
+  replyEndsInCR_ = !raw.empty() && raw.back() == '\r';
+  if (replyEndsInCR_) raw.pop_back();
+  viewport->appendToken(safeText(raw));
+}
+
+void Model::flushReplyText() {
+  if (!replyEndsInCR_) return;
+  replyEndsInCR_ = false;
+  viewport->appendToken(safeText("\r"));
+}
+
 term::Cmd Model::handleStreamDone() {
   if (isStreaming) finishStream();
   return {};
 }
 
 void Model::finishStream() {
+  flushReplyText();
   viewport->finishAgent();
   if (agentStarted && !citations.empty()) viewport->addCitations(citations);
   isStreaming = false;

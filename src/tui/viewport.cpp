@@ -51,13 +51,23 @@ std::size_t charCount(std::string_view text) {
 
 // Marker on the first line, two spaces before each further one.
 std::string prefixLines(std::string_view text) {
-  std::string out = agentMarker() + " ";
-  out.reserve(text.size() + out.size() + 64);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+  const std::string& marker = agentMarker();
+  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::string out;
+  out.reserve(marker.size() + 1 + text.size() + 2 * breaks);
+  out += marker;
+  out += ' ';
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return out;
+    }
+    out.append(text.substr(start, nl + 1 - start));
+    out += "  ";
+    start = nl + 1;
   }
-  return out;
 }
 
 }  // namespace
@@ -75,12 +85,29 @@ std::string viewport::renderMarkdown(std::string_view text) const {
   return renderer->Render(text);
 }
 
+namespace {
+
+// The marker and indent around a rendering, without its blank lines at either end.
+std::string agentContent(std::string_view rendered) {
+  while (!rendered.empty() && rendered.front() == '\n') rendered.remove_prefix(1);
+  while (!rendered.empty() && rendered.back() == '\n') rendered.remove_suffix(1);
+  return prefixLines(rendered);
+}
+
+}  // namespace
+
 std::string viewport::renderAgentContent(std::string_view text) const {
-  const std::string r = renderMarkdown(text);
-  std::string_view body = r;
-  while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  return prefixLines(body);
+  return agentContent(renderMarkdown(text));
+}
+
+std::string viewport::renderStreamBuf() {
+  if (streamCache_.renderer() != renderer) streamCache_ = StreamingMarkdown(renderer);
+  return agentContent(streamCache_.render(streamBuf));
+}
+
+void viewport::resetStreamCache() {
+  streamCache_ = StreamingMarkdown(renderer);
+  streamRenderedBy_.reset();
 }
 
 std::string viewport::streamingContent() const {
@@ -89,6 +116,9 @@ std::string viewport::streamingContent() const {
 }
 
 void viewport::setWidth(std::int64_t w) {
+  // Finished replies are rendered once per width: a resize that keeps the width (a new height)
+  // would only render them again to the same text.
+  if (w == width && renderer) return;
   width = w;
   renderer = newMarkdownRenderer(static_cast<int>(w));
   for (auto& e : entries) {
@@ -109,6 +139,7 @@ void viewport::startAgent() {
   streamRendered.clear();
   lastRenderLen = 0;
   lastRenderTime = Clock::time_point{};
+  resetStreamCache();
   entries.push_back({entryKind::entryInfo, "", ""});
 }
 
@@ -121,20 +152,26 @@ void viewport::appendToken(std::string_view text) {
       t - lastRenderTime < std::chrono::milliseconds(100)) {
     return;
   }
-  streamRendered = renderAgentContent(streamBuf);
+  streamRendered = renderStreamBuf();
+  streamRenderedBy_ = renderer;
   lastRenderTime = t;
   lastRenderLen = static_cast<std::int64_t>(streamBuf.size());
 }
 
 void viewport::finishAgent() {
   if (!streamBuf.empty()) {
-    chatEntry e{entryKind::entryAgent, std::move(streamBuf), ""};
-    e.rendered = renderAgentContent(e.content);
-    entries.push_back(std::move(e));
+    // The latest progressive rendering is the finished one when it saw all of the text with
+    // the current renderer; otherwise only the unfinished end is rendered again.
+    const bool current = streamMarkdown && !streamRendered.empty() &&
+                         streamRenderedBy_ == renderer &&
+                         lastRenderLen == static_cast<std::int64_t>(streamBuf.size());
+    std::string rendered = current ? std::move(streamRendered) : renderStreamBuf();
+    entries.push_back({entryKind::entryAgent, std::move(streamBuf), std::move(rendered)});
     streaming = false;
     streamBuf.clear();
     streamRendered.clear();
     lastRenderLen = 0;
+    resetStreamCache();
     return;
   }
   streaming = false;
@@ -180,6 +217,7 @@ void viewport::clearAll() {
   entries.clear();
   streamBuf.clear();
   streamRendered.clear();
+  resetStreamCache();
   pickerItems.clear();
   streaming = false;
   pickerActive = false;
@@ -190,6 +228,7 @@ void viewport::clearDisplay() {
   entries.clear();
   streamBuf.clear();
   streamRendered.clear();
+  resetStreamCache();
   streaming = false;
   scrollOffset = 0;
 }

@@ -86,6 +86,14 @@ class viewport {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
  private:
+  // renderAgentContent(streamBuf), keeping the finished blocks of the reply between calls.
+  std::string renderStreamBuf();
+  void resetStreamCache();
+
+  StreamingMarkdown streamCache_;
+  // The renderer `streamRendered` was made with; a width change makes it stale for finishAgent.
+  std::shared_ptr<const MarkdownRenderer> streamRenderedBy_;
+
   // The transcript's lines as views into the stored texts (and `scratch` for the raw stream).
   void lines(std::vector<std::string_view>& out, std::string& scratch) const;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "config/experiments.h"
+#include "fake_server.h"
 #include "style/width.h"
 #include "support/fake_client_api.h"
 
@@ -530,6 +533,188 @@ TEST(ChatWizard, CancelAndLateResults) {
   EXPECT_TRUE(ssh.saved.empty());
   EXPECT_EQ(ssh.m.config.ServerURL, "http://other.example");
   EXPECT_TRUE(ssh.has("Connected to http://other.example. Configuration saved."));
+}
+
+// Starts a reply whose events the test delivers itself; returns the first wait command.
+term::Cmd startReply(Harness& h, const std::string& text) {
+  h.fake->events = {};
+  h.fake->closeQueue = false;
+  h.m.input.textInput.SetValue(text);
+  const term::Cmd submit = h.m.Update(key(KeyType::Enter));
+  return h.m.Update(submit(std::stop_token{}));
+}
+
+models::MessageDeltaEvent delta(std::string text) {
+  models::MessageDeltaEvent d;
+  d.Content = std::move(text);
+  return d;
+}
+
+TEST(ChatStream, LineEndsSplitAcrossDeltasStayOneLineEnd) {
+  struct Case {
+    std::vector<std::string> deltas;
+    std::string content;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"one\r", "\ntwo"}, "one\ntwo"},
+           {{"one\r", "two"}, "one\ntwo"},
+           {{"one\r", "\r\n", "two"}, "one\n\ntwo"},
+           {{"a\r", "", "\nb"}, "a\nb"},
+           {{"end\r"}, "end\n"},
+       }) {
+    Harness h;
+    h.ready();
+    ASSERT_TRUE(startReply(h, "q"));
+    for (const auto& d : c.deltas) h.m.Update(StreamEventMsg{delta(d)});
+    h.m.Update(StreamEventMsg{models::StopEvent{}});
+    ASSERT_EQ(h.m.viewport->entries.back().kind, entryKind::entryAgent);
+    EXPECT_EQ(h.m.viewport->entries.back().content, c.content) << c.content;
+  }
+}
+
+TEST(ChatSlash, ResumeRendersEachAnswerOnce) {
+  Harness h;
+  h.ready();
+  models::ChatSessionDetailResponse detail;
+  detail.ChatSessionID = "11111111-2222-3333-4444-555555555555";
+  for (int i = 0; i < 3; ++i) {
+    detail.Messages.push_back(
+        {2 * i + 1, std::nullopt, std::nullopt, "question", "user", "", std::nullopt});
+    detail.Messages.push_back({2 * i + 2, 2 * i + 1, std::nullopt,
+                               "## Answer " + std::to_string(i) + "\n\n- **bold** item\n",
+                               "assistant", "", std::nullopt});
+  }
+  const std::size_t before = h.m.viewport->renderer->renders();
+  h.send(SessionResumedMsg{detail, std::nullopt});
+  EXPECT_EQ(h.m.viewport->renderer->renders() - before, 3u);
+  const std::string t = h.transcript();
+  for (int i = 0; i < 3; ++i) {
+    const std::string heading = "## Answer " + std::to_string(i);
+    const auto first = t.find(heading);
+    ASSERT_NE(first, std::string::npos) << t;
+    EXPECT_EQ(t.find(heading, first + 1), std::string::npos) << "shown twice:\n" << t;
+  }
+  EXPECT_EQ(h.m.viewport->entries.size(), 3u * 2u + 3u + 1u);  // spacer per answer, info line
+  for (const auto& e : h.m.viewport->entries) {
+    if (e.kind == entryKind::entryAgent) {
+      EXPECT_EQ(e.rendered, h.m.viewport->renderAgentContent(e.content));
+    }
+  }
+}
+
+// A 1 MB reply in 2 KB deltas with resizes and keys mashed in between: every key reaches the
+// input line, the screen keeps its size, and the finished reply is the full rendering at the
+// final width.
+TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
+  Harness h;
+  h.ready(80, 24);
+  viewport::Clock::time_point t = viewport::Clock::now();
+  h.m.viewport->now = [&t] { return t; };
+  ASSERT_TRUE(startReply(h, "big"));
+  const std::string para =
+      "Paragraph with **bold** text, `code`, and a [link](https://example.com) that wraps "
+      "across several lines of the transcript.\n\n- item one\n- item two\n\n";
+  std::string reply;
+  std::string typed;
+  // Keys that do not move the input's cursor, so the typed letters stay in order.
+  const std::vector<KeyType> noise{KeyType::PgUp,      KeyType::PgDown, KeyType::ShiftUp,
+                                   KeyType::ShiftDown, KeyType::CtrlO,  KeyType::Up,
+                                   KeyType::Down,      KeyType::End,    KeyType::Tab};
+  const std::vector<std::pair<int, int>> sizes{{120, 40}, {60, 20}};
+  int step = 0;
+  while (reply.size() < 1024 * 1024) {
+    std::string chunk;
+    while (chunk.size() < 2048) chunk += para;
+    reply += chunk;
+    t += std::chrono::milliseconds(20);
+    EXPECT_TRUE(h.m.Update(StreamEventMsg{delta(chunk)}));  // the next wait command
+    const std::string letter(1, static_cast<char>('a' + step % 26));
+    h.m.Update(term::KeyMsg{KeyType::Runes, letter, false, false});
+    typed += letter;
+    h.m.Update(key(noise[static_cast<std::size_t>(step) % noise.size()]));
+    if (step == 32 || step == 96) {  // each resize renders the reply so far once in full
+      const auto [w, ht] = sizes[step == 32 ? 0 : 1];
+      h.m.Update(term::WindowSizeMsg{w, ht});
+    }
+    if (step % 32 == 0) {
+      EXPECT_EQ(style::splitLines(h.m.View()).size(), static_cast<std::size_t>(h.m.height));
+    }
+    ++step;
+  }
+  h.m.Update(StreamEventMsg{models::StopEvent{}});
+  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_EQ(h.m.input.textInput.Value(), typed);
+  const auto& answer = h.m.viewport->entries.back();
+  ASSERT_EQ(answer.kind, entryKind::entryAgent);
+  EXPECT_EQ(answer.content, reply);
+  EXPECT_EQ(answer.rendered, h.m.viewport->renderAgentContent(reply));
+  EXPECT_EQ(style::splitLines(h.m.View()).size(), static_cast<std::size_t>(h.m.height));
+}
+
+// A chat holding thousands of messages still lays out, scrolls and accepts keys.
+TEST(ChatFaults, ThousandsOfMessages) {
+  Harness h;
+  h.ready(80, 24);
+  h.m.viewport->clearAll();
+  for (int i = 0; i < 3000; ++i) {
+    h.m.viewport->addUserMessage("message " + std::to_string(i));
+    h.m.viewport->addInfo("note " + std::to_string(i));
+  }
+  const std::string bottom = style::stripAnsi(h.m.View());
+  const auto lines = style::splitLines(bottom);
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[19], "● note 2999");
+  for (int i = 0; i < 50; ++i) h.send(key(KeyType::PgUp));
+  EXPECT_EQ(h.m.viewport->scrollOffset, 500);
+  h.m.viewport->scrollUp(1'000'000, h.m.viewportHeight());
+  EXPECT_EQ(h.m.viewport->scrollOffset, h.m.viewport->totalLines() - h.m.viewportHeight());
+  const std::string top = style::stripAnsi(h.m.View());
+  EXPECT_EQ(style::splitLines(top)[1], "❯ message 0");
+  h.send(term::KeyMsg{KeyType::Runes, "still typing", false, false});
+  EXPECT_EQ(h.m.input.textInput.Value(), "still typing");
+}
+
+// A server that never answers: the chat keeps taking keys, Esc ends the reply at once and the
+// outstanding wait command returns promptly, and the next message can be sent.
+TEST(ChatFaults, ServerThatNeverAnswers) {
+  fake::FakeServer server;
+  fake::Route silent;
+  silent.method = "POST";
+  silent.path = "/*";
+  silent.delayBeforeHeadersMs = -1;
+  server.addRoute(silent);
+  ASSERT_GT(server.start(), 0);
+  config::TelvorCliConfig cfg;
+  cfg.ServerURL = server.url();
+  cfg.APIKey = "pat";
+  Model m = NewModel(cfg, api::NewClient(cfg));
+  m.Update(term::WindowSizeMsg{80, 24});
+  m.Update(inputReadyMsg{});
+  m.input.textInput.SetValue("hello?");
+  const term::Cmd submit = m.Update(key(KeyType::Enter));
+  const term::Cmd wait = m.Update(submit(std::stop_token{}));
+  ASSERT_TRUE(wait);
+  ASSERT_TRUE(m.isStreaming);
+  auto pending = std::async(std::launch::async, [wait] { return wait(std::stop_token{}); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  for (const char* text : {"a", "b", "c"})
+    m.Update(term::KeyMsg{KeyType::Runes, text, false, false});
+  EXPECT_EQ(m.input.textInput.Value(), "abc");
+  const auto cancelled = std::chrono::steady_clock::now();
+  m.Update(key(KeyType::Esc));
+  EXPECT_FALSE(m.isStreaming);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+  const auto entries = m.viewport->entries.size();
+  EXPECT_FALSE(m.Update(pending.get()));  // the late result is dropped
+  EXPECT_EQ(m.viewport->entries.size(), entries);
+  EXPECT_EQ(style::stripAnsi(m.viewport->entries.back().rendered), "● Generation stopped.");
+  m.input.textInput.SetValue("again");
+  const term::Cmd again = m.Update(key(KeyType::Enter));
+  EXPECT_TRUE(m.Update(again(std::stop_token{})));
+  EXPECT_TRUE(m.isStreaming);
+  m.Update(key(KeyType::Esc));
+  server.stop();
 }
 
 }  // namespace

@@ -54,9 +54,8 @@ TEST_P(MarkdownGolden, MatchesGolden) {
 
 INSTANTIATE_TEST_SUITE_P(
     Docs, MarkdownGolden,
-    ::testing::Values(GoldenCase{"readme", 40}, GoldenCase{"readme", 80},
-                      GoldenCase{"readme", 120}, GoldenCase{"basics", 40},
-                      GoldenCase{"basics", 80}, GoldenCase{"basics", 120},
+    ::testing::Values(GoldenCase{"readme", 40}, GoldenCase{"readme", 80}, GoldenCase{"readme", 120},
+                      GoldenCase{"basics", 40}, GoldenCase{"basics", 80}, GoldenCase{"basics", 120},
                       GoldenCase{"edge", 40}, GoldenCase{"edge", 80}, GoldenCase{"edge", 120}),
     [](const auto& info) { return info.param.doc + std::to_string(info.param.width); });
 
@@ -93,8 +92,8 @@ TEST_F(MarkdownTest, NoColourProfileWritesNoColours) {
 }
 
 TEST_F(MarkdownTest, ReplyTextCannotInjectEscapes) {
-  const std::string out =
-      newMarkdownRenderer(80)->Render("a\x1b]0;pwned\x07 b\x1b[2J c `\x1b[31m` \n\n```\n\x1b[H\n```\n");
+  const std::string out = newMarkdownRenderer(80)->Render(
+      "a\x1b]0;pwned\x07 b\x1b[2J c `\x1b[31m` \n\n```\n\x1b[H\n```\n");
   // The only escape sequences are our own SGR ones.
   const std::string visible = style::stripAnsi(out);
   EXPECT_EQ(visible.find('\x1b'), std::string::npos);
@@ -139,6 +138,95 @@ TEST_F(MarkdownTest, HundredKilobytesRenderQuickly) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(out.size(), big.size() / 2);
   EXPECT_LT(elapsed, std::chrono::seconds(1));  // generous; the benchmark holds the real figure
+}
+
+// Pieces whose meaning depends on what follows them: a paragraph that a table or a setext
+// underline takes over, lists that continue across blank lines, fences with blank lines inside,
+// lazy quote lines, HTML blocks, indented code, and reference definitions that reach back.
+const char* const kTrickyPieces[] = {
+    "Intro line\n| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n",
+    "Title text\nmore title\n===\n",
+    "- one\n- two\n\n  still two\n\n- three\n",
+    "1. first\n2. second\n\n\n3. third\n",
+    "```python\ndef f():\n\n    return 1\n```\n",
+    "> quoted\nlazy line\n\n> again\n",
+    "<div>\nhtml *not* markdown\n\n</div>\n",
+    "    indented code\n\n    after a blank\n",
+    "Use [the guide][g] and [docs].\n",
+    "## Heading with `code` and **bold**\n",
+    "Paragraph with a very long line of words that wraps at the renderer's width more than "
+    "once so the wrapping of kept blocks is exercised too.\n",
+    "***\n",
+    "- [x] done\n- [ ] open\n",
+};
+
+std::string trickyDocument(bool withReferences, int rounds = 6) {
+  std::string doc;
+  for (int round = 0; round < rounds; ++round) {
+    for (const char* piece : kTrickyPieces) {
+      doc += piece;
+      doc += round % 2 == 0 ? "\n" : "";  // sometimes blocks follow without a blank line
+    }
+  }
+  if (withReferences) doc += "\n[g]: https://example.com/guide\n[docs]: https://example.com\n";
+  return doc;
+}
+
+TEST_F(MarkdownTest, StreamingRenderEqualsFullRenderAtEveryStep) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::size_t chunk;
+    std::size_t threshold;
+  };
+  std::string readme = readFile(testdata("readme.md"));
+  std::vector<Case> cases{
+      {"tricky-byte-steps", trickyDocument(false, 2), 3, 0},
+      {"tricky-small-steps", trickyDocument(false), 37, 0},
+      {"tricky-large-steps", trickyDocument(false), 500, 0},
+      {"references", trickyDocument(true), 211, 0},
+      {"readme", readme + "\n" + readme, 97, 0},
+      {"edge", readFile(testdata("edge.md")), 41, 0},
+      {"default-threshold", trickyDocument(false) + trickyDocument(false), 2048,
+       StreamingMarkdown::kKeepThreshold},
+  };
+  for (const auto& c : cases) {
+    for (int width : {40, 80}) {
+      auto renderer = newMarkdownRenderer(width);
+      StreamingMarkdown stream(renderer, c.threshold);
+      std::size_t steps = 0;
+      for (std::size_t end = 0; end < c.doc.size() + c.chunk; end += c.chunk) {
+        const std::string_view text = std::string_view(c.doc).substr(0, end);
+        ASSERT_EQ(stream.render(text), renderer->Render(text))
+            << c.name << " width " << width << " after " << text.size() << " bytes";
+        ++steps;
+      }
+      if (c.name != "references") {
+        EXPECT_GT(stream.keptBytes(), c.doc.size() / 2) << c.name << ": nothing was kept";
+      }
+    }
+  }
+}
+
+TEST_F(MarkdownTest, StreamingRenderRendersOnlyTheUnfinishedEnd) {
+  std::string doc;
+  while (doc.size() < 128 * 1024) doc += trickyDocument(false);
+  auto renderer = newMarkdownRenderer(80);
+  StreamingMarkdown stream(renderer);
+  std::size_t renderedBytes = 0;
+  std::size_t maxTail = 0;
+  for (std::size_t end = 2048; end <= doc.size(); end += 2048) {
+    const std::size_t tail = end - stream.keptBytes();
+    renderedBytes += tail;
+    maxTail = std::max(maxTail, tail);
+    (void)stream.render(std::string_view(doc).substr(0, end));
+  }
+  // A full render each time would parse about 4 MB; the kept blocks leave only the end.
+  EXPECT_LT(renderedBytes, 1024u * 1024);
+  EXPECT_LT(maxTail, 64u * 1024);
+  // Text that does not extend the kept source starts over and is still right.
+  EXPECT_EQ(stream.render("# other"), renderer->Render("# other"));
+  EXPECT_EQ(stream.keptBytes(), 0u);
 }
 
 }  // namespace

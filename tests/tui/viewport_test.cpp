@@ -139,6 +139,48 @@ TEST(Viewport, SetWidthRerendersOnlyReplies) {
   EXPECT_LE(style::stringWidth(vp->entries.back().rendered), 40);
 }
 
+// The progressive rendering keeps the finished blocks of a long reply between frames; what it
+// shows is always the full rendering of the text it saw, and the finished entry is the full
+// rendering of the whole reply at the width in force when it ends.
+TEST(Viewport, ProgressiveRenderingMatchesAFullRender) {
+  Clocked c;
+  auto& vp = *c.vp;
+  vp.startAgent();
+  std::string block;
+  for (int i = 0; i < 3; ++i) block += "Some **bold** words and `code` in a paragraph that wraps. ";
+  block += "\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- item\n- item\n\n";
+  std::string reply;
+  int rendered = 0;
+  for (int i = 0; i < 120; ++i) {
+    c.advance(20);
+    reply += block;
+    vp.appendToken(block);
+    if (vp.lastRenderLen == static_cast<std::int64_t>(vp.streamBuf.size())) {
+      ASSERT_EQ(vp.streamRendered, vp.renderAgentContent(vp.streamBuf)) << "after " << i;
+      ++rendered;
+    }
+    if (i == 60) vp.setWidth(50);  // a resize while the reply streams
+  }
+  EXPECT_GT(rendered, 20);
+  vp.finishAgent();
+  EXPECT_EQ(vp.entries.back().content, reply);
+  EXPECT_EQ(vp.entries.back().rendered, vp.renderAgentContent(reply));
+  EXPECT_LE(style::stringWidth(vp.entries.back().rendered), 50);
+}
+
+TEST(Viewport, FinishedRepliesRenderOncePerWidth) {
+  auto vp = newViewport(true);
+  vp->startAgent();
+  vp->appendToken("# Title\n\nbody");
+  vp->finishAgent();  // the first (and only) progressive rendering is the finished one
+  EXPECT_EQ(vp->renderer->renders(), 1u);
+  vp->setWidth(80);  // the same width: nothing to render again
+  EXPECT_EQ(vp->renderer->renders(), 1u);
+  vp->setWidth(60);
+  EXPECT_EQ(vp->renderer->renders(), 1u);  // a new renderer for the new width, used once
+  EXPECT_EQ(vp->entries.back().rendered, vp->renderAgentContent("# Title\n\nbody"));
+}
+
 TEST(Viewport, PickerWindowAndLabels) {
   auto vp = newViewport(true);
   std::vector<pickerItem> items;
