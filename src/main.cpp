@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cmd/command.h"
@@ -11,6 +13,9 @@ extern const char* const kCommit;
 int main(int argc, char** argv) {
   telvor::cmd::Version = telvor::buildinfo::kVersion;
   telvor::cmd::Commit = telvor::buildinfo::kCommit;
+  // Into a pipe or file, large writes: a long streamed answer costs a system call per 64 KiB
+  // rather than per 4 KiB. Commands that stream flush whenever they wait for more.
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   auto result = telvor::cmd::Execute(argc, argv);
   std::fflush(stdout);
   if (!result) {

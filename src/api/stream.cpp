@@ -64,6 +64,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     if (tooLong_) transfer.finishEarly();
   }
 
+  // Transport thread: the transfer asks whether it may go on.
   bool onResume() {
     std::lock_guard lock(mutex_);
     if (!flushLocked()) return false;
@@ -71,29 +72,28 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     return true;
   }
 
+  // Consumer thread, once the queue has drained to half: refill it from what is already parsed
+  // here, and wake the transport only when nothing is left to hand over.
   void onRoom() {
     std::lock_guard lock(mutex_);
-    if (paused_) paused_->resume();
+    if (!paused_) return;
+    if (flushLocked()) paused_->resume();
   }
 
-  // Forwards held and complete buffered lines without waiting. False when the queue filled up.
+  // Parses every complete buffered line and hands the events over without waiting. False when
+  // the queue filled up; the rest stays in `pending_`.
   bool flushLocked() {
-    if (held_) {
-      if (!queue_->trySend(*held_)) return false;
-      held_.reset();
+    if (ctx_.cancelled()) {
+      pending_.clear();
+      return true;
     }
     while (!tooLong_) {
-      if (ctx_.cancelled()) return true;
       auto line = nextLine(false);
       if (!line) break;
-      auto event = parser::ParseStreamLine(*line);
-      if (!event) continue;
-      if (!queue_->trySend(*event)) {
-        held_ = std::move(event);
-        return false;
-      }
+      if (auto event = parser::ParseStreamLine(*line)) pending_.push_back(std::move(*event));
     }
-    return true;
+    if (!pending_.empty()) queue_->trySendSome(pending_);
+    return pending_.empty();
   }
 
   // The next complete line (the last one without a line feed when `atEnd`), with a carriage
@@ -149,8 +149,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         auto err = checkResponse(head_, errorBody_);
         rest.push_back(taskError(err ? err->message() : "HTTP error", head_.status >= 500, head_.status));
       } else {
-        if (held_) rest.push_back(std::move(*held_));
-        held_.reset();
+        rest = std::move(pending_);
+        pending_.clear();
         while (!tooLong_) {
           auto line = nextLine(true);
           if (!line) break;
@@ -189,7 +189,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   std::mutex mutex_;
   std::string lines_;
   std::size_t scan_ = 0;
-  std::optional<models::StreamEvent> held_;
+  std::deque<models::StreamEvent> pending_;  // parsed, waiting for room in the queue
   Transfer* paused_ = nullptr;
   bool tooLong_ = false;
   bool finished_ = false;

@@ -3,11 +3,13 @@
 //
 // `send` waits for room and gives up when its context is done; `trySend` never waits; `recv`
 // returns nothing once the queue is closed and drained. Waiters are only woken when somebody is
-// actually waiting, so a busy reader costs no thread wake-up per item.
+// actually waiting, so a busy reader costs no thread wake-up per item, and `trySendSome` hands
+// over a whole batch with at most one wake-up.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <utility>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,22 @@ class Channel {
     if (closed_ || items_.size() >= capacity_) return false;
     push(lock, std::move(value));
     return true;
+  }
+
+  // Moves items from the front of `items` while there is room, waking a waiting reader once.
+  // Returns how many were taken; none when the channel is closed.
+  std::size_t trySendSome(std::deque<T>& items) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return 0;
+    std::size_t taken = 0;
+    while (!items.empty() && items_.size() < capacity_) {
+      items_.push_back(std::move(items.front()));
+      items.pop_front();
+      ++taken;
+    }
+    noteFull();
+    if (taken > 0 && receivers_ > 0) readable_.notify_one();
+    return taken;
   }
 
   // Waits for an item. Nothing once the channel is closed and empty.
@@ -88,8 +106,9 @@ class Channel {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Called (outside the lock) after a receive frees room in a channel that was full; a paused
-  // producer uses it to resume.
+  // Called (outside the lock) once a channel that was full has been drained to half its capacity;
+  // a paused producer uses it to resume. Waiting for half rather than the first free slot lets a
+  // producer refill in batches instead of waking once per item.
   void setOnRoom(std::function<void()> onRoom) {
     std::lock_guard lock(mutex_);
     onRoom_ = std::move(onRoom);
@@ -123,19 +142,26 @@ class Channel {
 
   void push(std::unique_lock<std::mutex>&, T&& value) {
     items_.push_back(std::move(value));
+    noteFull();
     if (receivers_ > 0) readable_.notify_one();
+  }
+
+  void noteFull() {
+    if (items_.size() >= capacity_) filledUp_ = true;
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
-    const bool wasFull = items_.size() >= capacity_;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     if (senders_ > 0) writable_.notify_one();
-    if (wasFull && onRoom_) {
-      auto onRoom = onRoom_;
-      lock.unlock();
-      onRoom();
+    if (filledUp_ && items_.size() <= capacity_ / 2) {
+      filledUp_ = false;
+      if (onRoom_) {
+        auto onRoom = onRoom_;
+        lock.unlock();
+        onRoom();
+      }
     }
     return item;
   }
@@ -154,6 +180,7 @@ class Channel {
   std::size_t receivers_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;
+  bool filledUp_ = false;  // full since the last room callback
   std::function<void()> onRoom_;
 };
 

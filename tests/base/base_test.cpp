@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -89,6 +92,33 @@ TEST(Channel, CloseLetsReadersDrainThenEnds) {
   EXPECT_EQ(last, 3);
   EXPECT_EQ(roomCalls.load(), 1);  // only the receive that freed a full channel
   EXPECT_FALSE(ch.send(Context::background(), 9));
+}
+
+TEST(Channel, BatchesFillToCapacityAndRoomIsSignalledAtHalf) {
+  Channel<int> ch(4);
+  int roomCalls = 0;
+  ch.setOnRoom([&] { ++roomCalls; });
+  std::deque<int> batch{0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(ch.trySendSome(batch), 4u);
+  EXPECT_EQ(batch, (std::deque<int>{4, 5}));
+
+  std::vector<std::pair<int, int>> seen;  // value received, room calls so far
+  for (int i = 0; i < 4; ++i) {
+    auto v = ch.recv();
+    seen.emplace_back(v.value_or(-1), roomCalls);
+  }
+  // One call, by the receive that left two of four items: not by the first free slot.
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 1}, {3, 1}}));
+
+  EXPECT_EQ(ch.trySendSome(batch), 2u);
+  EXPECT_TRUE(batch.empty());
+  ch.close();
+  std::deque<int> late{9};
+  EXPECT_EQ(ch.trySendSome(late), 0u);
+  EXPECT_EQ(ch.recv(), 4);
+  EXPECT_EQ(ch.recv(), 5);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_EQ(roomCalls, 1);  // never full again
 }
 
 TEST(Channel, RecvUntilEndsOnCancelWhileEmpty) {
