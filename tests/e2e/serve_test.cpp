@@ -1,0 +1,472 @@
+// End-to-end: `telvor-cli serve` against the demo stand-in server, with the real OpenSSH client
+// running inside tmux as a remote user would: a token sent with SendEnv, the sign-in screen
+// (wrong token, five failures, a good token), a command without a terminal, the rate limit, two
+// users at once, attachments refused, and the signals that stop the service.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "support/process.h"
+
+namespace telvor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// A port nobody listens on right now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The service under test, with its log on stderr collected as it comes.
+class Service {
+ public:
+  Service(const std::string& home, int port, std::vector<std::string> extra = {},
+          const std::string& host = "127.0.0.1")
+      : port_(port) {
+    std::vector<std::string> args = {"serve",
+                                     "--host",
+                                     host,
+                                     "--port",
+                                     std::to_string(port),
+                                     "--host-key",
+                                     home + "/keys/host_ed25519"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(TELVOR_CLI_BINARY, args,
+                                     std::map<std::string, std::optional<std::string>>{
+                                         {"HOME", home}, {"XDG_CONFIG_HOME", home}});
+  }
+
+  Child& child() { return *child_; }
+  int port() const { return port_; }
+
+  std::string log() {
+    char buf[4096];
+    while (true) {
+      pollfd p{child_->stderrFd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      const auto n = ::read(child_->stderrFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      log_.append(buf, static_cast<std::size_t>(n));
+    }
+    return log_;
+  }
+  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (contains(log(), text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "not logged: " << text << "\n" << log_;
+    return false;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Child> child_;
+  std::string log_;
+};
+
+// One remote user: the OpenSSH client in a tmux pane.
+class RemoteUser {
+ public:
+  RemoteUser(const std::string& home, int port, const std::string& pat, int width = 100,
+             int height = 30) {
+    static int counter = 0;
+    socket_ = "telvor-serve-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home;
+    if (!pat.empty()) env += " TELVOR_PAT=" + quote(pat);
+    const std::string script = env + " ssh -tt -F /dev/null -p " + std::to_string(port) +
+                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                               " -o LogLevel=ERROR -o SendEnv=TELVOR_PAT 127.0.0.1;"
+                               " echo exit=$?; sleep 60";
+    tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s u " +
+         quote("sh -c " + quote(script)));
+  }
+  ~RemoteUser() { tmux("kill-server"); }
+
+  std::string tmux(const std::string& args) {
+    return sh("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+  }
+  std::string screen() { return tmux("capture-pane -p -t u"); }
+  void keys(const std::string& k) { tmux("send-keys -t u " + k); }
+  void type(const std::string& text) {
+    if (!text.empty()) tmux("send-keys -t u -l " + quote(text));
+    keys("Enter");
+  }
+  bool appears(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (contains(screen(), text)) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    if (appears(text, limit)) return true;
+    ADD_FAILURE() << "not on screen: " << text << "\n" << screen();
+    return false;
+  }
+  // Leaves the chat with Ctrl+D twice; the client reports a normal end.
+  void quitChat() {
+    keys("C-d");
+    if (!appears("Press Ctrl+D again to quit.", 3s)) keys("C-d");
+    waitFor("Press Ctrl+D again to quit.");
+    keys("C-d");
+  }
+
+ private:
+  std::string socket_;
+};
+
+class ServeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(sh("command -v tmux"), "") << "tmux is required (scripts/deps installs it)";
+    ASSERT_NE(sh("command -v ssh"), "") << "ssh is required (scripts/deps installs it)";
+    fake = std::make_unique<Child>(
+        TELVOR_FAKE_SERVER_BINARY, std::vector<std::string>{"--demo", "--port", "0"},
+        std::map<std::string, std::optional<std::string>>{{"FAKE_SERVER_PACE_MS", "5"}});
+    const auto p = fake->readLine();
+    ASSERT_TRUE(p);
+    url = "http://127.0.0.1:" + *p;
+    // The operator's own token is configured too: it must never serve a remote user.
+    ::mkdir((home.path() + "/telvor-cli").c_str(), 0700);
+    writeFileOrDie(home.path() + "/telvor-cli/config.json",
+                   "{\"server_url\": \"" + url + "\", \"api_key\": \"operator-secret\"}");
+  }
+
+  std::string requests() { return sh("curl -s " + url + "/__control/requests"); }
+  void rejectNextTokens(int times) {
+    const std::string routes =
+        "[{\"method\":\"GET\",\"path\":\"/api/me\",\"status\":401,"
+        "\"body\":\"token rejected\",\"times\":" +
+        std::to_string(times) + "}]";
+    sh("curl -s -X POST --data " + quote(routes) + " " + url + "/__control/routes");
+  }
+  void stop(Service& service) {
+    service.child().signal(SIGINT);
+    EXPECT_EQ(service.child().wait(20s), 0);
+    EXPECT_TRUE(contains(service.log(), "Shutting down SSH server"));
+  }
+
+  TempDir home;
+  std::unique_ptr<Child> fake;
+  std::string url;
+};
+
+TEST_F(ServeE2E, TokenFromTheEnvironmentOpensTheChat) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server addr=127.0.0.1:" +
+                              std::to_string(service.port())));
+  ASSERT_TRUE(service.waitLog("Connect with cmd=\"ssh 127.0.0.1 -p " +
+                              std::to_string(service.port()) + "\""));
+  // The host key was generated owner-only in a directory made for it.
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() + "/keys/host_ed25519").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  {
+    RemoteUser user(home.path(), service.port(), "  pat-env-token \t");
+    ASSERT_TRUE(user.waitFor("Fernhollow Assistant"));
+    EXPECT_FALSE(contains(user.screen(), "Personal Access Token"));
+    user.type("How do I rotate a personal access token?");
+    ASSERT_TRUE(user.waitFor("Found 2 documents"));
+    ASSERT_TRUE(user.waitFor("Ctrl+D to quit"));
+    // Attaching would upload the operator's files: refused.
+    user.type("/attach " + home.path() + "/telvor-cli/config.json");
+    ASSERT_TRUE(user.waitFor("Upload failed: attachments are not available over SSH"));
+    user.quitChat();
+    ASSERT_TRUE(user.waitFor("exit=0"));
+    EXPECT_FALSE(contains(user.screen(), "closed by remote host"));
+  }
+  ASSERT_TRUE(service.waitLog(" disconnect "));
+  const std::string log = service.log();
+  EXPECT_TRUE(contains(log, " connect 127.0.0.1:")) << log;
+  EXPECT_TRUE(contains(log, "false [] xterm-256color 100 30 SSH-2.0-OpenSSH")) << log;
+  // The token went to the server trimmed, and never into the log.
+  const std::string seen = requests();
+  EXPECT_TRUE(contains(seen, "Bearer pat-env-token\"")) << seen;
+  EXPECT_FALSE(contains(seen, "operator-secret"));
+  EXPECT_FALSE(contains(log, "pat-env-token"));
+  EXPECT_FALSE(contains(seen, "/api/chat/file"));
+  stop(service);
+}
+
+TEST_F(ServeE2E, SignInScreenRejectsThenAcceptsWithTheWindowSizeKept) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  rejectNextTokens(2);
+  // A TELVOR_PAT the server rejects leads to the sign-in screen with the reason.
+  RemoteUser user(home.path(), service.port(), "stale-token", 120, 40);
+  ASSERT_TRUE(
+      user.waitFor("PAT from TELVOR_PAT environment variable is invalid: PAT validation "
+                   "failed: invalid personal access token."));
+  ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+  EXPECT_TRUE(contains(user.screen(), url + "/app/settings/accounts-access"));
+
+  user.type("wrong-token");
+  ASSERT_TRUE(user.waitFor("PAT validation failed: invalid personal access token."));
+  EXPECT_FALSE(contains(user.screen(), "PAT from TELVOR_PAT"));
+  EXPECT_FALSE(contains(user.screen(), "wrong-token"));
+
+  user.tmux("send-keys -t u -l good-token");
+  ASSERT_TRUE(user.waitFor("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
+  EXPECT_FALSE(contains(user.screen(), "good-token"));
+  user.keys("Enter");
+  // The chat lays itself out at once at the size the sign-in screen saw: no resize needed.
+  ASSERT_TRUE(user.waitFor("Fernhollow Assistant"));
+  ASSERT_TRUE(user.waitFor("Ctrl+D to quit"));
+  const std::string screen = user.screen();
+  std::size_t lines = 0;
+  for (char c : screen) lines += c == '\n';
+  EXPECT_GE(lines, 39u) << screen;
+  EXPECT_FALSE(contains(screen, "Personal Access Token"));
+
+  const std::string seen = requests();
+  EXPECT_TRUE(contains(seen, "Bearer good-token")) << seen;
+  EXPECT_FALSE(contains(seen, "operator-secret"));
+  const std::string log = service.log();
+  for (const char* secret : {"stale-token", "wrong-token", "good-token"}) {
+    EXPECT_FALSE(contains(log, secret)) << log;
+  }
+  user.quitChat();
+  ASSERT_TRUE(user.waitFor("exit=0"));
+  stop(service);
+}
+
+TEST_F(ServeE2E, FiveFailedAttemptsDisconnect) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  RemoteUser user(home.path(), service.port(), "");
+  ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+  EXPECT_FALSE(contains(user.screen(), "PAT from TELVOR_PAT"));
+  for (int i = 0; i < 4; ++i) {
+    user.type("");
+    ASSERT_TRUE(user.waitFor("No key entered."));
+  }
+  EXPECT_FALSE(contains(user.screen(), "exit="));
+  user.type("");
+  ASSERT_TRUE(user.waitFor("Too many failed attempts. Disconnecting."));
+  ASSERT_TRUE(user.waitFor("exit=0"));
+  EXPECT_FALSE(contains(user.screen(), "closed by remote host"));
+  stop(service);
+}
+
+TEST_F(ServeE2E, TwoUsersAtOnceAreIndependent) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  RemoteUser first(home.path(), service.port(), "first-token");
+  RemoteUser second(home.path(), service.port(), "");
+  ASSERT_TRUE(first.waitFor("Fernhollow Assistant"));
+  ASSERT_TRUE(second.waitFor("Personal Access Token:"));
+  second.type("second-token");
+  ASSERT_TRUE(second.waitFor("Fernhollow Assistant"));
+
+  first.type("What is the vacation policy?");
+  ASSERT_TRUE(first.waitFor("Ctrl+D to quit"));
+  EXPECT_FALSE(contains(second.screen(), "vacation policy"));
+  first.quitChat();
+  ASSERT_TRUE(first.waitFor("exit=0"));
+
+  // The second chat goes on after the first has left.
+  second.type("How do I rotate a personal access token?");
+  ASSERT_TRUE(second.waitFor("Found 2 documents"));
+  EXPECT_FALSE(contains(second.screen(), "vacation policy"));
+  const std::string seen = requests();
+  EXPECT_TRUE(contains(seen, "Bearer first-token"));
+  EXPECT_TRUE(contains(seen, "Bearer second-token"));
+  second.quitChat();
+  ASSERT_TRUE(second.waitFor("exit=0"));
+  stop(service);
+}
+
+TEST_F(ServeE2E, NoTerminalAndTheRateLimit) {
+  Service service(home.path(), freePort(),
+                  {"--rate-limit-burst", "3", "--rate-limit-per-minute", "1"});
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  auto runSsh = [&] {
+    Child ssh("/usr/bin/ssh",
+              {"-T", "-F", "/dev/null", "-p", std::to_string(service.port()), "-o",
+               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+               "LogLevel=ERROR", "127.0.0.1", "ls"},
+              {{"HOME", home.path()}});
+    ssh.closeStdin();
+    std::string out = ssh.readAll(20s);
+    const int status = ssh.wait(20s);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
+      err.append(buf, static_cast<std::size_t>(n));
+    return std::make_tuple(status, out, err);
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto [status, out, err] = runSsh();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Requires an active PTY\n");
+  }
+  auto [status, out, err] = runSsh();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "rate limit exceeded, please try again later\n");
+  ASSERT_TRUE(service.waitLog("[ls]"));
+  stop(service);
+}
+
+TEST_F(ServeE2E, IPv6ListenAddressAndShutdownOnSigterm) {
+  Service service(home.path(), freePort(), {}, "::1");
+  const std::string port = std::to_string(service.port());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server addr=[::1]:" + port));
+  ASSERT_TRUE(service.waitLog("Connect with cmd=\"ssh ::1 -p " + port + "\""));
+  Child ssh("/usr/bin/ssh",
+            {"-T", "-F", "/dev/null", "-p", port, "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "::1"},
+            {{"HOME", home.path()}});
+  ssh.closeStdin();
+  EXPECT_EQ(ssh.readAll(20s), "Requires an active PTY\n");
+  EXPECT_EQ(ssh.wait(20s), 1);
+  service.child().signal(SIGTERM);
+  EXPECT_EQ(service.child().wait(20s), 0);
+  EXPECT_TRUE(contains(service.log(), "Shutting down SSH server"));
+}
+
+TEST_F(ServeE2E, OpenSessionsHoldTheShutdownForTenSeconds) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  RemoteUser user(home.path(), service.port(), "");
+  ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+  const auto begin = Clock::now();
+  service.child().signal(SIGINT);
+  ASSERT_TRUE(service.waitLog("Shutting down SSH server"));
+  EXPECT_EQ(service.child().wait(30s), 1);
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 25s);
+  EXPECT_TRUE(contains(service.log(), "Error: context deadline exceeded"));
+  // The remote user's session ended with the service.
+  EXPECT_TRUE(user.waitFor("exit="));
+}
+
+TEST_F(ServeE2E, CommandChecks) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"--rate-limit-per-minute", "0"}, 2, "Error: --rate-limit-per-minute must be > 0"},
+      {{"--rate-limit-burst", "-1"}, 2, "Error: --rate-limit-burst must be > 0"},
+      {{"--rate-limit-cache", "0", "--rate-limit-burst", "0"},
+       2,
+       "Error: --rate-limit-burst must be > 0"},
+      {{"--rate-limit-cache", "0"}, 2, "Error: --rate-limit-cache must be > 0"},
+  };
+  for (const auto& c : cases) {
+    RunOptions opts;
+    opts.args = {"serve", "--port", std::to_string(freePort())};
+    opts.args.insert(opts.args.end(), c.args.begin(), c.args.end());
+    opts.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}};
+    auto r = runCli(opts);
+    EXPECT_EQ(r.exitCode, c.code) << c.message;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Starting Telvor SSH server"));
+  }
+
+  // Without a server address the service cannot start; it needs no token of the operator.
+  TempDir empty;
+  RunOptions opts;
+  opts.args = {"serve"};
+  opts.env = {{"HOME", empty.path()}, {"XDG_CONFIG_HOME", empty.path()}};
+  auto r = runCli(opts);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(contains(r.err,
+                       "Error: server URL is not configured\n  Run: telvor-cli chat to "
+                       "complete first-time setup"))
+      << r.err;
+
+  // A host key that cannot be written.
+  opts.env = {{"HOME", home.path()},
+              {"XDG_CONFIG_HOME", home.path()},
+              {"TELVOR_SSH_HOST_KEY", home.path() + "/telvor-cli/config.json/key"}};
+  opts.args = {"serve", "--port", std::to_string(freePort())};
+  r = runCli(opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "Error: could not create SSH server: ")) << r.err;
+}
+
+TEST_F(ServeE2E, HostKeyFromTheEnvironmentUnlessTheFlagIsGiven) {
+  const std::string envKey = home.path() + "/env-keys/host";
+  // Without --host-key the variable names the key file.
+  const int port = freePort();
+  Child viaEnv(
+      TELVOR_CLI_BINARY, {"serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+      {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}, {"TELVOR_SSH_HOST_KEY", envKey}});
+  for (int i = 0; i < 400 && ::access(envKey.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(::access(envKey.c_str(), F_OK), 0);
+  viaEnv.signal(SIGINT);
+  EXPECT_EQ(viaEnv.wait(20s), 0);
+
+  // Given on the command line, even at its default value, the flag wins.
+  const std::string flagKey = home.path() + "/telvor-cli/host_ed25519";
+  Child viaFlag(
+      TELVOR_CLI_BINARY,
+      {"serve", "--host", "127.0.0.1", "--port", std::to_string(freePort()), "--host-key", flagKey},
+      {{"HOME", home.path()},
+       {"XDG_CONFIG_HOME", home.path()},
+       {"TELVOR_SSH_HOST_KEY", home.path() + "/other/host"}});
+  for (int i = 0; i < 400 && ::access(flagKey.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(::access(flagKey.c_str(), F_OK), 0);
+  EXPECT_NE(::access((home.path() + "/other/host").c_str(), F_OK), 0);
+  viaFlag.signal(SIGINT);
+  EXPECT_EQ(viaFlag.wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace telvor::testing

@@ -1,0 +1,113 @@
+// The session middlewares on a scripted session, and the order of the chain.
+
+#include "sshserver/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sshserver/server.h"
+
+namespace telvor::sshserver {
+namespace {
+
+class FakeSession : public Session {
+ public:
+  std::string ip = "192.0.2.7";
+  std::optional<Pty> pty;
+  std::vector<std::string> environ;
+  std::string out, err;
+  int status = 0;
+
+  std::string User() const override { return "alice"; }
+  std::string RemoteAddr() const override { return ip + ":50000"; }
+  std::string RemoteIP() const override { return ip; }
+  bool PublicKeyOffered() const override { return false; }
+  std::vector<std::string> Command() const override { return {}; }
+  std::vector<std::string> Environ() const override { return environ; }
+  std::optional<Pty> GetPty() const override { return pty; }
+  std::string ClientVersion() const override { return "SSH-2.0-Test"; }
+  bool Write(std::string_view b) override {
+    out += b;
+    return true;
+  }
+  bool WriteStderr(std::string_view b) override {
+    err += b;
+    return true;
+  }
+  void Exit(int s) override { status = s; }
+  term::StreamTerminal& Terminal() override { return terminal; }
+  const base::Context& Context() const override { return ctx; }
+
+  term::StreamTerminal terminal{[](std::string_view) { return true; }};
+  base::Context ctx = base::Context::background();
+};
+
+TEST(Middleware, RateLimitRefusesOverTheBurstBeforeThePtyCheck) {
+  auto limiter = std::make_shared<RateLimiter>(20, 2, 16);
+  int reached = 0;
+  Handler h =
+      chain({RateLimitMiddleware(limiter), RequirePtyMiddleware()}, [&](Session&) { ++reached; });
+
+  FakeSession withPty;
+  withPty.pty = Pty{"xterm", {80, 24}};
+  h(withPty);
+  // No terminal: refused by the PTY check, but the limiter has already taken a token.
+  FakeSession noPty;
+  h(noPty);
+  EXPECT_EQ(noPty.out, "Requires an active PTY\n");
+  EXPECT_EQ(noPty.status, 1);
+  EXPECT_EQ(reached, 1);
+
+  FakeSession third;
+  third.pty = Pty{"xterm", {80, 24}};
+  h(third);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(third.err, "rate limit exceeded, please try again later\r\n");
+  EXPECT_EQ(third.out, "");
+  EXPECT_EQ(third.status, 1);
+
+  FakeSession other;
+  other.ip = "192.0.2.8";
+  other.pty = Pty{"xterm", {80, 24}};
+  h(other);
+  EXPECT_EQ(reached, 2);
+  EXPECT_EQ(other.status, 0);
+}
+
+TEST(Middleware, ChainRunsOutermostFirst) {
+  std::vector<std::string> trace;
+  auto tag = [&](std::string name) -> Middleware {
+    return [&trace, name](Handler next) -> Handler {
+      return [&trace, name, next](Session& s) {
+        trace.push_back(name + ">");
+        next(s);
+        trace.push_back("<" + name);
+      };
+    };
+  };
+  FakeSession s;
+  chain({tag("log"), tag("limit"), tag("pty")}, [&](Session&) { trace.push_back("app"); })(s);
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"log>", "limit>", "pty>", "app", "<pty", "<limit", "<log"}));
+}
+
+TEST(Middleware, EnvValueTakesTheFirstExactName) {
+  const std::vector<std::string> env = {"LANG=C", "TELVOR_PAT_X=no", "TELVOR_PAT=  first ",
+                                        "TELVOR_PAT=second", "EMPTY="};
+  EXPECT_EQ(envValue(env, "TELVOR_PAT"), "  first ");
+  EXPECT_EQ(envValue(env, "EMPTY"), "");
+  EXPECT_EQ(envValue(env, "MISSING"), "");
+  EXPECT_EQ(envValue(env, "LANG"), "C");
+}
+
+TEST(ListenAddress, IPv6LiteralsAreBracketed) {
+  EXPECT_EQ(joinHostPort("localhost", 2222), "localhost:2222");
+  EXPECT_EQ(joinHostPort("0.0.0.0", 22), "0.0.0.0:22");
+  EXPECT_EQ(joinHostPort("::1", 2222), "[::1]:2222");
+  EXPECT_EQ(joinHostPort("fe80::1%eth0", 7), "[fe80::1%eth0]:7");
+}
+
+}  // namespace
+}  // namespace telvor::sshserver

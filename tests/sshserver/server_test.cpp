@@ -1,0 +1,236 @@
+// The SSH server with real clients on loopback: the OpenSSH client for sessions, raw sockets for
+// clients that stall or talk nonsense, and the libssh client for one that never authenticates.
+
+#include "sshserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sshserver/middleware.h"
+#include "support/process.h"
+
+namespace telvor::sshserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSsh = "/usr/bin/ssh";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options = {}) {
+    options.address = "127.0.0.1:0";
+    options.hostKeyPath = dir.file("keys/host_ed25519");
+    options.handler = std::move(handler);
+    auto made = Server::New(std::move(options));
+    ASSERT_TRUE(made) << made.error().message();
+    server = std::move(*made);
+    ASSERT_TRUE(server->Listen());
+    serving = std::thread([this] { served = server->Serve(); });
+  }
+  void TearDown() override {
+    if (server) {
+      auto [ctx, cancel] = base::withTimeout(base::Context::background(), 5s);
+      (void)server->Shutdown(ctx);
+      cancel();
+    }
+    if (serving.joinable()) serving.join();
+    server.reset();
+  }
+
+  std::vector<std::string> sshArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-F",       "/dev/null",
+                                     "-p",       std::to_string(server->port()),
+                                     "-o",       "StrictHostKeyChecking=no",
+                                     "-o",       "UserKnownHostsFile=/dev/null",
+                                     "-o",       "BatchMode=yes",
+                                     "-o",       "LogLevel=ERROR",
+                                     "127.0.0.1"};
+    args.insert(args.begin(), extra.begin(), extra.end());
+    return args;
+  }
+
+  int connectRaw() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  // Reads until the server closes; false when it is still open at the limit.
+  static bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  base::Status served;
+};
+
+TEST_F(ServerTest, ExecWithoutPtyIsRefusedAndDisconnectsCleanly) {
+  start(chain({RequirePtyMiddleware()}, [](Session& s) { s.Write("unreachable\n"); }));
+  testing::Child ssh(kSsh, sshArgs({"-T"}));
+  ssh.closeStdin();
+  const std::string out = ssh.readAll(20s);
+  EXPECT_EQ(ssh.wait(20s), 1);
+  EXPECT_EQ(out, "Requires an active PTY\n");
+}
+
+TEST_F(ServerTest, SessionSeesItsTerminalEnvironmentAndCommand) {
+  start([](Session& s) {
+    const auto pty = s.GetPty();
+    s.Write("user=" + s.User() + " pty=" + (pty ? pty->term : "none") +
+            " pat=" + envValue(s.Environ(), "TELVOR_PAT") +
+            " cmd=" + (s.Command().empty() ? "" : s.Command().front()) + " ip=" + s.RemoteIP() +
+            " version=" + s.ClientVersion().substr(0, 8) + "\n");
+    s.Exit(3);
+  });
+  testing::Child ssh(kSsh, sshArgs({"-tt", "-l", "bob", "-o", "SendEnv=TELVOR_PAT"}),
+                     {{"TELVOR_PAT", " tok "}, {"TERM", "xterm-256color"}});
+  const std::string out = ssh.readAll(20s);
+  EXPECT_EQ(ssh.wait(20s), 3);
+  EXPECT_NE(out.find("user=bob pty=xterm-256color pat= tok  cmd= ip=127.0.0.1 version=SSH-2.0-"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ServerTest, StalledAndGarbageClientsAreDroppedAndServingGoesOn) {
+  ServerOptions options;
+  options.handshakeTimeout = 1s;
+  start([](Session& s) { s.Write("hello\n"); }, options);
+
+  const int stalled = connectRaw();
+  const int garbage = connectRaw();
+  const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  EXPECT_TRUE(closedWithin(garbage, 10s));
+  EXPECT_TRUE(closedWithin(stalled, 10s));  // after the 1 s handshake deadline
+  ::close(stalled);
+  ::close(garbage);
+
+  testing::Child ssh(kSsh, sshArgs({"-T"}));
+  ssh.closeStdin();
+  EXPECT_EQ(ssh.readAll(20s), "hello\n");
+  EXPECT_EQ(ssh.wait(20s), 0);
+}
+
+TEST_F(ServerTest, AClientThatNeverOpensASessionIsDropped) {
+  ServerOptions options;
+  options.setupTimeout = 1s;
+  start([](Session&) {}, options);
+  ssh_session client = ssh_new();
+  const int port = server->port();
+  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  // The key exchange is done; no authentication follows.
+  const auto start = Clock::now();
+  EXPECT_TRUE(closedWithin(ssh_get_fd(client), 10s));
+  EXPECT_GE(Clock::now() - start, 500ms);
+  ssh_free(client);
+}
+
+TEST_F(ServerTest, IdleMeansNoInputFromTheClient) {
+  ServerOptions options;
+  options.idleTimeout = 1s;
+  std::atomic<bool> cancelled{false};
+  start(
+      [&](Session& s) {
+        // Output (a blinking cursor, say) does not keep the session alive.
+        while (!s.Context().cancelled()) {
+          s.Write(".");
+          std::this_thread::sleep_for(50ms);
+        }
+        cancelled = true;
+      },
+      options);
+  const auto begin = Clock::now();
+  testing::Child ssh(kSsh, sshArgs({"-tt"}));
+  ssh.readAll(20s);
+  EXPECT_EQ(ssh.wait(20s), 0);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_LT(Clock::now() - begin, 15s);
+}
+
+TEST_F(ServerTest, MaxSessionTimeEndsABusySession) {
+  ServerOptions options;
+  options.maxTimeout = 1500ms;
+  start(
+      [&](Session& s) {
+        while (!s.Context().cancelled()) std::this_thread::sleep_for(20ms);
+      },
+      options);
+  const auto begin = Clock::now();
+  testing::Child ssh(kSsh, sshArgs({"-tt"}));
+  // Keep typing: input resets the idle clock, not the session's maximum.
+  for (int i = 0; i < 200 && Clock::now() - begin < 10s; ++i) {
+    if (::write(ssh.stdinFd(), "x", 1) != 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ssh.wait(20s), 0);
+  EXPECT_LT(Clock::now() - begin, 12s);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForOpenSessionsUntilItsDeadline) {
+  std::atomic<int> running{0};
+  start([&](Session& s) {
+    ++running;
+    while (!s.Context().cancelled()) std::this_thread::sleep_for(20ms);
+  });
+  testing::Child ssh(kSsh, sshArgs({"-tt"}));
+  for (int i = 0; i < 400 && running.load() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(running.load(), 1);
+  EXPECT_EQ(server->activeSessions(), 1u);
+
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 500ms);
+  auto result = server->Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<base::DeadlineExceededError>());
+  serving.join();
+  EXPECT_TRUE(served.error().is<ServerClosedError>());
+  // Dropping the server ends the session it could not wait for.
+  server.reset();
+  EXPECT_GE(ssh.wait(20s), 0);
+}
+
+TEST_F(ServerTest, ShutdownWithoutSessionsIsImmediate) {
+  start([](Session&) {});
+  const int stalled = connectRaw();  // a handshake in progress does not hold up the shutdown
+  std::this_thread::sleep_for(100ms);
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 10s);
+  const auto begin = Clock::now();
+  EXPECT_TRUE(server->Shutdown(ctx));
+  cancel();
+  EXPECT_LT(Clock::now() - begin, 3s);
+  serving.join();
+  EXPECT_TRUE(served.error().is<ServerClosedError>());
+  ::close(stalled);
+}
+
+}  // namespace
+}  // namespace telvor::sshserver

@@ -1,0 +1,260 @@
+// The SSH sign-in screen and the per-connection model, driven by messages.
+
+#include "tui/sshauth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/fake_client_api.h"
+#include "term/key.h"
+
+namespace telvor::tui {
+namespace {
+
+using term::KeyMsg;
+using term::KeyType;
+
+KeyMsg key(KeyType type) {
+  return KeyMsg{type, "", false, false};
+}
+KeyMsg text(const std::string& s) {
+  return KeyMsg{KeyType::Runes, s, false, false};
+}
+
+std::optional<base::Error> rejectAll(const std::string&, const std::string&) {
+  return base::newError("PAT validation failed: invalid personal access token.");
+}
+
+// Runs a command the way the program would and returns its message.
+term::Msg run(const term::Cmd& cmd) {
+  return cmd ? cmd(std::stop_token{}) : term::Msg{};
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+TEST(AuthModel, NewScreen) {
+  AuthModel m = NewAuthModel("https://kb.example.com/", "", rejectAll);
+  EXPECT_EQ(m.state, authState::authEntering);
+  EXPECT_EQ(m.input.Prompt, "  Personal Access Token: ");
+  EXPECT_EQ(m.input.echoMode, term::EchoMode::Password);
+  EXPECT_EQ(m.input.EchoCharacter, "\u2022");
+  EXPECT_EQ(m.input.CharLimit, 512);
+  EXPECT_EQ(m.input.Width, 80);
+  EXPECT_TRUE(m.input.Focused());
+
+  const std::string view = m.View();
+  const std::string head =
+      "\n  \033[1;35mTelvor CLI\033[0m\n  \033[90mhttps://kb.example.com/\033[0m\n\n"
+      "  Generate a personal access token (PAT) at:\n"
+      "  \033[4;34mhttps://kb.example.com/app/settings/accounts-access\033[0m\n\n"
+      "  \033[90mTip: skip this prompt by passing your PAT via SSH:\033[0m\n"
+      "  \033[90m  export TELVOR_PAT=<key>\033[0m\n"
+      "  \033[90m  ssh -o SendEnv=TELVOR_PAT <host> -p <port>\033[0m\n\n";
+  ASSERT_EQ(view.substr(0, head.size()), head);
+  EXPECT_EQ(view.substr(head.size()), m.input.View() + "\n");
+}
+
+TEST(AuthModel, FieldWidthFollowsTheWindow) {
+  const struct { int window, field; } cases[] = {{30, 20}, {100, 86}, {10, 20}, {34, 20}, {35, 21}};
+  for (const auto& c : cases) {
+    AuthModel m = NewAuthModel("http://x", "", rejectAll);
+    EXPECT_FALSE(m.Update(term::WindowSizeMsg{c.window, 24}));
+    EXPECT_EQ(m.input.Width, c.field) << c.window;
+  }
+}
+
+TEST(AuthModel, TokenIsMaskedAndValidatedTrimmed) {
+  std::atomic<int> calls{0};
+  std::string seenURL, seenKey;
+  AuthModel m = NewAuthModel("http://kb", "", [&](const std::string& url, const std::string& k) {
+    ++calls;
+    seenURL = url;
+    seenKey = k;
+    return std::optional<base::Error>{};
+  });
+  m.Update(text("  pat-secret "));
+  EXPECT_FALSE(contains(m.View(), "pat-secret"));
+  EXPECT_TRUE(contains(m.View(), "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
+
+  term::Cmd validate = m.Update(key(KeyType::Enter));
+  ASSERT_TRUE(validate);
+  EXPECT_EQ(m.state, authState::authValidating);
+  EXPECT_TRUE(contains(m.View(), "  \033[90mValidating\u2026\033[0m\n"));
+  EXPECT_EQ(m.input.Value(), "  pat-secret ");  // the field keeps what was typed
+  // Keys while validating do not reach the field.
+  EXPECT_FALSE(m.Update(text("zz")));
+  EXPECT_FALSE(m.Update(key(KeyType::Enter)));
+  EXPECT_EQ(m.input.Value(), "  pat-secret ");
+  EXPECT_EQ(calls.load(), 0);
+
+  term::Msg result = run(validate);
+  const auto* done = result.msg_as<AuthValidatedMsg>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->Key, "pat-secret");
+  EXPECT_FALSE(done->Err);
+  EXPECT_EQ(seenURL, "http://kb");
+  EXPECT_EQ(seenKey, "pat-secret");
+
+  EXPECT_FALSE(m.Update(result));
+  EXPECT_EQ(m.state, authState::authAccepted);
+  EXPECT_EQ(m.APIKey, "pat-secret");
+  EXPECT_TRUE(contains(m.View(), "  \033[32mAuthenticated.\033[0m\n"));
+}
+
+TEST(AuthModel, FailuresCountAndTheFifthDisconnects) {
+  AuthModel m = NewAuthModel("http://kb", "PAT from TELVOR_PAT environment variable is invalid: x",
+                             rejectAll);
+  EXPECT_TRUE(contains(m.View(),
+                       "  \033[1;31mPAT from TELVOR_PAT environment variable is invalid: x"
+                       "\033[0m\n\n"));
+  // An empty submission replaces the initial error.
+  EXPECT_FALSE(m.Update(key(KeyType::Enter)));
+  EXPECT_EQ(m.errMsg, "No key entered.");
+  EXPECT_EQ(m.retries, 1);
+  // A submission with a token clears the error while validating.
+  m.Update(text("bad"));
+  term::Cmd validate = m.Update(key(KeyType::Enter));
+  EXPECT_EQ(m.errMsg, "");
+  term::Cmd refocus = m.Update(run(validate));
+  EXPECT_TRUE(refocus);  // the cursor blinks again
+  EXPECT_EQ(m.state, authState::authEntering);
+  EXPECT_EQ(m.errMsg, "PAT validation failed: invalid personal access token.");
+  EXPECT_EQ(m.retries, 2);
+  EXPECT_EQ(m.input.Value(), "");
+  EXPECT_TRUE(m.input.Focused());
+
+  m.Update(key(KeyType::Enter));
+  m.Update(key(KeyType::Enter));
+  EXPECT_EQ(m.retries, 4);
+  EXPECT_FALSE(m.Aborted);
+  m.Update(key(KeyType::Enter));
+  EXPECT_EQ(m.retries, 5);
+  EXPECT_TRUE(m.Aborted);
+  EXPECT_TRUE(contains(m.View(), "Too many failed attempts. Disconnecting."));
+}
+
+TEST(AuthModel, CtrlCAndCtrlDAbortInAnyState) {
+  for (KeyType k : {KeyType::CtrlC, KeyType::CtrlD}) {
+    AuthModel entering = NewAuthModel("http://kb", "", rejectAll);
+    entering.Update(key(k));
+    EXPECT_TRUE(entering.Aborted);
+
+    AuthModel validating = NewAuthModel("http://kb", "", rejectAll);
+    validating.Update(text("t"));
+    validating.Update(key(KeyType::Enter));
+    ASSERT_EQ(validating.state, authState::authValidating);
+    validating.Update(key(k));
+    EXPECT_TRUE(validating.Aborted);
+  }
+}
+
+class ServeModelTest : public ::testing::Test {
+ protected:
+  ServeModel make(ValidateFunc validate) {
+    ServeModel m = NewServeModel(NewAuthModel("http://kb/", "", std::move(validate)), serverCfg);
+    m.newClient = [this](const config::TelvorCliConfig& cfg) -> ClientPtr {
+      built.push_back(cfg);
+      return fake;
+    };
+    return m;
+  }
+  config::TelvorCliConfig serverCfg{"http://kb/", "operator-token", 7, config::Features{false}};
+  std::shared_ptr<testing::FakeClientAPI> fake = std::make_shared<testing::FakeClientAPI>();
+  std::vector<config::TelvorCliConfig> built;
+};
+
+TEST_F(ServeModelTest, FourFailuresThenAGoodTokenOpensTheChat) {
+  int attempt = 0;
+  ServeModel m = make([&](const std::string&, const std::string&) -> std::optional<base::Error> {
+    if (++attempt < 5) return base::newError("PAT validation failed: nope");
+    return std::nullopt;
+  });
+  EXPECT_FALSE(m.authed);
+  EXPECT_EQ(m.width, 0);
+  EXPECT_TRUE(run(m.Init()).is<term::InitialBlinkMsg>());
+  m.Update(term::WindowSizeMsg{100, 30});
+  EXPECT_EQ(m.auth.input.Width, 86);
+  EXPECT_EQ(m.width, 100);
+  EXPECT_EQ(m.height, 30);
+
+  for (int i = 0; i < 5; ++i) {
+    m.Update(text("user-token"));
+    term::Cmd validate = m.Update(key(KeyType::Enter));
+    ASSERT_TRUE(validate);
+    term::Cmd next = m.Update(run(validate));
+    if (i < 4) {
+      EXPECT_FALSE(m.authed);
+      EXPECT_TRUE(contains(m.View(), "PAT validation failed: nope"));
+      continue;
+    }
+    ASSERT_TRUE(m.authed);
+    ASSERT_TRUE(next);
+    // The hand-over: alternate screen, mouse, the chat's Init and the remembered size.
+    const auto* batch = run(next).msg_as<term::BatchMsg>();
+    ASSERT_NE(batch, nullptr);
+    ASSERT_EQ(batch->cmds.size(), 4u);
+    EXPECT_TRUE(run(batch->cmds[0]).is<term::EnterAltScreenMsg>());
+    EXPECT_TRUE(run(batch->cmds[1]).is<term::EnableMouseCellMotionMsg>());
+    EXPECT_TRUE(run(batch->cmds[2]).is<InitDoneMsg>());
+    const auto* size = run(batch->cmds[3]).msg_as<term::WindowSizeMsg>();
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->width, 100);
+    EXPECT_EQ(size->height, 30);
+  }
+
+  // The chat's configuration: the user's token, the service's address and agent, default features.
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].APIKey, "user-token");
+  EXPECT_EQ(built[0].ServerURL, "http://kb/");
+  EXPECT_EQ(built[0].DefaultAgentID, 7);
+  EXPECT_FALSE(built[0].features.StreamMarkdown.has_value());
+  auto* chat = dynamic_cast<Model*>(m.tui.get());
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(chat->sshMode);
+  EXPECT_FALSE(chat->saveConfig);
+  EXPECT_EQ(chat->config.APIKey, "user-token");
+
+  // From now on every message goes to the chat.
+  m.Update(term::WindowSizeMsg{100, 30});
+  EXPECT_EQ(chat->width, 100);
+  EXPECT_EQ(m.View(), chat->View());
+}
+
+TEST_F(ServeModelTest, AbortQuitsAndASizeOfZeroIsHandedOverWhenNoneWasSeen) {
+  ServeModel aborted = make(rejectAll);
+  EXPECT_TRUE(run(aborted.Update(key(KeyType::CtrlD))).is<term::QuitMsg>());
+
+  ServeModel m =
+      make([](const std::string&, const std::string&) { return std::optional<base::Error>{}; });
+  m.Update(text("t"));
+  term::Cmd next = m.Update(run(m.Update(key(KeyType::Enter))));
+  ASSERT_TRUE(m.authed);
+  const auto* batch = run(next).msg_as<term::BatchMsg>();
+  ASSERT_NE(batch, nullptr);
+  const auto* size = run(batch->cmds.back()).msg_as<term::WindowSizeMsg>();
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size->width, 0);
+  EXPECT_EQ(size->height, 0);
+}
+
+TEST(SSHChatModel, AttachingIsRefusedAndNothingIsSaved) {
+  auto fake = std::make_shared<testing::FakeClientAPI>();
+  config::TelvorCliConfig serverCfg{"http://kb", "operator-token", 3, {}};
+  auto chat = newSSHChatModel(serverCfg, "user-token",
+                              [fake](const config::TelvorCliConfig&) -> ClientPtr { return fake; });
+  EXPECT_EQ(chat->config.APIKey, "user-token");
+  EXPECT_EQ(chat->agentID, 3);
+  chat->Update(term::WindowSizeMsg{80, 24});
+  (void)chat->cmdAttach("/etc/hostname");
+  EXPECT_TRUE(fake->uploaded.empty());
+  const std::string transcript = chat->View();
+  EXPECT_TRUE(contains(transcript, "Upload failed: attachments are not available over SSH"))
+      << transcript;
+}
+
+}  // namespace
+}  // namespace telvor::tui
