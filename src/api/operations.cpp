@@ -64,8 +64,8 @@ std::string escapeQuotes(std::string_view text) {
 std::string escapePathSegment(std::string_view segment) {
   std::string out;
   for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -92,7 +92,8 @@ base::Result<std::vector<models::AgentSummary>> Client::ListAgents(const base::C
   return agents;
 }
 
-base::Result<std::vector<models::ChatSessionDetails>> Client::ListChatSessions(const base::Context& ctx) const {
+base::Result<std::vector<models::ChatSessionDetails>> Client::ListChatSessions(
+    const base::Context& ctx) const {
   auto answer = doJSON(ctx, "GET", "/chat/get-user-chat-sessions", nullptr);
   if (!answer) return base::fail(answer.error());
   auto sessions = decodeAnswer<models::ChatSessionsResponse>(answer->body);
@@ -100,8 +101,8 @@ base::Result<std::vector<models::ChatSessionDetails>> Client::ListChatSessions(c
   return std::move(sessions->Sessions);
 }
 
-base::Result<models::ChatSessionDetailResponse> Client::GetChatSession(const base::Context& ctx,
-                                                                      const std::string& id) const {
+base::Result<models::ChatSessionDetailResponse> Client::GetChatSession(
+    const base::Context& ctx, const std::string& id) const {
   auto answer = doJSON(ctx, "GET", "/chat/get-chat-session/" + escapePathSegment(id), nullptr);
   if (!answer) return base::fail(answer.error());
   return decodeAnswer<models::ChatSessionDetailResponse>(answer->body);
@@ -117,17 +118,19 @@ base::Result<std::string> Client::RenameChatSession(const base::Context& ctx, co
   return std::move(renamed->NewName);
 }
 
-std::shared_ptr<EventQueue> Client::SendMessageStream(const base::Context& ctx, const std::string& message,
-                                                      const std::optional<std::string>& chatSessionID,
-                                                      int64_t agentID, std::optional<int64_t> parentMessageID,
-                                                      std::vector<models::FileDescriptorPayload> files) const {
+std::shared_ptr<EventQueue> Client::SendMessageStream(
+    const base::Context& ctx, const std::string& message,
+    const std::optional<std::string>& chatSessionID, int64_t agentID,
+    std::optional<int64_t> parentMessageID,
+    std::vector<models::FileDescriptorPayload> files) const {
   return startMessageStream(
-      *this, ctx, buildSendMessagePayload(message, chatSessionID, agentID, parentMessageID, std::move(files)));
+      *this, ctx,
+      buildSendMessagePayload(message, chatSessionID, agentID, parentMessageID, std::move(files)));
 }
 
 void Client::StopChatSession(const base::Context& ctx, const std::string& id) const {
-  auto request = newRequest("POST", "/chat/stop-chat-session/" + escapePathSegment(id), std::nullopt,
-                            HttpClass::General);
+  auto request = newRequest("POST", "/chat/stop-chat-session/" + escapePathSegment(id),
+                            std::nullopt, HttpClass::General);
   if (!request) return;
   transport_->perform(ctx, std::move(*request));
 }
@@ -141,22 +144,26 @@ base::Result<models::FileDescriptorPayload> Client::UploadFile(const base::Conte
   std::string body;
   body.reserve(content->size() + 512);
   body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"files\"; filename=\"" + escapeQuotes(name) + "\"\r\n";
+  body +=
+      "Content-Disposition: form-data; name=\"files\"; filename=\"" + escapeQuotes(name) + "\"\r\n";
   body += "Content-Type: application/octet-stream\r\n\r\n";
   body += *content;
   body += "\r\n--" + boundary + "--\r\n";
   content->clear();
   content->shrink_to_fit();
 
-  auto request = newRequest("POST", "/user/projects/file/upload", std::move(body), HttpClass::Streaming);
+  auto request =
+      newRequest("POST", "/user/projects/file/upload", std::move(body), HttpClass::Streaming);
   if (!request) return base::fail(request.error());
   request->headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   auto collected = send(ctx, std::move(*request));
   if (!collected) return base::fail(collected.error());
-  if (auto failure = checkResponse(collected->outcome.head, collected->body)) return base::fail(*failure);
+  if (auto failure = checkResponse(collected->outcome.head, collected->body))
+    return base::fail(*failure);
   auto snapshot = decodeAnswer<models::CategorizedFilesSnapshot>(collected->body);
   if (!snapshot) return base::fail(snapshot.error());
-  if (snapshot->UserFiles.empty()) return base::fail(newAPIError(400, "File upload returned no files"));
+  if (snapshot->UserFiles.empty())
+    return base::fail(newAPIError(400, "File upload returned no files"));
   const auto& first = snapshot->UserFiles.front();
   return models::FileDescriptorPayload{first.FileID, first.ChatFileType, name};
 }
@@ -164,15 +171,18 @@ base::Result<models::FileDescriptorPayload> Client::UploadFile(const base::Conte
 std::optional<base::Error> Client::TestConnection(const base::Context& ctx) const {
   auto probe = newRequest("GET", "/", std::nullopt, HttpClass::General);
   if (!probe) {
-    return base::wrapError(probe.error(), fmt::format("cannot connect to {}: {}", baseURL_, probe.error().message()));
+    return base::wrapError(
+        probe.error(), fmt::format("cannot connect to {}: {}", baseURL_, probe.error().message()));
   }
+  // Only the status and headers of the answer count: its body is not read.
   auto first = transport_->performLimited(ctx, std::move(*probe), 0);
-  if (first.outcome.kind != TransferOutcome::Kind::Completed) {
+  if (!first.outcome.headersReceived) {
     return base::errorf("cannot connect to {} — is the server running?", baseURL_);
   }
   if (first.outcome.head.status == 403) {
     const std::string server = base::toLowerAscii(first.outcome.head.server);
-    if (server.find("awselb") != std::string::npos || server.find("amazons3") != std::string::npos) {
+    if (server.find("awselb") != std::string::npos ||
+        server.find("amazons3") != std::string::npos) {
       return newAuthError(
           "blocked by AWS load balancer (HTTP 403 on all requests).\n"
           "  Your IP address may not be in the ALB's security group or WAF allowlist");
@@ -184,8 +194,12 @@ std::optional<base::Error> Client::TestConnection(const base::Context& ctx) cons
 
   auto me = newRequest("GET", "/me", std::nullopt, HttpClass::General);
   if (!me) return base::wrap(me.error(), "server reachable but API error");
-  auto second = transport_->performLimited(ctx, std::move(*me), 300);
-  if (second.outcome.kind != TransferOutcome::Kind::Completed) {
+  // A 200 is decided by its headers; a body that breaks off or stalls after them does not undo
+  // it. Of any other answer at most 300 bytes are read, and a failure while reading them leaves
+  // the excerpt as far as it came.
+  auto second = transport_->performLimited(
+      ctx, std::move(*me), 300, [](const HttpResponseHead& head) { return head.status == 200; });
+  if (!second.outcome.headersReceived) {
     return base::wrap(base::newError(second.outcome.error), "server reachable but API error");
   }
   const long status = second.outcome.head.status;
@@ -197,13 +211,15 @@ std::optional<base::Error> Client::TestConnection(const base::Context& ctx) cons
   const std::string server = base::toLowerAscii(second.outcome.head.server);
   if (status == 401 || status == 403) {
     if (markup || server.find("awselb") != std::string::npos) {
-      return newAuthError(fmt::format(
-          "HTTP {} from a reverse proxy (not the Telvor backend).\n"
-          "  Check your deployment's ingress / proxy configuration",
-          status));
+      return newAuthError(
+          fmt::format("HTTP {} from a reverse proxy (not the Telvor backend).\n"
+                      "  Check your deployment's ingress / proxy configuration",
+                      status));
     }
-    if (status == 401) return newAuthError(fmt::format("invalid personal access token.\n  {}", excerpt));
-    return newAuthError(fmt::format("access denied — check that the personal access token is valid.\n  {}", excerpt));
+    if (status == 401)
+      return newAuthError(fmt::format("invalid personal access token.\n  {}", excerpt));
+    return newAuthError(fmt::format(
+        "access denied — check that the personal access token is valid.\n  {}", excerpt));
   }
   std::string detail = fmt::format("HTTP {}", status);
   if (!excerpt.empty()) detail += fmt::format("\n  Response: {}", excerpt);

@@ -28,7 +28,8 @@ void ensureCurlInitialised() {
 
 std::string methodTitle(std::string_view method) {
   std::string out = base::toLowerAscii(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
@@ -42,7 +43,10 @@ class Engine;
 class CurlTransfer final : public Transfer {
  public:
   CurlTransfer(Engine& engine, base::Context ctx, HttpRequest request, TransferHandler handler)
-      : engine_(engine), ctx_(std::move(ctx)), request_(std::move(request)), handler_(std::move(handler)) {}
+      : engine_(engine),
+        ctx_(std::move(ctx)),
+        request_(std::move(request)),
+        handler_(std::move(handler)) {}
   ~CurlTransfer() override;
 
   void pause() override {
@@ -166,7 +170,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       for (auto& t : incoming) begin(std::move(t));
       for (CurlTransfer* raw : cancels) {
-        if (auto it = findActive(raw); it != active_.end()) retire(it->second, cancelledOutcome(*raw));
+        if (auto it = findActive(raw); it != active_.end())
+          retire(it->second, cancelledOutcome(*raw));
       }
       // Transfers whose context ended while we were busy.
       std::vector<std::shared_ptr<CurlTransfer>> ended;
@@ -191,7 +196,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>>::iterator findActive(CurlTransfer* raw) {
-    return std::find_if(active_.begin(), active_.end(), [raw](auto& kv) { return kv.second.get() == raw; });
+    return std::find_if(active_.begin(), active_.end(),
+                        [raw](auto& kv) { return kv.second.get() == raw; });
   }
 
   void begin(std::shared_ptr<CurlTransfer> t) {
@@ -276,8 +282,11 @@ extern "C" size_t curlWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 extern "C" size_t curlHeader(char* data, size_t size, size_t count, void* user) {
-  static_cast<CurlTransfer*>(user)->onHeaderLine(std::string_view(data, size * count));
-  return size * count;
+  auto* transfer = static_cast<CurlTransfer*>(user);
+  transfer->onHeaderLine(std::string_view(data, size * count));
+  // A handler that has all it needs once the headers are in ends the transfer here, so a body
+  // that never comes cannot hold it up.
+  return transfer->stoppedEarly() ? 0 : size * count;
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -305,8 +314,10 @@ bool CurlTransfer::setup(std::string& error) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curlHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  if (const char* file = envNonEmpty("SSL_CERT_FILE")) curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
-  if (const char* bundle = envNonEmpty("CURL_CA_BUNDLE")) curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
+  if (const char* file = envNonEmpty("SSL_CERT_FILE"))
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
+  if (const char* bundle = envNonEmpty("CURL_CA_BUNDLE"))
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
   if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
 
   // The whole exchange, body included, is bounded by the request's time-out or the context's
@@ -325,7 +336,8 @@ bool CurlTransfer::setup(std::string& error) {
   if (request_.method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request_.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    if (request_.method != "POST")
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     if (hasBody || request_.method == "POST") {
       const std::string& body = hasBody ? *request_.body : std::string();
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -369,7 +381,8 @@ void CurlTransfer::deliverHead() {
   headDelivered_ = true;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &head_.status);
   char* type = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) head_.contentType = type;
+  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+    head_.contentType = type;
   if (handler_.onHead) handler_.onHead(*this, head_);
 }
 
@@ -401,7 +414,8 @@ class CurlTransport final : public Transport {
   ~CurlTransport() override { engine_->shutdown(); }
 
   void start(const base::Context& ctx, HttpRequest request, TransferHandler handler) override {
-    engine_->submit(std::make_shared<CurlTransfer>(*engine_, ctx, std::move(request), std::move(handler)));
+    engine_->submit(
+        std::make_shared<CurlTransfer>(*engine_, ctx, std::move(request), std::move(handler)));
   }
 
  private:
@@ -410,14 +424,17 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> Transport::create() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<Transport> Transport::create() {
+  return std::make_shared<CurlTransport>();
+}
 
 Transport::Collected Transport::perform(const base::Context& ctx, HttpRequest request) {
   return performLimited(ctx, std::move(request), std::string::npos);
 }
 
-Transport::Collected Transport::performLimited(const base::Context& ctx, HttpRequest request,
-                                               std::size_t limit) {
+Transport::Collected Transport::performLimited(
+    const base::Context& ctx, HttpRequest request, std::size_t limit,
+    std::function<bool(const HttpResponseHead&)> headIsEnough) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
@@ -426,6 +443,10 @@ Transport::Collected Transport::performLimited(const base::Context& ctx, HttpReq
   };
   auto shared = std::make_shared<Shared>();
   TransferHandler handler;
+  handler.onHead = [limit, headIsEnough = std::move(headIsEnough)](Transfer& transfer,
+                                                                   const HttpResponseHead& head) {
+    if (limit == 0 || (headIsEnough && headIsEnough(head))) transfer.finishEarly();
+  };
   handler.onBody = [shared, limit](Transfer& transfer, std::string_view chunk) {
     auto& body = shared->result.body;
     if (limit != std::string::npos && body.size() + chunk.size() >= limit) {

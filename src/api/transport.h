@@ -84,8 +84,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   };
   Collected perform(const base::Context& ctx, HttpRequest request);
 
-  // Like perform, but keeps at most `limit` bytes of the body and ends the transfer there.
-  Collected performLimited(const base::Context& ctx, HttpRequest request, std::size_t limit);
+  // Like perform, but keeps at most `limit` bytes of the body and ends the transfer there. With
+  // a limit of 0, or when `headIsEnough` says so of the response head, it ends at the headers.
+  Collected performLimited(const base::Context& ctx, HttpRequest request, std::size_t limit,
+                           std::function<bool(const HttpResponseHead&)> headIsEnough = {});
 };
 
 // "Get \"http://...\": <what happened>": how a failed transfer is described to users.
