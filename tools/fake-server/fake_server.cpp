@@ -37,7 +37,8 @@ std::string RecordedRequest::header(const std::string& lowerName) const {
 struct FakeServer::Impl {
   explicit Impl(bool demoEnabled) : demo(demoEnabled) {}
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  bool tls = false;
   std::thread thread;
   bool demo;
   mutable std::mutex mutex;
@@ -96,7 +97,9 @@ struct FakeServer::Impl {
     }
     for (const auto& [name, value] : req.headers) {
       // The library adds these for its own bookkeeping; they never came over the wire.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT")
+        continue;
       record.headers.emplace(lower(name), value);
     }
     std::optional<Route> chosen;
@@ -148,13 +151,19 @@ struct FakeServer::Impl {
           if (next < chunks.size()) {
             const auto& chunk = chunks[next++];
             if (chunk.delayMs > 0 && !pause(chunk.delayMs)) return false;
-            if (!chunk.data.empty() && !sink.write(chunk.data.data(), chunk.data.size())) return false;
+            if (!chunk.data.empty() && !sink.write(chunk.data.data(), chunk.data.size()))
+              return false;
             return true;
           }
           switch (end) {
-            case Route::End::Normal: sink.done(); return true;
-            case Route::End::Drop: return false;
-            case Route::End::Stall: pause(-1); return false;
+            case Route::End::Normal:
+              sink.done();
+              return true;
+            case Route::End::Drop:
+              return false;
+            case Route::End::Stall:
+              pause(-1);
+              return false;
           }
           return false;
         });
@@ -162,10 +171,16 @@ struct FakeServer::Impl {
 };
 
 FakeServer::FakeServer(bool demo) : impl_(std::make_unique<Impl>(demo)) {
-  auto& server = impl_->server;
+  install();
+}
+
+void FakeServer::install() {
+  auto& server = *impl_->server;
   // The packaged library's default pool is small and keeps a thread per kept-alive connection.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
   // Bodies are read raw, so that a multipart upload is recorded byte for byte.
   auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
@@ -197,17 +212,29 @@ FakeServer::FakeServer(bool demo) : impl_(std::make_unique<Impl>(demo)) {
   server.Options(".*", handler);
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+  stop();
+}
+
+bool FakeServer::useTls(const TlsCertificate& certificate) {
+  auto server = std::make_unique<httplib::SSLServer>(certificate.certPath.c_str(),
+                                                     certificate.keyPath.c_str());
+  if (!server->is_valid()) return false;
+  impl_->server = std::move(server);
+  impl_->tls = true;
+  install();
+  return true;
+}
 
 int FakeServer::start(int port) {
-  auto& server = impl_->server;
+  auto& server = *impl_->server;
   if (port == 0) {
     port_ = server.bind_to_any_port("127.0.0.1");
   } else {
     port_ = server.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ < 0) return -1;
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   return port_;
 }
 
@@ -217,7 +244,7 @@ void FakeServer::stop() {
     impl_->stopping = true;
   }
   impl_->stopped.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -225,7 +252,9 @@ void FakeServer::wait() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeServer::addRoute(Route route) {
   std::lock_guard lock(impl_->mutex);
@@ -259,10 +288,13 @@ Route routeFromJson(const nlohmann::json& j) {
   }
   r.body = j.value("body", "");
   if (j.contains("chunks")) {
-    for (const auto& c : j["chunks"]) r.chunks.push_back(Chunk{c.value("data", ""), c.value("delay_ms", 0)});
+    for (const auto& c : j["chunks"])
+      r.chunks.push_back(Chunk{c.value("data", ""), c.value("delay_ms", 0)});
   }
   const std::string end = j.value("end", "normal");
-  r.end = end == "drop" ? Route::End::Drop : end == "stall" ? Route::End::Stall : Route::End::Normal;
+  r.end = end == "drop"    ? Route::End::Drop
+          : end == "stall" ? Route::End::Stall
+                           : Route::End::Normal;
   r.delayBeforeHeadersMs = j.value("delay_before_headers_ms", 0);
   r.times = j.value("times", -1);
   return r;

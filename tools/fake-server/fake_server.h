@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +30,9 @@ struct Route {
   std::string body;           // sent whole when there are no chunks
   std::vector<Chunk> chunks;  // sent one by one with chunked encoding
   enum class End { Normal, Drop, Stall };
-  End end = End::Normal;      // how a chunked answer ends
+  End end = End::Normal;         // how a chunked answer ends
   int delayBeforeHeadersMs = 0;  // -1: never answer
-  int times = -1;             // how many requests it answers; -1 for all
+  int times = -1;                // how many requests it answers; -1 for all
 };
 
 struct FormPart {
@@ -45,12 +46,21 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;             // empty for a multipart form: see `parts`
-  std::vector<FormPart> parts;  // the parts of a multipart form
+  std::string body;                                 // empty for a multipart form: see `parts`
+  std::vector<FormPart> parts;                      // the parts of a multipart form
 
   std::string header(const std::string& lowerName) const;
   bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
+
+// A self-signed certificate for 127.0.0.1 and localhost, valid for a day: it is its own CA, so
+// a client trusts it only when told to (SSL_CERT_FILE, CURL_CA_BUNDLE).
+struct TlsCertificate {
+  std::string certPath;  // PEM
+  std::string keyPath;   // PEM, unencrypted
+};
+// Creates a fresh key and certificate as "cert.pem" and "key.pem" in `dir`; nothing on failure.
+std::optional<TlsCertificate> writeSelfSignedCertificate(const std::string& dir);
 
 class FakeServer {
  public:
@@ -63,7 +73,11 @@ class FakeServer {
   int start(int port = 0);
   void stop();
   int port() const { return port_; }
-  std::string url() const;
+  std::string url() const;  // "https://..." once useTls succeeded
+
+  // Serves HTTPS with this certificate instead of plain HTTP. Call before start(); false when
+  // the certificate or key cannot be loaded.
+  bool useTls(const TlsCertificate& certificate);
 
   // Scripted routes are tried in the order they were added.
   void addRoute(Route route);
@@ -75,6 +89,8 @@ class FakeServer {
   void wait();
 
  private:
+  void install();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = -1;
