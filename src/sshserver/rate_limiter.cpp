@@ -31,8 +31,10 @@ bool RateLimiter::Allow(const std::string& address) {
     b.tokens = std::min(burst_, b.tokens + elapsed * perSecond_);
     b.last = t;
   }
-  if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
+  // Refill accumulates in steps; a rounding error must not withhold a token that is due.
+  constexpr double kTolerance = 1e-9;
+  if (b.tokens + kTolerance < 1.0) return false;
+  b.tokens = std::max(0.0, b.tokens - 1.0);
   return true;
 }
 
