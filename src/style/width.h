@@ -16,7 +16,8 @@ namespace telvor::style {
 // Width of one line (newlines are not treated specially: they count zero).
 int lineWidth(std::string_view line);
 
-// Width of the widest line of `text` (lines separated by "\n").
+// Width of the widest line of `text` (lines separated by "\n"), in cells as `lineWidth` counts
+// them: a box-drawing or block character is one cell although it is three bytes.
 int stringWidth(std::string_view text);
 
 // The number of bytes of the escape sequence starting at text[pos] (which must be ESC), or of
