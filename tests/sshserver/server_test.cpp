@@ -8,6 +8,7 @@
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +186,8 @@ TEST_F(ServerTest, MaxSessionTimeEndsABusySession) {
       },
       options);
   const auto begin = Clock::now();
+  // The client leaves while we type: its closed stdin must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   testing::Child ssh(kSsh, sshArgs({"-tt"}));
   // Keep typing: input resets the idle clock, not the session's maximum.
   for (int i = 0; i < 200 && Clock::now() - begin < 10s; ++i) {
