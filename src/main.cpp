@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "cmd/command.h"
 #include "exitcodes/exitcodes.h"
 
@@ -19,7 +20,10 @@ int main(int argc, char** argv) {
   auto result = telvor::cmd::Execute(argc, argv);
   std::fflush(stdout);
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    // Messages often carry server text; at a terminal it must not be able to drive it.
+    const std::string& message = result.error().message();
+    const std::string shown = isatty(STDERR_FILENO) ? telvor::base::neutralizeControls(message) : message;
+    std::fprintf(stderr, "Error: %s\n", shown.c_str());
     return telvor::exitcodes::exitStatusFor(result.error());
   }
   return 0;

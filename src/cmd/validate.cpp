@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/command.h"
 #include "cmd/common.h"
 #include "version/version.h"
@@ -39,7 +40,9 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
     base::log::debug("server returned empty version string");
     return {};
   }
-  std::fprintf(io.Out, "Version: %s\n", serverVersion->c_str());
+  // The version is server text: at a terminal it must not be able to drive it.
+  const std::string shown = io.IsStdoutTTY ? base::neutralizeControls(*serverVersion) : *serverVersion;
+  std::fprintf(io.Out, "Version: %s\n", shown.c_str());
   std::fflush(io.Out);
   const auto minimum = version::MinServer();
   if (auto parsed = version::Parse(*serverVersion); parsed && version::LessThan(*parsed, minimum)) {
