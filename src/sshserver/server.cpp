@@ -531,12 +531,13 @@ void Conn::run(const ServerOptions& options) {
     ssh_event_remove_session(event, session_);
     ssh_event_free(event);
   }
+  // Before the disconnect: ssh_disconnect frees every channel of the session itself.
+  if (channel_ != nullptr) ssh_channel_free(channel_);
+  channel_ = nullptr;
   if (connected()) {
     ssh_blocking_flush(session_, 1000);
     ssh_disconnect(session_);
   }
-  if (channel_ != nullptr) ssh_channel_free(channel_);
-  channel_ = nullptr;
   {
     // The socket is closed by ssh_free: our descriptor of it must not outlive the number.
     std::lock_guard lock(ctlMutex_);

@@ -147,6 +147,13 @@ class RemoteUser {
     }
     return false;
   }
+  // The chat is on screen and takes keys: it drops key presses during its first 100 ms, so
+  // that the terminal's answers to start-up queries are not read as typing.
+  bool waitForChat() {
+    if (!waitFor("Fernhollow Assistant")) return false;
+    std::this_thread::sleep_for(500ms);
+    return true;
+  }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
     if (appears(text, limit)) return true;
     ADD_FAILURE() << "not on screen: " << text << "\n" << screen();
@@ -213,7 +220,7 @@ TEST_F(ServeE2E, TokenFromTheEnvironmentOpensTheChat) {
 
   {
     RemoteUser user(home.path(), service.port(), "  pat-env-token \t");
-    ASSERT_TRUE(user.waitFor("Fernhollow Assistant"));
+    ASSERT_TRUE(user.waitForChat());
     EXPECT_FALSE(contains(user.screen(), "Personal Access Token"));
     user.type("How do I rotate a personal access token?");
     ASSERT_TRUE(user.waitFor("Found 2 documents"));
@@ -303,13 +310,13 @@ TEST_F(ServeE2E, TwoUsersAtOnceAreIndependent) {
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
   RemoteUser first(home.path(), service.port(), "first-token");
   RemoteUser second(home.path(), service.port(), "");
-  ASSERT_TRUE(first.waitFor("Fernhollow Assistant"));
+  ASSERT_TRUE(first.waitForChat());
   ASSERT_TRUE(second.waitFor("Personal Access Token:"));
   second.type("second-token");
-  ASSERT_TRUE(second.waitFor("Fernhollow Assistant"));
+  ASSERT_TRUE(second.waitForChat());
 
   first.type("What is the vacation policy?");
-  ASSERT_TRUE(first.waitFor("Ctrl+D to quit"));
+  ASSERT_TRUE(first.waitFor("Found "));  // the answer's search reached this chat only
   EXPECT_FALSE(contains(second.screen(), "vacation policy"));
   first.quitChat();
   ASSERT_TRUE(first.waitFor("exit=0"));
