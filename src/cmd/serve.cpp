@@ -142,10 +142,11 @@ base::Status runServe(const ServeOptions& opts) {
       sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
                         sshserver::RequirePtyMiddleware()},
                        [cfg](sshserver::Session& s) { runChat(s, cfg); });
+  // Taken before the host key is written, so an interrupt at any point after start-up ends the
+  // service cleanly.
+  base::SignalScope signals(base::Context::background(), {SIGINT, SIGTERM});
   auto server = sshserver::Server::New(std::move(serverOptions));
   if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
-
-  base::SignalScope signals(base::Context::background(), {SIGINT, SIGTERM});
 
   base::log::info("Starting Telvor SSH server", {{"addr", addr}});
   base::log::info("Connect with", {{"cmd", fmt::format("ssh {} -p {}", opts.host, opts.port)}});
