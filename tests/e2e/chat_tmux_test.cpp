@@ -21,23 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class ChatTmux {
  public:
   ChatTmux(const std::string& home, int width, int height) {
@@ -48,17 +31,17 @@ class ChatTmux {
                                " chat; echo exit=$?; stty -a | tr ' ' '\\n' | "
                                "grep -E '^-?(icanon|echo)$' | tr '\\n' ' '; echo; sleep 60";
     tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
-         " -s chat " + quote("sh -c " + quote(script)));
+         " -s chat " + shellQuote("sh -c " + shellQuote(script)));
   }
   ~ChatTmux() { tmux("kill-server"); }
 
   std::string tmux(const std::string& args) {
-    return sh("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    return shellOutput("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
   }
   std::string screen() { return tmux("capture-pane -p -t chat"); }
   void keys(const std::string& k) { tmux("send-keys -t chat " + k); }
   void type(const std::string& text) {
-    tmux("send-keys -t chat -l " + quote(text));
+    tmux("send-keys -t chat -l " + shellQuote(text));
     keys("Enter");
   }
   // Whether the text shows up within the limit; no verdict of its own.
@@ -83,7 +66,7 @@ class ChatTmux {
 class ChatE2E : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ChatE2E, FullSession) {
-  if (sh("command -v tmux").find("tmux") == std::string::npos) FAIL() << "tmux is required (scripts/deps installs it)";
+  if (shellOutput("command -v tmux").find("tmux") == std::string::npos) FAIL() << "tmux is required (scripts/deps installs it)";
   Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"},
                {{"FAKE_SERVER_PACE_MS", "15"}});
   const auto port = server.readLine();
@@ -118,7 +101,7 @@ TEST_P(ChatE2E, FullSession) {
   t.keys("Escape");
   ASSERT_TRUE(t.waitFor("Generation stopped."));
   const auto stopSeen = [&] {
-    return sh("curl -s " + url + "/__control/requests").find("/api/chat/stop-chat-session/") !=
+    return shellOutput("curl -s " + url + "/__control/requests").find("/api/chat/stop-chat-session/") !=
            std::string::npos;
   };
   for (int i = 0; i < 100 && !stopSeen(); ++i) std::this_thread::sleep_for(30ms);
@@ -140,7 +123,7 @@ TEST_P(ChatE2E, FullSession) {
   t.keys("Escape");
   // A key typed within the Esc time-out would read as Alt+key: pause as a person would.
   std::this_thread::sleep_for(200ms);
-  const auto sessions = nlohmann::json::parse(sh("curl -s -H 'Authorization: Bearer pat-secret' " +
+  const auto sessions = nlohmann::json::parse(shellOutput("curl -s -H 'Authorization: Bearer pat-secret' " +
                                                  url + "/api/chat/get-user-chat-sessions"));
   std::string prefix;
   for (const auto& s : sessions["sessions"]) {
@@ -157,7 +140,7 @@ TEST_P(ChatE2E, FullSession) {
   ASSERT_TRUE(t.waitFor("Attached: [" + file + "]"));
   t.type("Summarise the attached file");
   ASSERT_TRUE(t.waitFor("Ctrl+D to quit"));
-  const std::string requests = sh("curl -s " + url + "/__control/requests");
+  const std::string requests = shellOutput("curl -s " + url + "/__control/requests");
   EXPECT_NE(requests.find("file_descriptors"), std::string::npos);
   EXPECT_EQ(t.screen().find("Attached: ["), std::string::npos);
 

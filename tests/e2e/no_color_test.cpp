@@ -18,38 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The chat's first screen with its SGR sequences, as tmux holds it; empty when it never came up.
 std::string firstScreen(const std::optional<std::string>& noColor) {
   static int counter = 0;
   const std::string socket =
       "telvor-nocolor-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const auto tmux = [&](const std::string& args) {
-    return sh("tmux -L " + socket + " -f /dev/null " + args + " 2>&1");
+    return shellOutput("tmux -L " + socket + " -f /dev/null " + args + " 2>&1");
   };
   TempDir home;
   std::string script =
       "env -i PATH=/usr/bin:/bin TERM=xterm-256color COLORTERM=truecolor HOME=" + home.path() +
       " XDG_CONFIG_HOME=" + home.path();
-  if (noColor) script += " NO_COLOR=" + quote(*noColor);
+  if (noColor) script += " NO_COLOR=" + shellQuote(*noColor);
   script += std::string(" ") + TELVOR_CLI_BINARY + " chat; sleep 60";
-  tmux("new-session -d -x 100 -y 30 -s chat " + quote("sh -c " + quote(script)));
+  tmux("new-session -d -x 100 -y 30 -s chat " + shellQuote("sh -c " + shellQuote(script)));
   // Tell tmux the outer terminal takes true colour, so it keeps the colours as sent.
   tmux("set-option -g terminal-overrides ',*:Tc'");
 
@@ -85,7 +68,7 @@ bool hasColour(const std::string& screen) {
 }
 
 TEST(NoColor, AnyNonEmptyValueSwitchesColourOffInTheChat) {
-  ASSERT_NE(sh("command -v tmux"), "") << "tmux is required (scripts/deps installs it)";
+  ASSERT_NE(shellOutput("command -v tmux"), "") << "tmux is required (scripts/deps installs it)";
   struct Case {
     std::optional<std::string> value;
     bool coloured;

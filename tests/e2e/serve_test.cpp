@@ -29,23 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -120,23 +103,23 @@ class RemoteUser {
     static int counter = 0;
     socket_ = "telvor-serve-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home;
-    if (!pat.empty()) env += " TELVOR_PAT=" + quote(pat);
+    if (!pat.empty()) env += " TELVOR_PAT=" + shellQuote(pat);
     const std::string script = env + " ssh -tt -F /dev/null -p " + std::to_string(port) +
                                " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                                " -o LogLevel=ERROR -o SendEnv=TELVOR_PAT 127.0.0.1;"
                                " echo exit=$?; sleep 60";
     tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s u " +
-         quote("sh -c " + quote(script)));
+         shellQuote("sh -c " + shellQuote(script)));
   }
   ~RemoteUser() { tmux("kill-server"); }
 
   std::string tmux(const std::string& args) {
-    return sh("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    return shellOutput("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
   }
   std::string screen() { return tmux("capture-pane -p -t u"); }
   void keys(const std::string& k) { tmux("send-keys -t u " + k); }
   void type(const std::string& text) {
-    if (!text.empty()) tmux("send-keys -t u -l " + quote(text));
+    if (!text.empty()) tmux("send-keys -t u -l " + shellQuote(text));
     keys("Enter");
   }
   bool appears(const std::string& text, std::chrono::milliseconds limit) {
@@ -174,8 +157,8 @@ class RemoteUser {
 class ServeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(sh("command -v tmux"), "") << "tmux is required (scripts/deps installs it)";
-    ASSERT_NE(sh("command -v ssh"), "") << "ssh is required (scripts/deps installs it)";
+    ASSERT_NE(shellOutput("command -v tmux"), "") << "tmux is required (scripts/deps installs it)";
+    ASSERT_NE(shellOutput("command -v ssh"), "") << "ssh is required (scripts/deps installs it)";
     fake = std::make_unique<Child>(
         TELVOR_FAKE_SERVER_BINARY, std::vector<std::string>{"--demo", "--port", "0"},
         std::map<std::string, std::optional<std::string>>{{"FAKE_SERVER_PACE_MS", "5"}});
@@ -188,13 +171,13 @@ class ServeE2E : public ::testing::Test {
                    "{\"server_url\": \"" + url + "\", \"api_key\": \"operator-secret\"}");
   }
 
-  std::string requests() { return sh("curl -s " + url + "/__control/requests"); }
+  std::string requests() { return shellOutput("curl -s " + url + "/__control/requests"); }
   void rejectNextTokens(int times) {
     const std::string routes =
         "[{\"method\":\"GET\",\"path\":\"/api/me\",\"status\":401,"
         "\"body\":\"token rejected\",\"times\":" +
         std::to_string(times) + "}]";
-    sh("curl -s -X POST --data " + quote(routes) + " " + url + "/__control/routes");
+    shellOutput("curl -s -X POST --data " + shellQuote(routes) + " " + url + "/__control/routes");
   }
   void stop(Service& service) {
     service.child().signal(SIGINT);

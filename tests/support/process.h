@@ -79,6 +79,11 @@ class TempDir {
   std::string path_;
 };
 
+// Runs a command line with /bin/sh and returns its standard output.
+std::string shellOutput(const std::string& command);
+// `text` as one single-quoted shell word.
+std::string shellQuote(const std::string& text);
+
 std::string readFileOrEmpty(const std::string& path);
 void writeFileOrDie(const std::string& path, const std::string& data);
 

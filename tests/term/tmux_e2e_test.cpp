@@ -12,22 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "support/process.h"
+
 namespace {
+
+using telvor::testing::shellOutput;
+using telvor::testing::shellQuote;
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool haveTmux() { return sh("command -v tmux").find("tmux") != std::string::npos; }
+bool haveTmux() { return shellOutput("command -v tmux").find("tmux") != std::string::npos; }
 
 class TmuxSession {
  public:
@@ -40,7 +34,7 @@ class TmuxSession {
                                demoArgs +
                                "; echo exit=$?; stty -a | tr ' ' '\\n' | grep -E '^-?(icanon|echo)$'"
                                " | tr '\\n' ' '; echo; sleep 60";
-    tmux("new-session -d -x 80 -y 24 -s demo " + quote("sh -c " + quote(script)));
+    tmux("new-session -d -x 80 -y 24 -s demo " + shellQuote("sh -c " + shellQuote(script)));
   }
   ~TmuxSession() {
     tmux("kill-server");
@@ -48,12 +42,12 @@ class TmuxSession {
   }
 
   std::string tmux(const std::string& args) {
-    return sh("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    return shellOutput("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
   }
   std::string screen() { return tmux("capture-pane -p -t demo"); }
   bool alternateOn() { return tmux("display -p -t demo '#{alternate_on}'").find('1') != std::string::npos; }
   void keys(const std::string& k) { tmux("send-keys -t demo " + k); }
-  void literal(const std::string& bytes) { tmux("send-keys -t demo -l " + quote(bytes)); }
+  void literal(const std::string& bytes) { tmux("send-keys -t demo -l " + shellQuote(bytes)); }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -67,18 +61,6 @@ class TmuxSession {
     int pid = 0;
     f >> pid;
     return pid;
-  }
-
-  static std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    return out + "'";
   }
 
  private:
@@ -158,7 +140,7 @@ TEST(TermTmux, SignalRestoresTheTerminal) {
   ASSERT_TRUE(s.waitFor("size: 80x24")) << s.screen();
   const int pid = s.demoPid();
   ASSERT_GT(pid, 0);
-  sh("kill -TERM " + std::to_string(pid));
+  shellOutput("kill -TERM " + std::to_string(pid));
   ASSERT_TRUE(s.waitFor("exit=2")) << s.screen();
   EXPECT_FALSE(s.alternateOn());
   EXPECT_TRUE(s.waitFor("icanon echo")) << s.screen();
