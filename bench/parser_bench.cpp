@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/json.h"
+#include "parser/packet.h"
 #include "parser/parser.h"
 
 namespace {
@@ -92,6 +93,20 @@ void BM_ParseStreamLine_AnswerMix(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ParseStreamLine_AnswerMix);
+
+// The same lines through the general decoder alone, without the shortcut for delta lines.
+void BM_GeneralDecoder_AnswerMix(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (auto& line : answerMix()) lines.push_back(std::string(telvor::parser::trimWhiteSpace(line)));
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      auto event = telvor::parser::decodeStreamLine(line);
+      benchmark::DoNotOptimize(event);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+}
+BENCHMARK(BM_GeneralDecoder_AnswerMix);
 
 // Reference: simdjson's DOM parse alone of the same lines (the floor under ParseStreamLine).
 void BM_SimdjsonParseOnly_AnswerMix(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // libFuzzer target for ParseStreamLine: any bytes as one line of the answer stream. Nothing
 // crashes (ASan/UBSan), only a blank line gives no event, every event encodes to valid JSON as
 // `ask --json` prints it, and the round trip holds: the event written back as a stream line
-// parses to the same event.
+// parses to the same event. Where the shortcut for delta lines takes a line, the general decoder
+// must give the same event for it.
 //
 //   build/fuzz/fuzz/fuzz_parse_stream_line -max_total_time=30 fuzz/corpus/parse_stream_line
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "models/json.h"
+#include "parser/delta_line.h"
 #include "parser/packet.h"
 #include "parser/parser.h"
 
@@ -78,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!event) {
     if (!telvor::parser::trimWhiteSpace(line).empty()) std::abort();  // only blank lines give none
     return 0;
+  }
+  const std::string_view trimmed = telvor::parser::trimWhiteSpace(line);
+  if (auto delta = telvor::parser::parseDeltaLine(trimmed)) {
+    auto general = telvor::parser::decodeStreamLine(trimmed);
+    if (!general || !(*general == *delta)) std::abort();
   }
   const std::string text = encodeEventLine(*event);
   if (!nlohmann::json::accept(text)) std::abort();  // the NDJSON line is always valid JSON

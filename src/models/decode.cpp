@@ -281,7 +281,7 @@ void read(Decoder& d, element v, const std::string& path, T& out) {
     d.fail(path, v, std::string(recordName<T>));
     return;
   }
-  // A nested record's fields are named after the record type, as the reference names them.
+  // A nested record's fields are named after the record type, as the server names them.
   std::string recordPath(recordName<T>);
   Fields f(d, simdjson::dom::object(v), recordPath);
   fields(f, out);

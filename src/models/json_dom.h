@@ -2,9 +2,9 @@
 // Fast, lenient JSON reading on simdjson's DOM, shared by the record decoders and the stream
 // parser. Internal to the server-client packages (models, parser); heavy header.
 //
-// Lenient like the reference decoder: invalid UTF-8 becomes U+FFFD (byte by byte) and an escaped
-// lone UTF-16 surrogate ("\ud800") becomes U+FFFD, instead of failing the whole document. Nesting
-// deeper than `kMaxDepth` is refused (simdjson parses iteratively, and everything that walks a
+// Lenient: invalid UTF-8 becomes U+FFFD (byte by byte) and an escaped lone UTF-16 surrogate
+// ("\ud800") becomes U+FFFD, instead of failing the whole document. Nesting deeper than
+// `kMaxDepth` is refused (simdjson parses iteratively, and everything that walks a
 // document afterwards may then recurse safely).
 
 #include <simdjson.h>
@@ -49,7 +49,7 @@ std::string_view kindName(simdjson::dom::element value);
 
 // A copy as a nlohmann value: objects sorted by key (the last of duplicate keys wins); integers
 // kept exactly; a number written with a fraction or exponent whose value is integral and fits 64
-// bits becomes an integer (so 12.0 is written back as 12, as the reference does).
+// bits becomes an integer (so 12.0 is written back as 12, as the server writes it).
 nlohmann::json toNlohmann(simdjson::dom::element value);
 nlohmann::json toNlohmann(simdjson::dom::object object);
 

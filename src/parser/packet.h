@@ -47,7 +47,11 @@ std::vector<models::SearchDoc> parseSearchDocs(simdjson::dom::array list);
 // case ("open_url_start" gives "Open Url").
 std::string deriveToolName(std::string_view packetType);
 
-// White space as the reference trims it (Unicode White_Space) removed from both ends.
+// The event of a non-blank line (trimmed of surrounding white space) through the general
+// decoder; ParseStreamLine first tries the delta reader for the common line.
+std::optional<models::StreamEvent> decodeStreamLine(std::string_view line);
+
+// `text` without the Unicode White_Space characters at both ends.
 std::string_view trimWhiteSpace(std::string_view text);
 
 }  // namespace telvor::parser

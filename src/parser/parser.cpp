@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "models/json.h"
+#include "parser/delta_line.h"
 #include "parser/packet.h"
 
 namespace telvor::parser {
@@ -574,12 +575,7 @@ StreamEvent parsePacketObj(simdjson::dom::object packet,
   return std::move(*event);
 }
 
-std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
-  line = trimWhiteSpace(line);
-  if (line.empty()) {
-    return std::nullopt;
-  }
-
+std::optional<StreamEvent> decodeStreamLine(std::string_view line) {
   thread_local models::jsondom::LenientParser decoder;
   element root;
   if (auto error = decoder.parse(line, root)) {
@@ -592,6 +588,17 @@ std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
   auto event = rootEvent(root);
   decoder.shrink(kKeepBytes);
   return event;
+}
+
+std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
+  line = trimWhiteSpace(line);
+  if (line.empty()) {
+    return std::nullopt;
+  }
+  if (auto delta = parseDeltaLine(line)) {
+    return delta;
+  }
+  return decodeStreamLine(line);
 }
 
 }  // namespace telvor::parser

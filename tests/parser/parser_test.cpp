@@ -242,7 +242,7 @@ const std::vector<LineCase> kLineCases = {
      R"({"placement":null,"chat_session_id":"s","obj":{"type":"reasoning_done"}})",
      ev("reasoning_done", "")},
 
-    // Duplicate keys: the last value wins, as in the reference decoder.
+    // Duplicate keys: the last value wins.
     {"DuplicateContent", packet(R"({"type":"message_delta","content":"a","content":"b"})"),
      ev("message_delta", kP + R"(,"content":"b")")},
 

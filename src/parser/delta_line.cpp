@@ -1,0 +1,427 @@
+#include "parser/delta_line.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace telvor::parser {
+
+namespace {
+
+// Integers above this many digits go to the general decoder, whose double round trip then
+// matters; below it every value is exact.
+constexpr int kMaxDigits = 15;
+
+// The length of the valid UTF-8 sequence starting with a non-ASCII byte at `p`, or 0 (overlong
+// forms, surrogates and values beyond U+10FFFF are not valid).
+std::size_t utf8SequenceAt(const char* p, const char* end) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  const auto available = static_cast<std::size_t>(end - p);
+  auto continuation = [&](std::size_t i) { return i < available && (s[i] & 0xC0) == 0x80; };
+  const unsigned char lead = s[0];
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2) || (lead == 0xE0 && s[1] < 0xA0) ||
+        (lead == 0xED && s[1] >= 0xA0)) {
+      return 0;
+    }
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3) || (lead == 0xF0 && s[1] < 0x90) ||
+        (lead == 0xF4 && s[1] >= 0x90)) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+// The end of the run of plain string bytes at `p`: printable ASCII other than the quote and the
+// backslash. Sixteen bytes at a time; the last few with one load that ends at `end` (never
+// before `begin`), so a short string costs no loop.
+const char* plainRunEnd(const char* p, const char* begin, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  // One bit per byte that ends the run: the quote, the backslash, a control character, or a
+  // non-ASCII byte (its sign bit).
+  auto stopsIn = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl));
+    return static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(bytes));
+  };
+  while (end - p >= 16) {
+    if (const unsigned stops = stopsIn(p)) {
+      return p + __builtin_ctz(stops);
+    }
+    p += 16;
+  }
+  if (p < end && end - begin >= 16) {
+    const unsigned stops = stopsIn(end - 16) >> (16 - (end - p));
+    return stops != 0 ? p + __builtin_ctz(stops) : end;
+  }
+#else
+  (void)begin;
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+      break;
+    }
+    ++p;
+  }
+  return p;
+}
+
+// Whether the bytes at `at` are `text` (without its terminating NUL): eight bytes at a time, so a
+// known key costs a few loads rather than a call.
+template <std::size_t N>
+bool startsWith(const char* at, const char (&text)[N]) {
+  constexpr std::size_t length = N - 1;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t have = 0, want = 0;
+    std::memcpy(&have, at + i, 8);
+    std::memcpy(&want, text + i, 8);
+    if (have != want) {
+      return false;
+    }
+  }
+  for (; i < length; ++i) {
+    if (at[i] != text[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A cursor over strict JSON that gives up (returns false) at the first thing it does not handle.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool consume(char c) {
+    skipSpace();
+    if (at_ < end_ && *at_ == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  bool atEnd() {
+    skipSpace();
+    return at_ == end_;
+  }
+
+  // The key `name` and its colon, when the next key is exactly that. A key written with escapes
+  // never is, even where it would decode to `name`: such lines go to the general decoder.
+  template <std::size_t N>
+  bool key(const char (&name)[N]) {
+    return quoted(name) && consume(':');
+  }
+
+  // The string value `text`, when the next value is exactly that, unescaped.
+  template <std::size_t N>
+  bool quoted(const char (&text)[N]) {
+    constexpr std::size_t length = N - 1;
+    skipSpace();
+    if (static_cast<std::size_t>(end_ - at_) < length + 2 || at_[0] != '"' ||
+        !startsWith(at_ + 1, text) || at_[length + 1] != '"') {
+      return false;
+    }
+    at_ += length + 2;
+    return true;
+  }
+
+  // A string value, its escapes decoded and its UTF-8 checked.
+  bool string(std::string& out) {
+    if (!consume('"')) {
+      return false;
+    }
+    out.clear();
+    for (;;) {
+      const char* run = at_;
+      at_ = plainRunEnd(at_, begin_, end_);
+      out.append(run, at_);
+      if (at_ == end_) {
+        return false;  // unterminated
+      }
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t length = utf8SequenceAt(at_, end_);
+        if (length == 0) {
+          return false;
+        }
+        out.append(at_, length);
+        at_ += length;
+      } else if (c != '\\' || !escape(out)) {
+        return false;  // a raw control character, or an escape left to the general decoder
+      }
+    }
+  }
+
+  // An integer (no fraction or exponent: those stop the number and are then refused by the
+  // caller's next token) or null.
+  bool integerOrNull(std::optional<int64_t>& out) {
+    skipSpace();
+    if (end_ - at_ >= 4 && std::memcmp(at_, "null", 4) == 0) {
+      at_ += 4;
+      out.reset();
+      return true;
+    }
+    bool negative = at_ < end_ && *at_ == '-';
+    if (negative) {
+      ++at_;
+    }
+    const char* digits = at_;
+    int64_t value = 0;
+    while (at_ < end_ && *at_ >= '0' && *at_ <= '9') {
+      value = value * 10 + (*at_ - '0');
+      ++at_;
+      if (at_ - digits > kMaxDigits) {
+        return false;
+      }
+    }
+    const auto count = at_ - digits;
+    if (count == 0 || (count > 1 && *digits == '0')) {
+      return false;  // no digits, or a leading zero
+    }
+    out = negative ? -value : value;
+    return true;
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool hexUnit(uint32_t& unit) {
+    if (end_ - at_ < 4) {
+      return false;
+    }
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *at_++;
+      uint32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      unit = unit * 16 + digit;
+    }
+    return true;
+  }
+
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The escape at the cursor (a backslash). Lone surrogates are declined: the general decoder
+  // has its own rule for them.
+  bool escape(std::string& out) {
+    if (end_ - at_ < 2) {
+      return false;
+    }
+    char kind = at_[1];
+    at_ += 2;
+    switch (kind) {
+      case '"':
+      case '\\':
+      case '/':
+        out += kind;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t unit = 0;
+    if (!hexUnit(unit)) {
+      return false;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return false;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      uint32_t low = 0;
+      if (end_ - at_ < 6 || at_[0] != '\\' || at_[1] != 'u') {
+        return false;
+      }
+      at_ += 2;
+      if (!hexUnit(low) || low < 0xDC00 || low > 0xDFFF) {
+        return false;
+      }
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, unit);
+    return true;
+  }
+
+  const char* begin_;
+  const char* at_;
+  const char* end_;
+};
+
+// Reads the members of an object: `member()` is called at each key, reads the key and its value,
+// and returns false for a key it does not know.
+template <typename Member>
+bool members(Scanner& in, const Member& member) {
+  if (!in.consume('{')) {
+    return false;
+  }
+  if (in.consume('}')) {
+    return true;
+  }
+  do {
+    if (!member()) {
+      return false;
+    }
+  } while (in.consume(','));
+  return in.consume('}');
+}
+
+// Sets a once-only flag; false when it was already set (a repeated key).
+bool first(bool& seen) {
+  return !std::exchange(seen, true);
+}
+
+bool readIndex(Scanner& in, bool& seen, std::optional<int64_t>& value) {
+  return first(seen) && in.integerOrNull(value);
+}
+
+bool readPlacement(Scanner& in, models::Placement& placement) {
+  bool turnSeen = false, tabSeen = false, subSeen = false;
+  return members(in, [&] {
+    std::optional<int64_t> value;
+    if (in.key("turn_index")) {
+      return readIndex(in, turnSeen, value) && (placement.TurnIndex = value.value_or(0), true);
+    }
+    if (in.key("tab_index")) {
+      return readIndex(in, tabSeen, value) && (placement.TabIndex = value.value_or(0), true);
+    }
+    if (in.key("sub_turn_index")) {
+      return readIndex(in, subSeen, value) && (placement.SubTurnIndex = value, true);
+    }
+    return false;
+  });
+}
+
+// The packet types this reader takes; any other type (or one written with escapes) is declined.
+enum class DeltaType { kNone, kMessage, kReasoning };
+
+struct DeltaPacket {
+  DeltaType type = DeltaType::kNone;
+  std::string content, reasoning;
+};
+
+bool readPacket(Scanner& in, DeltaPacket& packet) {
+  bool typeSeen = false, contentSeen = false, reasoningSeen = false;
+  return members(in, [&] {
+    if (in.key("type")) {
+      if (!first(typeSeen)) {
+        return false;
+      }
+      if (in.quoted("message_delta")) {
+        packet.type = DeltaType::kMessage;
+        return true;
+      }
+      if (in.quoted("reasoning_delta")) {
+        packet.type = DeltaType::kReasoning;
+        return true;
+      }
+      return false;
+    }
+    if (in.key("content")) {
+      return first(contentSeen) && in.string(packet.content);
+    }
+    if (in.key("reasoning")) {
+      return first(reasoningSeen) && in.string(packet.reasoning);
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+std::optional<models::StreamEvent> parseDeltaLine(std::string_view line) {
+  Scanner in(line);
+  models::Placement placement;
+  DeltaPacket packet;
+  bool placementSeen = false, packetSeen = false;
+  bool read = members(in, [&] {
+    if (in.key("placement")) {
+      return first(placementSeen) && readPlacement(in, placement);
+    }
+    if (in.key("obj")) {
+      return first(packetSeen) && readPacket(in, packet);
+    }
+    return false;
+  });
+  if (!read || !in.atEnd() || !placementSeen || !packetSeen) {
+    return std::nullopt;
+  }
+  if (packet.type == DeltaType::kMessage) {
+    return std::optional<models::StreamEvent>(
+        std::in_place, models::MessageDeltaEvent{placement, std::move(packet.content)});
+  }
+  if (packet.type == DeltaType::kReasoning) {
+    return std::optional<models::StreamEvent>(
+        std::in_place, models::ReasoningDeltaEvent{placement, std::move(packet.reasoning)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace telvor::parser

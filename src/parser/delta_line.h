@@ -1,0 +1,23 @@
+#pragma once
+// A fast reader for the line that makes up most of an answer: a message or reasoning delta with
+// its placement, e.g.
+//   {"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null},
+//    "obj":{"type":"message_delta","content":" deployment"}}
+//
+// It accepts that shape only in plain JSON (keys in any order but each once and without escapes,
+// integers without fraction or exponent, valid UTF-8, no lone surrogate, nothing else in the
+// objects) and declines everything else, which then goes through the general decoder. Where it
+// accepts, its event is the one the general decoder would give; it just skips building a document
+// for the few hundred million lines a long answer can have.
+
+#include <optional>
+#include <string_view>
+
+#include "models/events.h"
+
+namespace telvor::parser {
+
+// The event of a delta line (already trimmed of surrounding white space), or nothing to decline.
+std::optional<models::StreamEvent> parseDeltaLine(std::string_view line);
+
+}  // namespace telvor::parser

@@ -1,0 +1,132 @@
+// The delta reader is a shortcut: on every line it accepts, its event must equal the general
+// decoder's, and it must decline what it does not fully understand. Each case names whether it
+// is taken and what the event's `ask --json` line is, so a shortcut that drifts from the general
+// rules shows up as a mismatch.
+
+#include "parser/delta_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/json.h"
+#include "parser/packet.h"
+#include "parser/parser.h"
+
+namespace telvor::parser {
+namespace {
+
+struct DeltaCase {
+  std::string name;
+  std::string line;
+  bool taken;        // the delta reader accepts the line
+  std::string want;  // the event's NDJSON line, whichever path gives it
+};
+
+const std::string kZero = R"({"turn_index":0,"tab_index":0,"sub_turn_index":null})";
+
+std::string delta(const std::string& placement, const std::string& content) {
+  return R"({"placement":)" + placement + R"(,"obj":{"type":"message_delta","content":)" +
+         content + "}}";
+}
+
+std::string deltaEvent(const std::string& placement, const std::string& content) {
+  return R"({"type":"message_delta","event":{"placement":)" + placement + R"(,"content":)" +
+         content + "}}";
+}
+
+const std::vector<DeltaCase> kCases = {
+    {"plain", delta(kZero, R"(" deployment")"), true, deltaEvent(kZero, R"(" deployment")")},
+    {"spaced like a pretty printer",
+     R"({"placement": {"turn_index": 2, "tab_index": 1, "sub_turn_index": 3}, "obj": {"type": "message_delta", "content": "x"}})",
+     true, deltaEvent(R"({"turn_index":2,"tab_index":1,"sub_turn_index":3})", R"("x")")},
+    {"keys in another order",
+     R"({"obj":{"content":"a","type":"message_delta"},"placement":{"sub_turn_index":null,"tab_index":0,"turn_index":7}})",
+     true, deltaEvent(R"({"turn_index":7,"tab_index":0,"sub_turn_index":null})", R"("a")")},
+    {"escapes decoded", delta(kZero, R"("a\"b\\c\/d\n\t\u00fc\ud83d\ude00\u0000")"), true,
+     deltaEvent(kZero, R"("a\"b\\c/d\n\tü😀\u0000")")},
+    {"raw UTF-8", delta(kZero, "\"f\xC3\xBCr \xE6\x97\xA5\""), true,
+     deltaEvent(kZero, "\"f\xC3\xBCr \xE6\x97\xA5\"")},
+    {"long content, sixteen bytes at a time",
+     delta(kZero, "\"The deployment runs on Kubernetes, and \xF0\x9F\x98\x80 each release is "
+                  "tagged \\\"v2\\\" in Git.\\n\""),
+     true,
+     deltaEvent(kZero, "\"The deployment runs on Kubernetes, and \xF0\x9F\x98\x80 each release "
+                       "is tagged \\\"v2\\\" in Git.\\n\"")},
+    {"missing content is empty", R"({"placement":{},"obj":{"type":"message_delta"}})", true,
+     deltaEvent(kZero, R"("")")},
+    {"null indexes", delta(R"({"turn_index":null,"tab_index":-4})", R"("")"), true,
+     deltaEvent(R"({"turn_index":0,"tab_index":-4,"sub_turn_index":null})", R"("")")},
+    {"reasoning delta",
+     R"({"placement":{"turn_index":1,"tab_index":0},"obj":{"type":"reasoning_delta","reasoning":"hm"}})",
+     true,
+     R"({"type":"reasoning_delta","event":{"placement":{"turn_index":1,"tab_index":0,"sub_turn_index":null},"reasoning":"hm"}})"},
+    {"other text key ignored",
+     R"({"placement":{},"obj":{"type":"message_delta","reasoning":"r","content":"c"}})", true,
+     deltaEvent(kZero, R"("c")")},
+    // Declined: the general decoder has a rule for each of these.
+    {"lone surrogate", delta(kZero, R"("\ud800")"), false, deltaEvent(kZero, R"("�")")},
+    {"invalid UTF-8", delta(kZero, "\"a\xFF\""), false, deltaEvent(kZero, R"("a�")")},
+    {"UTF-8 encoded surrogate", delta(kZero, "\"0123456789abcdef\xED\xA0\x80\""), false, ""},
+    {"overlong UTF-8", delta(kZero, "\"\xC0\xAF\""), false, ""},
+    {"beyond U+10FFFF", delta(kZero, "\"\xF4\x90\x80\x80\""), false, ""},
+    {"cut UTF-8 sequence", delta(kZero, "\"\xE6\x97\""), false, ""},
+    {"repeated key, last wins",
+     R"({"placement":{},"obj":{"type":"message_delta","content":"a","content":"b"}})", false,
+     deltaEvent(kZero, R"("b")")},
+    {"fraction truncated", delta(R"({"turn_index":2.9,"tab_index":0})", R"("")"), false,
+     deltaEvent(R"({"turn_index":2,"tab_index":0,"sub_turn_index":null})", R"("")")},
+    {"huge index", delta(R"({"turn_index":12345678901234567,"tab_index":0})", R"("")"), false,
+     deltaEvent(R"({"turn_index":12345678901234568,"tab_index":0,"sub_turn_index":null})",
+                R"("")")},
+    {"leading zero", delta(R"({"turn_index":01})", R"("")"), false,
+     R"({"type":"error","event":{"error":"malformed stream data: problem while parsing a number","is_retryable":false}})"},
+    {"content not a string", delta(kZero, "5"), false, deltaEvent(kZero, R"("")")},
+    {"escaped key", R"({"placement":{},"obj":{"type":"message_delta","con\u0074ent":"x"}})",
+     false, deltaEvent(kZero, R"("x")")},
+    {"escaped type", R"({"placement":{},"obj":{"type":"message\u005fdelta","content":"x"}})",
+     false, deltaEvent(kZero, R"("x")")},
+    {"no type", R"({"placement":{},"obj":{"content":"x"}})", false, ""},
+    {"other packet type", R"({"placement":{},"obj":{"type":"stop"}})", false,
+     R"({"type":"stop","event":{"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null}}})"},
+    {"session id beside the packet",
+     R"({"chat_session_id":"s","placement":{},"obj":{"type":"message_delta","content":"x"}})",
+     false, deltaEvent(kZero, R"("x")")},
+    {"trailing bytes", delta(kZero, R"("x")") + "x", false,
+     R"({"type":"error","event":{"error":"malformed stream data: the JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.","is_retryable":false}})"},
+    {"raw control character", delta(kZero, "\"a\x01\""), false, ""},
+    {"unterminated string", R"({"placement":{},"obj":{"type":"message_delta","content":"x)",
+     false, ""},
+};
+
+class DeltaLineTest : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(DeltaLineTest, AgreesWithTheGeneralDecoder) {
+  const auto& c = GetParam();
+  auto fast = parseDeltaLine(c.line);
+  auto general = decodeStreamLine(c.line);
+  ASSERT_TRUE(general.has_value());
+  EXPECT_EQ(fast.has_value(), c.taken);
+  if (fast) {
+    EXPECT_EQ(*fast, *general);
+  }
+  auto event = ParseStreamLine(c.line);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, *general);
+  if (!c.want.empty()) {
+    EXPECT_EQ(models::encodeEventLine(*event), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DeltaLineTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace telvor::parser
