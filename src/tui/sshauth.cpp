@@ -1,9 +1,11 @@
 #include "tui/sshauth.h"
 
+#include <string_view>
 #include <utility>
 
 #include "api/client.h"
 #include "base/text.h"
+#include "style/color.h"
 #include "term/key.h"
 
 namespace telvor::tui {
@@ -72,29 +74,52 @@ term::Cmd AuthModel::Update(const term::Msg& msg) {
   return state == authState::authEntering ? input.Update(msg) : nullptr;
 }
 
+namespace {
+
+// One SGR sequence of the sign-in screen. Under NO_COLOR the colour is left out while bold and
+// underline stay; nothing at all is written when only a colour was asked for.
+std::string sgr(std::string_view attribute, std::string_view colour, bool coloured) {
+  std::string params(attribute);
+  if (coloured && !colour.empty()) {
+    if (!params.empty()) params += ';';
+    params += colour;
+  }
+  return params.empty() ? std::string() : "\033[" + params + "m";
+}
+
+}  // namespace
+
 std::string AuthModel::View() const {
   std::string settings = serverURL;
   while (!settings.empty() && settings.back() == '/') settings.pop_back();
   settings += "/app/settings/accounts-access";
 
+  const bool coloured = style::colorProfile() != style::ColorProfile::NoColor;
+  const std::string title = sgr("1", "35", coloured);
+  const std::string dim = sgr("", "90", coloured);
+  const std::string link = sgr("4", "34", coloured);
+  const std::string error = sgr("1", "31", coloured);
+  const std::string success = sgr("", "32", coloured);
+  const std::string reset = "\033[0m";
+
   std::string s = "\n";
-  s += "  \033[1;35mTelvor CLI\033[0m\n";
-  s += "  \033[90m" + serverURL + "\033[0m\n";
+  s += "  " + title + "Telvor CLI" + reset + "\n";
+  s += "  " + dim + serverURL + reset + "\n";
   s += "\n";
   s += "  Generate a personal access token (PAT) at:\n";
-  s += "  \033[4;34m" + settings + "\033[0m\n";
+  s += "  " + link + settings + reset + "\n";
   s += "\n";
-  s += "  \033[90mTip: skip this prompt by passing your PAT via SSH:\033[0m\n";
-  s += "  \033[90m  export TELVOR_PAT=<key>\033[0m\n";
-  s += "  \033[90m  ssh -o SendEnv=TELVOR_PAT <host> -p <port>\033[0m\n";
+  s += "  " + dim + "Tip: skip this prompt by passing your PAT via SSH:" + reset + "\n";
+  s += "  " + dim + "  export TELVOR_PAT=<key>" + reset + "\n";
+  s += "  " + dim + "  ssh -o SendEnv=TELVOR_PAT <host> -p <port>" + reset + "\n";
   s += "\n";
-  if (!errMsg.empty()) s += "  \033[1;31m" + errMsg + "\033[0m\n\n";
+  if (!errMsg.empty()) s += "  " + error + errMsg + reset + "\n\n";
   switch (state) {
     case authState::authValidating:
-      s += "  \033[90mValidating\u2026\033[0m\n";
+      s += "  " + dim + "Validating\u2026" + reset + "\n";
       break;
     case authState::authAccepted:
-      s += "  \033[32mAuthenticated.\033[0m\n";
+      s += "  " + success + "Authenticated." + reset + "\n";
       break;
     case authState::authEntering:
       s += input.View() + "\n";

@@ -3,8 +3,8 @@
 // a personal access token is accepted and then hands every message to a chat model built for
 // that token.
 //
-// The screen writes its own escape sequences rather than using the styles, so it looks the same
-// whatever colour profile the server process has.
+// The screen writes its own escape sequences rather than using the styles; like every other
+// screen of the process it leaves colour out under NO_COLOR (bold and underline stay).
 
 #include <cstdint>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "style/color.h"
 #include "support/fake_client_api.h"
 #include "term/key.h"
 
@@ -36,6 +37,26 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// The colour profile of the process for one test; the screens below are checked byte for byte.
+class ColourProfile {
+ public:
+  explicit ColourProfile(style::ColorProfile p) : saved_(style::colorProfile()) {
+    style::setColorProfile(p);
+  }
+  ~ColourProfile() { style::setColorProfile(saved_); }
+
+ private:
+  style::ColorProfile saved_;
+};
+
+// Every test of this file sees colour unless it asks otherwise, whatever NO_COLOR says.
+class ColourEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { style::setColorProfile(style::ColorProfile::TrueColor); }
+};
+[[maybe_unused]] auto* const colourEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ColourEnvironment);
+
 TEST(AuthModel, NewScreen) {
   AuthModel m = NewAuthModel("https://kb.example.com/", "", rejectAll);
   EXPECT_EQ(m.state, authState::authEntering);
@@ -56,6 +77,33 @@ TEST(AuthModel, NewScreen) {
       "  \033[90m  ssh -o SendEnv=TELVOR_PAT <host> -p <port>\033[0m\n\n";
   ASSERT_EQ(view.substr(0, head.size()), head);
   EXPECT_EQ(view.substr(head.size()), m.input.View() + "\n");
+}
+
+TEST(AuthModel, NoColourKeepsBoldUnderlineAndResets) {
+  const ColourProfile none(style::ColorProfile::NoColor);
+  AuthModel m = NewAuthModel("https://kb.example.com", "bad token", rejectAll);
+  const std::string head =
+      "\n  \033[1mTelvor CLI\033[0m\n  https://kb.example.com\033[0m\n\n"
+      "  Generate a personal access token (PAT) at:\n"
+      "  \033[4mhttps://kb.example.com/app/settings/accounts-access\033[0m\n\n"
+      "  Tip: skip this prompt by passing your PAT via SSH:\033[0m\n"
+      "    export TELVOR_PAT=<key>\033[0m\n"
+      "    ssh -o SendEnv=TELVOR_PAT <host> -p <port>\033[0m\n\n"
+      "  \033[1mbad token\033[0m\n\n";
+  std::string view = m.View();
+  ASSERT_EQ(view.substr(0, head.size()), head);
+  EXPECT_EQ(view.substr(head.size()), m.input.View() + "\n");
+
+  m.Update(text("t"));
+  m.Update(key(KeyType::Enter));
+  EXPECT_TRUE(contains(m.View(), "\n  Validating\u2026\033[0m\n")) << m.View();
+  m.Update(AuthValidatedMsg{"t", std::nullopt});
+  view = m.View();
+  EXPECT_TRUE(contains(view, "\n  Authenticated.\033[0m\n")) << view;
+  // No foreground colour of any kind is left.
+  for (const char* colour : {"[3", "[9", ";3", ";9"}) {
+    EXPECT_FALSE(contains(view, colour)) << colour;
+  }
 }
 
 TEST(AuthModel, FieldWidthFollowsTheWindow) {
