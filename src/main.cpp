@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   telvor::cmd::Commit = telvor::buildinfo::kCommit;
   // Into a pipe or file, large writes: a long streamed answer costs a system call per 64 KiB
   // rather than per 4 KiB. Commands that stream flush whenever they wait for more.
-  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // The buffer must be given: with none, the C library keeps the size it picks itself.
+  static char stdoutBuffer[1 << 16];
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
   auto result = telvor::cmd::Execute(argc, argv);
   std::fflush(stdout);
   if (!result) {

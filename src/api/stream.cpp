@@ -98,7 +98,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
 
   // The next complete line (the last one without a line feed when `atEnd`), with a carriage
   // return before the line feed dropped.
-  std::optional<std::string> nextLine(bool atEnd) {
+  // The view lasts until the buffer is next changed.
+  std::optional<std::string_view> nextLine(bool atEnd) {
     auto newline = lines_.find('\n', scan_);
     if (newline == std::string::npos) {
       if (lines_.size() - scan_ > kMaxStreamLine) {
@@ -117,7 +118,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       tooLong_ = true;
       return std::nullopt;
     }
-    std::string line = lines_.substr(scan_, end - scan_);
+    std::string_view line(lines_.data() + scan_, end - scan_);
     scan_ = std::min(newline + 1, lines_.size());
     return line;
   }

@@ -21,6 +21,9 @@ namespace {
 
 using base::Clock;
 
+constexpr long kReceiveBufferBytes = 256L * 1024;
+constexpr std::size_t kMaxReservedBody = std::size_t{64} << 20;
+
 void ensureCurlInitialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -310,6 +313,9 @@ bool CurlTransfer::setup(std::string& error) {
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Large reads: a long answer then costs far fewer system calls and thread hand-overs. libcurl
+  // still passes on whatever has arrived at once, so nothing waits for the buffer to fill.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curlWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curlHeader);
@@ -383,6 +389,9 @@ void CurlTransfer::deliverHead() {
   char* type = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
     head_.contentType = type;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+    head_.contentLength = length;
   if (handler_.onHead) handler_.onHead(*this, head_);
 }
 
@@ -443,9 +452,18 @@ Transport::Collected Transport::performLimited(
   };
   auto shared = std::make_shared<Shared>();
   TransferHandler handler;
-  handler.onHead = [limit, headIsEnough = std::move(headIsEnough)](Transfer& transfer,
-                                                                   const HttpResponseHead& head) {
-    if (limit == 0 || (headIsEnough && headIsEnough(head))) transfer.finishEarly();
+  handler.onHead = [shared, limit, headIsEnough = std::move(headIsEnough)](
+                       Transfer& transfer, const HttpResponseHead& head) {
+    if (limit == 0 || (headIsEnough && headIsEnough(head))) {
+      transfer.finishEarly();
+      return;
+    }
+    // Room for the announced body at once rather than regrowing it; only up to a sane size, as
+    // the announcement is the server's word.
+    if (head.contentLength > 0) {
+      const auto announced = static_cast<std::size_t>(head.contentLength);
+      shared->result.body.reserve(std::min({announced, limit, kMaxReservedBody}));
+    }
   };
   handler.onBody = [shared, limit](Transfer& transfer, std::string_view chunk) {
     auto& body = shared->result.body;

@@ -8,6 +8,7 @@
 // pauses its transfer and resumes it later from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ struct HttpResponseHead {
   long status = 0;
   std::string contentType;
   std::string server;  // the "Server" header
+  int64_t contentLength = -1;  // the announced body length, or -1 when none was given
 };
 
 // How a transfer ended.

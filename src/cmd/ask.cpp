@@ -118,8 +118,6 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   writer.Out = io.Out;
   writer.ErrOut = io.ErrOut;
   ProgressLines progress(io.ErrOut, io.IsStdoutTTY && !opts.quiet);
-  // At a terminal, server text must not be able to drive it with escape sequences.
-  auto shown = [&io](const std::string& text) { return io.IsStdoutTTY ? base::neutralizeControls(text) : text; };
 
   std::string chatSessionID;
   std::optional<base::Error> pendingFailure;
@@ -150,7 +148,12 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
       continue;
     }
     if (const auto* delta = std::get_if<models::MessageDeltaEvent>(&*event)) {
-      writer.Write(shown(delta->Content));
+      // At a terminal, server text must not be able to drive it with escape sequences.
+      if (io.IsStdoutTTY) {
+        writer.Write(base::neutralizeControls(delta->Content));
+      } else {
+        writer.Write(delta->Content);
+      }
     } else if (const auto* tool = std::get_if<models::ToolStartEvent>(&*event)) {
       if (!tool->ToolName.empty()) progress.line("Using " + tool->ToolName + "...");
     } else if (const auto* queries = std::get_if<models::SearchQueriesEvent>(&*event)) {

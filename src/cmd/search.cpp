@@ -98,7 +98,7 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
     std::fputc('\n', io.Out);
     return {};
   }
-  std::string text = base::dumpJson(toJson(toSearchOutput(*response)), 2);
+  std::string text = base::dumpJson(toJson(toSearchOutput(std::move(*response))), 2);
   // At a terminal, documents must not be able to drive it with escape sequences.
   if (io.IsStdoutTTY) text = base::neutralizeControls(text);
   overflow::Writer writer;
@@ -129,11 +129,13 @@ models::SearchRequest buildSearchRequest(const searchFlags& flags, int64_t now) 
   return request;
 }
 
-searchOutput toSearchOutput(const models::SearchResponse& response) {
+searchOutput toSearchOutput(models::SearchResponse response) {
   searchOutput output;
   if (!response.Results) return output;
-  for (const auto& r : *response.Results) {
-    output.Results.push_back(searchOutputResult{r.Title, r.Link, r.SourceType, r.Content, r.UpdatedAt});
+  output.Results.reserve(response.Results->size());
+  for (auto& r : *response.Results) {
+    output.Results.push_back(searchOutputResult{std::move(r.Title), std::move(r.Link), std::move(r.SourceType),
+                                                std::move(r.Content), std::move(r.UpdatedAt)});
   }
   return output;
 }

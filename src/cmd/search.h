@@ -38,7 +38,7 @@ struct searchOutput {
 // `now` is the current time in seconds since the epoch; it is a parameter so tests can fix it.
 models::SearchRequest buildSearchRequest(const searchFlags& flags, int64_t now);
 
-searchOutput toSearchOutput(const models::SearchResponse& response);
+searchOutput toSearchOutput(models::SearchResponse response);
 
 nlohmann::ordered_json toJson(const searchOutput& output);
 

@@ -63,13 +63,14 @@ void Writer::print(std::string_view text) {
   if (text.empty()) return;
   std::FILE* stream = out();
   std::fwrite(text.data(), 1, text.size(), stream);
-  // A person at a terminal sees every piece as it arrives. Elsewhere the output is flushed line
-  // by line: a flush per piece would cost a system call per delta of a long answer.
+  // A person at a terminal sees every piece as it arrives. Elsewhere the caller flushes whenever
+  // it waits for more (ask, when its queue is empty): a flush per piece, or per line, would cost
+  // a system call per few deltas of a long answer.
   if (!outIsTerminal) {
     const int fd = ::fileno(stream);
     outIsTerminal = fd >= 0 && ::isatty(fd) == 1;
   }
-  if (*outIsTerminal || text.find('\n') != std::string_view::npos) std::fflush(stream);
+  if (*outIsTerminal) std::fflush(stream);
 }
 
 bool Writer::createTmpFile() {

@@ -34,6 +34,9 @@ std::string RecordedRequest::header(const std::string& lowerName) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// Large bodies are written this much at a time.
+constexpr std::size_t kSliceBytes = std::size_t{4} << 20;
+
 struct FakeServer::Impl {
   explicit Impl(bool demoEnabled) : demo(demoEnabled) {}
 
@@ -44,8 +47,15 @@ struct FakeServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopped;
   bool stopping = false;
-  std::vector<Route> routes;
+  // Shared, so serving a route does not copy its body (benchmark answers run to hundreds of MB).
+  std::vector<std::shared_ptr<const Route>> routes;
   std::vector<int> served;
+
+  void replaceRoutes(std::vector<Route> list) {
+    routes.clear();
+    for (auto& route : list) routes.push_back(std::make_shared<const Route>(std::move(route)));
+    served.assign(routes.size(), 0);
+  }
   std::vector<RecordedRequest> recorded;
 
   // Sleeps, but wakes when the server stops. False when it stopped.
@@ -65,8 +75,7 @@ struct FakeServer::Impl {
       try {
         std::vector<Route> parsed;
         for (const auto& r : nlohmann::json::parse(req.body)) parsed.push_back(routeFromJson(r));
-        routes = std::move(parsed);
-        served.assign(routes.size(), 0);
+        replaceRoutes(std::move(parsed));
         res.set_content("{}", "application/json");
       } catch (const std::exception& e) {
         res.status = 400;
@@ -102,13 +111,13 @@ struct FakeServer::Impl {
         continue;
       record.headers.emplace(lower(name), value);
     }
-    std::optional<Route> chosen;
+    std::shared_ptr<const Route> chosen;
     {
       std::lock_guard lock(mutex);
       recorded.push_back(record);
       for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (!matches(routes[i], req.method, req.path)) continue;
-        if (routes[i].times >= 0 && served[i] >= routes[i].times) continue;
+        if (!matches(*routes[i], req.method, req.path)) continue;
+        if (routes[i]->times >= 0 && served[i] >= routes[i]->times) continue;
         ++served[i];
         chosen = routes[i];
         break;
@@ -120,10 +129,11 @@ struct FakeServer::Impl {
       res.set_content(R"({"detail":"Not Found"})", "application/json");
       return;
     }
-    respond(*chosen, res);
+    respond(std::move(chosen), res);
   }
 
-  void respond(const Route& route, httplib::Response& res) {
+  void respond(std::shared_ptr<const Route> shared, httplib::Response& res) {
+    const Route& route = *shared;
     if (route.delayBeforeHeadersMs != 0 && !pause(route.delayBeforeHeadersMs)) {
       res.status = 503;
       return;
@@ -138,8 +148,17 @@ struct FakeServer::Impl {
       }
     }
     if (route.chunks.empty() && route.end == Route::End::Normal) {
-      res.body = route.body;
-      if (!contentType.empty()) res.set_header("Content-Type", contentType);
+      if (route.body.size() < kSliceBytes) {
+        res.body = route.body;
+        if (!contentType.empty()) res.set_header("Content-Type", contentType);
+        return;
+      }
+      // A large body goes out in slices straight from the shared route, with its length.
+      res.set_content_provider(
+          route.body.size(), contentType.empty() ? "text/plain" : contentType,
+          [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(shared->body.data() + offset, std::min(length, kSliceBytes));
+          });
       return;
     }
     auto chunks = route.chunks;
@@ -258,14 +277,13 @@ std::string FakeServer::url() const {
 
 void FakeServer::addRoute(Route route) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes.push_back(std::move(route));
+  impl_->routes.push_back(std::make_shared<const Route>(std::move(route)));
   impl_->served.push_back(0);
 }
 
 void FakeServer::setRoutes(std::vector<Route> routes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes = std::move(routes);
-  impl_->served.assign(impl_->routes.size(), 0);
+  impl_->replaceRoutes(std::move(routes));
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {
