@@ -1,0 +1,494 @@
+// `telvor-cli serve` under abuse on loopback, in waves that end by themselves: connections that
+// send garbage, stall before the handshake or give up in the middle of it, 200 sessions at once
+// that sit on the sign-in screen and never send a key, clients that leave in the middle of signing
+// in or while an answer streams. Throughout, a well-behaved user still gets a working chat; after
+// every wave the service is back to its idle threads and its memory stops growing; at exit the
+// leak checker (in the sanitizer build) finds nothing; and no token ever reaches its log.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace telvor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWaves = 3;
+constexpr int kGarbagePerWave = 200;
+constexpr int kStallsPerWave = 40;
+constexpr int kCutHandshakesPerWave = 20;
+constexpr int kIdleSessionsPerWave = 200;
+constexpr int kCutSignInsPerWave = 6;
+constexpr int kCutStreamsPerWave = 6;
+constexpr int kClientThreads = 8;
+
+constexpr const char* kQuestion = "How do I rotate a personal access token?";
+constexpr const char* kOperatorToken = "operator-secret-4b1d";
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when the process is gone.
+long procStatus(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+int connectRaw(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes with a reset instead of an orderly end, as a crashed client would.
+void resetAndClose(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+// True once the peer has closed `fd` (end of stream or a reset), reading whatever comes first.
+bool peerClosed(int fd, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  do {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::read(fd, buf, sizeof buf) <= 0) return true;
+  } while (Clock::now() < end);
+  return false;
+}
+
+// The service with its log collected on a thread of its own, so that the pipe never fills.
+class Service {
+ public:
+  Service(const std::string& home, int port) : port_(port) {
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // Leaks are reported at exit; a small hold on freed memory keeps the checker's own share of
+    // the service's memory down.
+    asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=16:detect_leaks=1";
+    child_ = std::make_unique<Child>(
+        TELVOR_CLI_BINARY,
+        std::vector<std::string>{"serve", "--debug", "--host", "127.0.0.1", "--port",
+                                 std::to_string(port), "--host-key", home + "/keys/host_ed25519",
+                                 "--rate-limit-burst", "1000000", "--rate-limit-per-minute",
+                                 "1000000"},
+        std::map<std::string, std::optional<std::string>>{
+            {"HOME", home}, {"XDG_CONFIG_HOME", home}, {"ASAN_OPTIONS", asan}});
+    reader_ = std::thread([this] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(child_->stderrFd(), buf, sizeof buf)) > 0) {
+        std::lock_guard lock(m_);
+        log_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Service() {
+    child_.reset();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int pid() const { return child_->pid(); }
+  int port() const { return port_; }
+  std::string log() {
+    std::lock_guard lock(m_);
+    return log_;
+  }
+  bool waitLog(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (contains(log(), text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Interrupts the service and waits for it to end; its exit code.
+  int stop() {
+    child_->signal(SIGINT);
+    const int code = child_->wait(30s);
+    reader_.join();
+    return code;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Child> child_;
+  std::thread reader_;
+  std::mutex m_;
+  std::string log_;
+};
+
+// One SSH user, on the libssh client.
+class User {
+ public:
+  User() = default;
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+  ~User() { drop(); }
+
+  // Connects, authenticates with "none" and asks for a terminal and a shell; `pat` is sent as
+  // TELVOR_PAT unless empty.
+  bool open(int port, const std::string& pat) {
+    session_ = ssh_new();
+    if (session_ == nullptr) return false;
+    long timeout = 60;
+    int no = 0;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session_, SSH_OPTIONS_USER, "abuser");
+    ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    if (ssh_connect(session_) != SSH_OK) return false;
+    if (ssh_userauth_none(session_, nullptr) != SSH_AUTH_SUCCESS) return false;
+    channel_ = ssh_channel_new(session_);
+    if (channel_ == nullptr || ssh_channel_open_session(channel_) != SSH_OK) return false;
+    if (!pat.empty()) ssh_channel_request_env(channel_, "TELVOR_PAT", pat.c_str());
+    if (ssh_channel_request_pty_size(channel_, "xterm-256color", 100, 30) != SSH_OK) return false;
+    return ssh_channel_request_shell(channel_) == SSH_OK;
+  }
+
+  // Reads until `text` shows up after `from`; false at the limit or when the session ends.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0) {
+    const auto end = Clock::now() + limit;
+    char buf[16384];
+    while (!contains(screen_.substr(std::min(from, screen_.size())), text)) {
+      if (Clock::now() >= end || channel_ == nullptr) return false;
+      const int n = ssh_channel_read_timeout(channel_, buf, sizeof buf, 0, 100);
+      if (n < 0 || (n == 0 && ssh_channel_is_eof(channel_))) return false;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool type(const std::string& text) {
+    return channel_ != nullptr &&
+           ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size())) ==
+               static_cast<int>(text.size());
+  }
+  const std::string& screen() const { return screen_; }
+
+  // Leaves in an orderly way: channel close, then disconnect.
+  void leave() {
+    if (channel_ != nullptr) {
+      ssh_channel_close(channel_);
+      ssh_channel_free(channel_);
+      channel_ = nullptr;
+    }
+    if (session_ != nullptr) {
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      session_ = nullptr;
+    }
+  }
+  // Vanishes: the connection is cut under the session, as when a client's network goes away.
+  void drop() {
+    if (session_ != nullptr) {
+      const int fd = ssh_get_fd(session_);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (channel_ != nullptr) ssh_channel_free(channel_);
+    channel_ = nullptr;
+    if (session_ != nullptr) ssh_free(session_);
+    session_ = nullptr;
+  }
+
+ private:
+  ssh_session session_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  std::string screen_;
+};
+
+// Runs `task(i)` for i in [0, count) on a few threads.
+void inParallel(int count, const std::function<void(int)>& task) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClientThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) task(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// What garbage connections send: an HTTP request, noise, a banner followed by a broken packet, an
+// endless banner line, an unsupported protocol version.
+std::vector<std::string> garbagePayloads() {
+  std::mt19937 random(20261215);
+  std::string noise(4096, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  return {
+      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      noise,
+      "SSH-2.0-abuser\r\n" + noise,
+      std::string(70000, 'A'),
+      "SSH-1.5-abuser\r\n",
+      "SSH-2.0-abuser\r\n\x00\x00\x10\x00\x04\x14" + noise.substr(0, 64),
+  };
+}
+
+class ServeAbuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // writing into connections the server has dropped
+    fake_ = std::make_unique<Child>(
+        TELVOR_FAKE_SERVER_BINARY, std::vector<std::string>{"--demo", "--port", "0"},
+        std::map<std::string, std::optional<std::string>>{{"FAKE_SERVER_PACE_MS", "20"}});
+    const auto p = fake_->readLine();
+    ASSERT_TRUE(p);
+    const std::string url = "http://127.0.0.1:" + *p;
+    ::mkdir((home_.path() + "/telvor-cli").c_str(), 0700);
+    // The operator's own token must never serve a remote user, nor be logged.
+    writeFileOrDie(home_.path() + "/telvor-cli/config.json",
+                   "{\"server_url\": \"" + url + "\", \"api_key\": \"" + kOperatorToken + "\"}");
+  }
+
+  // A remote user with a token of their own gets the chat and an answer, however busy the service.
+  void wellBehavedUserChats(int port, const std::string& token) {
+    SCOPED_TRACE("well-behaved user " + token);
+    User user;
+    ASSERT_TRUE(user.open(port, token));
+    ASSERT_TRUE(user.waitFor("Fernhollow Assistant", 60s)) << user.screen();
+    // The chat ignores keys in its first moments (terminal answers to its start-up queries).
+    std::this_thread::sleep_for(500ms);
+    const std::size_t before = user.screen().size();
+    ASSERT_TRUE(user.type(std::string(kQuestion) + "\r"));
+    EXPECT_TRUE(user.waitFor("Found 2 documents", 60s, before)) << user.screen();
+    user.leave();
+  }
+
+  std::vector<std::string> tokens_;
+  std::mutex tokensMutex_;
+  std::string newToken(const std::string& kind) {
+    std::lock_guard lock(tokensMutex_);
+    tokens_.push_back("abuse-" + kind + "-secret-" + std::to_string(tokens_.size()));
+    return tokens_.back();
+  }
+
+  TempDir home_;
+  std::unique_ptr<Child> fake_;
+};
+
+TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
+  Service service(home_.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server", 30s)) << service.log();
+  const int port = service.port();
+  std::this_thread::sleep_for(300ms);
+  const long idleThreads = procStatus(service.pid(), "Threads");
+  ASSERT_GT(idleThreads, 0);
+
+  // Held from the start: one connection that never says a word, and one that finishes the key
+  // exchange and never authenticates. The service drops both on its own deadlines.
+  const int silent = connectRaw(port);
+  ASSERT_GE(silent, 0);
+  ssh_session unauthenticated = ssh_new();
+  {
+    int no = 0;
+    ssh_options_set(unauthenticated, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(unauthenticated, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(unauthenticated, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(unauthenticated, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ASSERT_EQ(ssh_connect(unauthenticated), SSH_OK) << ssh_get_error(unauthenticated);
+  }
+  const auto heldSince = Clock::now();
+
+  const auto garbage = garbagePayloads();
+  std::vector<long> rssAfterWave;
+  for (int wave = 1; wave <= kWaves; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    const auto waveStart = Clock::now();
+
+    // Stalls before the handshake, held for the whole wave.
+    std::vector<int> stalls;
+    for (int i = 0; i < kStallsPerWave; ++i) {
+      const int fd = connectRaw(port);
+      if (fd >= 0) stalls.push_back(fd);
+    }
+    EXPECT_EQ(stalls.size(), static_cast<std::size_t>(kStallsPerWave));
+
+    // Sessions that sit on the sign-in screen and never send a key, all open at once.
+    std::vector<std::unique_ptr<User>> idle(kIdleSessionsPerWave);
+    std::atomic<int> idleUp{0};
+    inParallel(kIdleSessionsPerWave, [&](int i) {
+      auto user = std::make_unique<User>();
+      if (user->open(port, "") && user->waitFor("Personal Access Token:", 60s)) ++idleUp;
+      idle[static_cast<std::size_t>(i)] = std::move(user);
+    });
+    EXPECT_EQ(idleUp.load(), kIdleSessionsPerWave);
+
+    // While they are open: garbage, cut handshakes, users leaving mid-sign-in and mid-answer,
+    // and one user who just wants to chat.
+    std::thread wellBehaved([&] { wellBehavedUserChats(port, newToken("good")); });
+    std::thread garbageSender([&] {
+      for (int i = 0; i < kGarbagePerWave; ++i) {
+        const int fd = connectRaw(port);
+        if (fd < 0) continue;
+        const std::string& payload = garbage[static_cast<std::size_t>(i) % garbage.size()];
+        [[maybe_unused]] auto n = ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+        // Alternately an orderly close and a reset; the service must not care.
+        if (i % 2 == 0) {
+          ::close(fd);
+        } else {
+          resetAndClose(fd);
+        }
+      }
+      for (int i = 0; i < kCutHandshakesPerWave; ++i) {
+        const int fd = connectRaw(port);
+        if (fd < 0) continue;
+        const std::string banner = "SSH-2.0-abuser\r\n";
+        [[maybe_unused]] auto n = ::send(fd, banner.data(), banner.size(), MSG_NOSIGNAL);
+        // Wait for the service's own banner and key exchange offer, then leave half-way.
+        char buf[2048];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) > 0) n = ::read(fd, buf, sizeof buf);
+        const std::string half("\x00\x00\x05\xdc\x0a\x14", 6);
+        n = ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        if (i % 2 == 0) {
+          ::close(fd);
+        } else {
+          resetAndClose(fd);
+        }
+      }
+    });
+    std::thread cutters([&] {
+      inParallel(kCutSignInsPerWave + kCutStreamsPerWave, [&](int i) {
+        User user;
+        if (i < kCutSignInsPerWave) {
+          // Leaves mid-sign-in: with the token typed, or while it is being validated.
+          if (!user.open(port, "") || !user.waitFor("Personal Access Token:", 60s)) return;
+          user.type(newToken("typed") + (i % 2 == 0 ? "\r" : ""));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+        } else {
+          // Leaves while the answer streams in.
+          if (!user.open(port, newToken("stream")) || !user.waitFor("Fernhollow Assistant", 60s))
+            return;
+          std::this_thread::sleep_for(500ms);
+          const std::size_t before = user.screen().size();
+          user.type(std::string(kQuestion) + "\r");
+          user.waitFor("Found", 30s, before);
+        }
+        user.drop();
+      });
+    });
+    wellBehaved.join();
+    garbageSender.join();
+    cutters.join();
+
+    // The wave ends: half the idle users leave properly, the others vanish; the stalls go too.
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (!idle[i]) continue;
+      if (i % 2 == 0) {
+        idle[i]->leave();
+      } else {
+        idle[i]->drop();
+      }
+    }
+    idle.clear();
+    for (int fd : stalls) ::close(fd);
+
+    // Every connection of the wave is gone from the service: back to its idle threads.
+    long threads = -1;
+    const auto settleEnd = Clock::now() + 60s;
+    while (Clock::now() < settleEnd) {
+      threads = procStatus(service.pid(), "Threads");
+      // The two held connections have a thread each until their deadlines drop them.
+      if (threads >= 0 && threads <= idleThreads + 2) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(threads, idleThreads + 2) << "threads left after the wave";
+
+    // After the wave, a user still gets their chat.
+    wellBehavedUserChats(port, newToken("good"));
+    std::this_thread::sleep_for(500ms);
+    rssAfterWave.push_back(procStatus(service.pid(), "VmRSS"));
+    std::printf("wave %d: %.1f s, RSS %ld KiB, %ld threads (idle %ld)\n", wave,
+                std::chrono::duration<double>(Clock::now() - waveStart).count(),
+                rssAfterWave.back(), threads, idleThreads);
+  }
+
+  // Memory stops growing: what the third wave leaves behind is about what the first one did.
+  // Under the address checker the heap hands freed memory back to the system only lazily (its
+  // resident size keeps rising for a while after the service has freed everything), so there the
+  // leak report at exit and the threads above stand for this.
+  ASSERT_EQ(rssAfterWave.size(), static_cast<std::size_t>(kWaves));
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LE(rssAfterWave.back(),
+            rssAfterWave.front() + std::max(16L * 1024, rssAfterWave.front() / 4))
+      << "RSS after each wave (KiB): " << rssAfterWave[0] << ", " << rssAfterWave[1] << ", "
+      << rssAfterWave[2];
+#endif
+
+  // The held connections were dropped by the service's handshake and sign-in deadlines.
+  const auto heldFor = [&] { return Clock::now() - heldSince; };
+  EXPECT_TRUE(peerClosed(silent, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::max<Clock::duration>(40s - heldFor(), 1s))));
+  EXPECT_TRUE(
+      peerClosed(ssh_get_fd(unauthenticated), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::max<Clock::duration>(50s - heldFor(), 1s))));
+  ::close(silent);
+  ssh_free(unauthenticated);
+
+  // A clean stop, nothing leaked, no sanitizer report, no token in the log.
+  EXPECT_EQ(service.stop(), 0);
+  const std::string log = service.log();
+  EXPECT_TRUE(contains(log, "Shutting down SSH server")) << log.substr(0, 4000);
+  for (const char* report : {"LeakSanitizer", "AddressSanitizer", "runtime error:"}) {
+    EXPECT_FALSE(contains(log, report)) << log.substr(log.find(report), 6000);
+  }
+  EXPECT_TRUE(contains(log, " connect 127.0.0.1:"));
+  ASSERT_FALSE(tokens_.empty());
+  for (const auto& token : tokens_) EXPECT_FALSE(contains(log, token)) << token;
+  EXPECT_FALSE(contains(log, kOperatorToken));
+}
+
+}  // namespace
+}  // namespace telvor::testing
