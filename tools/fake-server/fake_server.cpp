@@ -36,6 +36,8 @@ std::string RecordedRequest::header(const std::string& lowerName) const {
 
 // Large bodies are written this much at a time.
 constexpr std::size_t kSliceBytes = std::size_t{4} << 20;
+// Chunked bodies are framed in pieces of at most this much.
+constexpr std::size_t kChunkSliceBytes = std::size_t{256} << 10;
 
 struct FakeServer::Impl {
   explicit Impl(bool demoEnabled) : demo(demoEnabled) {}
@@ -161,17 +163,26 @@ struct FakeServer::Impl {
           });
       return;
     }
-    auto chunks = route.chunks;
-    if (chunks.empty()) chunks.push_back(Chunk{route.body, 0});
+    // A route without chunks sends its body as one; a large chunk goes out in slices, each
+    // framed by the library (which copies what it frames), back to back.
+    const std::size_t count = route.chunks.empty() ? 1 : route.chunks.size();
     const auto end = route.end;
     res.set_chunked_content_provider(
         contentType.empty() ? "application/octet-stream" : contentType,
-        [this, chunks, end, next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
-          if (next < chunks.size()) {
-            const auto& chunk = chunks[next++];
-            if (chunk.delayMs > 0 && !pause(chunk.delayMs)) return false;
-            if (!chunk.data.empty() && !sink.write(chunk.data.data(), chunk.data.size()))
-              return false;
+        [this, shared, count, end, next = std::size_t{0}, offset = std::size_t{0}](
+            size_t, httplib::DataSink& sink) mutable {
+          if (next < count) {
+            const Route& r = *shared;
+            const std::string& data = r.chunks.empty() ? r.body : r.chunks[next].data;
+            const int delayMs = r.chunks.empty() ? 0 : r.chunks[next].delayMs;
+            if (offset == 0 && delayMs > 0 && !pause(delayMs)) return false;
+            const std::size_t slice = std::min(data.size() - offset, kChunkSliceBytes);
+            if (slice > 0 && !sink.write(data.data() + offset, slice)) return false;
+            offset += slice;
+            if (offset >= data.size()) {
+              ++next;
+              offset = 0;
+            }
             return true;
           }
           switch (end) {
