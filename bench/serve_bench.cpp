@@ -1,14 +1,18 @@
 // The SSH service under load: one `telvor-cli serve` process, 100 signed-in chat sessions from
-// loopback clients arriving 20 ms apart, against the demo stand-in server.
+// loopback clients arriving 20 ms apart (80 ms over HTTPS), against the demo stand-in server,
+// once over plain HTTP and once over HTTPS with the system's whole CA bundle trusted (plus the
+// stand-in's own certificate), as a service in front of a real server would run.
 //
 // Reported: resident memory per session (the serve process's growth over its idle size, divided
 // by the sessions), connection-to-first-frame at the server (from its debug log: accept to the
-// first bytes handed to the channel), the time until each chat shows its agent, and how fast all
-// 100 chats echo a key typed into each of them at once.
+// first bytes handed to the channel, and its parts: key exchange, the client's requests, the
+// handler), the time until each chat shows its agent, and how fast all 100 chats echo a key typed
+// into each of them at once.
 //
 // The built programs are found next to this one (build/<dir>/telvor-cli and
-// build/<dir>/tools/fake-server/fake-server), or in TELVOR_CLI and FAKE_SERVER. scripts/bench-serve
-// builds and runs it.
+// build/<dir>/tools/fake-server/fake-server), or in TELVOR_CLI and FAKE_SERVER. The HTTPS stand-in
+// runs inside this process. SERVE_BENCH_LOG=<path> keeps the server's log (<path>.http and
+// <path>.https). scripts/bench-serve builds and runs it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,10 +30,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fake_server.h"
 
 extern char** environ;
 
@@ -59,7 +66,8 @@ Proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>&
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.starts_with("TELVOR_") || entry.starts_with("HOME=") ||
-        entry.starts_with("XDG_CONFIG_HOME="))
+        entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("SSL_CERT_") ||
+        entry.starts_with("CURL_CA_BUNDLE="))
       continue;
     env.push_back(entry);
   }
@@ -108,11 +116,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// "after=12.5ms" in a log line, in milliseconds.
-double afterMillis(const std::string& line) {
-  const auto at = line.find("after=");
+// "<key>=12.5ms" in a log line, in milliseconds.
+double logMillis(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
   if (at == std::string::npos) return -1;
-  std::string text = line.substr(at + 6);
+  std::string text = line.substr(at + key.size() + 2);
   text = text.substr(0, text.find(' '));
   double scale = 1;
   if (text.ends_with("ms")) {
@@ -179,21 +187,45 @@ struct Client {
 };
 
 void BM_ServeHundredSessions(benchmark::State& state) {
+  const bool https = state.range(0) != 0;
   const std::string cli = sibling("TELVOR_CLI", "telvor-cli");
   const std::string fakeServer = sibling("FAKE_SERVER", "tools/fake-server/fake-server");
-  const fs::path home =
-      fs::temp_directory_path() / ("telvor-serve-bench-" + std::to_string(::getpid()));
+  const fs::path home = fs::temp_directory_path() /
+                        ("telvor-serve-bench-" + std::to_string(::getpid()) + (https ? "s" : ""));
   fs::create_directories(home / "telvor-cli");
 
-  Proc fake = spawn({fakeServer, "--demo", "--port", "0"}, {"FAKE_SERVER_PACE_MS=5"});
-  const std::string url = "http://127.0.0.1:" + readLine(fake.out);
+  std::vector<std::string> serveEnv = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string()};
+  Proc fake;
+  std::unique_ptr<telvor::fake::FakeServer> tlsServer;
+  std::string url;
+  if (https) {
+    ::setenv("FAKE_SERVER_PACE_MS", "5", 1);
+    const auto cert = telvor::fake::writeSelfSignedCertificate(home.string());
+    tlsServer = std::make_unique<telvor::fake::FakeServer>(true);
+    if (!cert || !tlsServer->useTls(*cert) || tlsServer->start(0) < 0) {
+      state.SkipWithError("cannot start the HTTPS stand-in server");
+      return;
+    }
+    url = tlsServer->url();
+    // Every certificate a real service trusts, and the stand-in's own.
+    const fs::path bundle = home / "ca-bundle.pem";
+    {
+      std::ofstream out(bundle);
+      out << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf() << "\n"
+          << std::ifstream(cert->certPath).rdbuf();
+    }
+    serveEnv.push_back("SSL_CERT_FILE=" + bundle.string());
+  } else {
+    fake = spawn({fakeServer, "--demo", "--port", "0"}, {"FAKE_SERVER_PACE_MS=5"});
+    url = "http://127.0.0.1:" + readLine(fake.out);
+  }
   std::ofstream(home / "telvor-cli" / "config.json") << "{\"server_url\": \"" << url << "\"}";
 
-  const int port = 20000 + ::getpid() % 20000;
+  const int port = 20000 + ::getpid() % 20000 + (https ? 1 : 0);
   Proc serve =
       spawn({cli, "serve", "--debug", "--host", "127.0.0.1", "--port", std::to_string(port),
              "--rate-limit-burst", "1000", "--rate-limit-per-minute", "100000"},
-            {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string()});
+            serveEnv);
   std::mutex logMutex;
   std::vector<std::string> log;
   std::thread logReader([&] {
@@ -230,10 +262,20 @@ void BM_ServeHundredSessions(benchmark::State& state) {
           ++ready;
         }
       });
-      std::this_thread::sleep_for(20ms);  // arrivals ramp up
+      // Arrivals ramp up. Over HTTPS more slowly: the stand-in server holds one of its 64 threads
+      // per kept-alive connection and accepts through a short backlog, and it must not be the
+      // part that is measured.
+      std::this_thread::sleep_for(https ? 80ms : 20ms);
     }
     for (auto& t : threads) t.join();
     threads.clear();
+    // A chat that never came up says why on its screen.
+    for (const auto& c : clients) {
+      if (c.readyMs >= 0) continue;
+      std::fprintf(stderr, "a session did not come up; its screen:\n%s\n",
+                   c.screen.substr(0, 3000).c_str());
+      break;
+    }
     std::this_thread::sleep_for(500ms);
     const long loadedRss = rssKiB(serve.pid);
 
@@ -255,11 +297,15 @@ void BM_ServeHundredSessions(benchmark::State& state) {
     for (auto& t : threads) t.join();
     threads.clear();
 
-    std::vector<double> firstFrame, readyTimes, echoes;
+    std::vector<double> firstFrame, handshake, setup, handler, readyTimes, echoes;
     {
       std::lock_guard lock(logMutex);
       for (const auto& l : log) {
-        if (l.find("first output") != std::string::npos) firstFrame.push_back(afterMillis(l));
+        if (l.find("first output") == std::string::npos) continue;
+        firstFrame.push_back(logMillis(l, "after"));
+        handshake.push_back(logMillis(l, "handshake"));
+        setup.push_back(logMillis(l, "setup"));
+        handler.push_back(logMillis(l, "handler"));
       }
     }
     for (const auto& c : clients) {
@@ -273,7 +319,15 @@ void BM_ServeHundredSessions(benchmark::State& state) {
     state.counters["rss_per_session_MiB"] =
         static_cast<double>(loadedRss - idleRss) / 1024.0 / std::max(1, ready.load());
     state.counters["first_frame_median_ms"] = percentile(firstFrame, 0.5);
-    state.counters["first_frame_p90_ms"] = percentile(firstFrame, 0.9);
+    state.counters["first_frame_p95_ms"] = percentile(firstFrame, 0.95);
+    state.counters["first_frame_max_ms"] = percentile(firstFrame, 1.0);
+    state.counters["kex_median_ms"] = percentile(handshake, 0.5);
+    state.counters["kex_p95_ms"] = percentile(handshake, 0.95);
+    state.counters["setup_median_ms"] = percentile(setup, 0.5);
+    state.counters["setup_p95_ms"] = percentile(setup, 0.95);
+    state.counters["handler_median_ms"] = percentile(handler, 0.5);
+    state.counters["handler_p95_ms"] = percentile(handler, 0.95);
+    state.counters["rss_loaded_MiB"] = static_cast<double>(loadedRss) / 1024.0;
     state.counters["chat_ready_median_ms"] = percentile(readyTimes, 0.5);
     state.counters["echo_responsive"] = static_cast<double>(echoes.size());
     state.counters["echo_median_ms"] = percentile(echoes, 0.5);
@@ -285,10 +339,24 @@ void BM_ServeHundredSessions(benchmark::State& state) {
   ::kill(serve.pid, SIGINT);
   ::waitpid(serve.pid, nullptr, 0);
   logReader.join();
-  ::kill(fake.pid, SIGTERM);
-  ::waitpid(fake.pid, nullptr, 0);
+  // The server's whole log, for a closer look.
+  if (const char* keep = std::getenv("SERVE_BENCH_LOG"); keep != nullptr && *keep != '\0') {
+    std::ofstream out(std::string(keep) + (https ? ".https" : ".http"));
+    for (const auto& line : log) out << line << "\n";
+  }
+  if (fake.pid > 0) {
+    ::kill(fake.pid, SIGTERM);
+    ::waitpid(fake.pid, nullptr, 0);
+  }
+  if (tlsServer) tlsServer->stop();
   fs::remove_all(home);
 }
-BENCHMARK(BM_ServeHundredSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeHundredSessions)
+    ->ArgName("https")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

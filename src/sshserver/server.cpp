@@ -214,8 +214,15 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
         if (!firstOutputSeen_) {
           // How long a client waits for its first screen, for whoever tunes the service.
           firstOutputSeen_ = true;
-          base::log::debug("first output", {{"addr", remoteAddr_},
-                                            {"after", formatDuration(Clock::now() - acceptedAt_)}});
+          // The parts show where the wait went: the key exchange, the client's requests up to
+          // its shell, and the handler up to its first bytes.
+          const auto now = Clock::now();
+          base::log::debug("first output",
+                           {{"addr", remoteAddr_},
+                            {"after", formatDuration(now - acceptedAt_)},
+                            {"handshake", formatDuration(handshookAt_ - acceptedAt_)},
+                            {"setup", formatDuration(startedAt_ - handshookAt_)},
+                            {"handler", formatDuration(now - startedAt_)}});
         }
       }
       {
@@ -245,6 +252,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   }
 
   void startHandler(const ServerOptions& options) {
+    startedAt_ = Clock::now();
     started_.store(true);
     Window window;
     {
@@ -403,6 +411,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
 
   // Connection thread only.
   bool remoteClosed_ = false;
+  Clock::time_point handshookAt_;
+  Clock::time_point startedAt_;
   Clock::time_point lastInput_;
   ssh_server_callbacks_struct serverCallbacks_{};
   ssh_channel_callbacks_struct channelCallbacks_{};
@@ -455,6 +465,7 @@ void Conn::run(const ServerOptions& options) {
       Clock::now() - connectedAt <= options.handshakeTimeout + milliseconds(1000);
   ssh_event event = nullptr;
   if (handshook) {
+    handshookAt_ = Clock::now();
     {
       std::lock_guard lock(infoMutex_);
       const char* banner = ssh_get_clientbanner(session_);
