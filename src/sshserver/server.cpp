@@ -7,6 +7,7 @@
 #include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -583,6 +584,11 @@ struct Server::Impl {
 
   void launch(int fd, const sockaddr_storage& addr, socklen_t len) {
     auto [remoteAddr, remoteIP] = peerAddress(addr, len);
+    // Every keystroke and every frame is a small packet, and the setup is a chain of small
+    // requests and replies: waiting to coalesce them (Nagle against delayed ACKs) costs about
+    // 40 ms a time.
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     ssh_session session = ssh_new();
     if (session == nullptr) {
       ::close(fd);
