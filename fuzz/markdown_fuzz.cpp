@@ -51,15 +51,28 @@ bool isNestingMark(std::string_view cluster) {
          (cluster.size() == 1 && cluster[0] >= '0' && cluster[0] <= '9');
 }
 
+// The clusters of a styled line as the terminal shows them: a style sequence ends a cluster, so a
+// modifier that follows one (a skin tone after a title's styled padding) stands alone.
+template <typename Fn>
+void forEachShownCluster(std::string_view line, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t esc = line.find('\x1b', start);
+    if (esc == std::string_view::npos) esc = line.size();
+    telvor::style::forEachCluster(line.substr(start, esc - start), fn);
+    if (esc == line.size()) break;
+    start = esc + std::max<std::size_t>(1, telvor::style::escapeLength(line, esc));
+  }
+}
+
 // The widest a line may be: the width, or the nesting marks it starts with, the blanks it ends
 // with (a title's padding) and its widest cell.
 int allowedWidth(std::string_view line, int width) {
-  const std::string text = telvor::style::stripAnsi(line);
   int marks = 0;
   int widest = 0;
   int trailingBlanks = 0;
   bool inMarks = true;
-  telvor::style::forEachCluster(text, [&](std::string_view cluster, int cells) {
+  forEachShownCluster(line, [&](std::string_view cluster, int cells) {
     if (inMarks && isNestingMark(cluster)) {
       marks += cells;
     } else {
