@@ -79,6 +79,9 @@ class TempDir {
   std::string path_;
 };
 
+// A loopback TCP port nobody listens on right now.
+int freePort();
+
 // Runs a command line with /bin/sh and returns its standard output.
 std::string shellOutput(const std::string& command);
 // `text` as one single-quoted shell word.
