@@ -27,8 +27,9 @@ class Channel {
 
   // Waits for room. False when the channel is closed or the context ended first.
   bool send(const Context& ctx, T value) {
+    CancelRegistration wake;  // released after the lock: see recvUntil
     std::unique_lock lock(mutex_);
-    if (!waitForRoom(lock, ctx)) return false;
+    if (!waitForRoom(lock, ctx, wake)) return false;
     push(lock, std::move(value));
     return true;
   }
@@ -62,8 +63,10 @@ class Channel {
 
   // Like recv, but also gives up (returning nothing) when the context is done.
   std::optional<T> recvUntil(const Context& ctx) {
-    std::unique_lock lock(mutex_);
+    // Declared before the lock so that it is released after it: releasing a registration waits
+    // for its callback if that is running on another thread, and the callback takes the lock.
     CancelRegistration wake;
+    std::unique_lock lock(mutex_);
     while (items_.empty() && !closed_ && !ctx.done()) {
       if (!wake) {
         // Registered outside the lock: the callback runs at once if the context is already done.
@@ -115,8 +118,8 @@ class Channel {
   }
 
  private:
-  bool waitForRoom(std::unique_lock<std::mutex>& lock, const Context& ctx) {
-    CancelRegistration wake;
+  bool waitForRoom(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                   CancelRegistration& wake) {
     while (!closed_ && items_.size() >= capacity_ && !ctx.done()) {
       if (!wake) {
         lock.unlock();

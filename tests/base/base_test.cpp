@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -119,6 +121,55 @@ TEST(Channel, BatchesFillToCapacityAndRoomIsSignalledAtHalf) {
   EXPECT_EQ(ch.recv(), 5);
   EXPECT_EQ(ch.recv(), std::nullopt);
   EXPECT_EQ(roomCalls, 1);  // never full again
+}
+
+// A cancel that lands just as an item wakes the receiver (or as room wakes a sender): the waiter
+// returns while the cancel's wake-up is still running, and neither may wait for the other.
+TEST(Channel, CancelRacingAWakeUpNeverDeadlocks) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> finished{0};
+  std::thread rounds([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      Channel<int> ch(1);
+      auto [ctx, cancel] = withCancel(Context::background());
+      const bool sending = round % 2 == 1;
+      if (sending) {
+        ASSERT_TRUE(ch.send(Context::background(), 0));  // full: the sender waits for room
+      }
+      std::atomic<bool> waiting{false};
+      std::thread waiter([&, ctx = ctx] {
+        waiting = true;
+        if (sending) {
+          (void)ch.send(ctx, 1);
+        } else {
+          (void)ch.recvUntil(ctx);
+        }
+      });
+      while (!waiting) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+      std::thread canceller([cancel = cancel] { cancel(); });
+      if (sending) {
+        (void)ch.tryRecv();
+      } else {
+        int item = 1;
+        (void)ch.trySend(item);
+      }
+      canceller.join();
+      waiter.join();
+      ++finished;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (finished < kRounds && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (finished < kRounds) {
+    // The threads are stuck for good: report and leave, since they can never be joined.
+    std::fprintf(stderr, "deadlocked in round %d of %d\n", finished.load(), kRounds);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  rounds.join();
 }
 
 TEST(Channel, RecvUntilEndsOnCancelWhileEmpty) {
