@@ -28,14 +28,17 @@ std::optional<base::Error> validateURL(const std::string& url) {
 
 }  // namespace
 
-Client::Client(std::string baseURL, std::string apiKey, Timeouts timeouts)
+Client::Client(std::string baseURL, std::string apiKey, Timeouts timeouts,
+               std::shared_ptr<Transport> transport)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       timeouts_(timeouts),
-      transport_(Transport::create()) {}
+      transport_(transport ? std::move(transport) : Transport::create()) {}
 
-std::shared_ptr<Client> NewClient(const config::TelvorCliConfig& config) {
-  return std::make_shared<Client>(config::APIURL(config.ServerURL), config.APIKey);
+std::shared_ptr<Client> NewClient(const config::TelvorCliConfig& config,
+                                  std::shared_ptr<Transport> transport) {
+  return std::make_shared<Client>(config::APIURL(config.ServerURL), config.APIKey, Timeouts{},
+                                  std::move(transport));
 }
 
 std::chrono::milliseconds Client::timeoutFor(HttpClass kind) const {

@@ -64,7 +64,9 @@ class ClientAPI {
 
 class Client : public ClientAPI {
  public:
-  Client(std::string baseURL, std::string apiKey, Timeouts timeouts = {});
+  // Without a transport of its own to share, the client starts one.
+  Client(std::string baseURL, std::string apiKey, Timeouts timeouts = {},
+         std::shared_ptr<Transport> transport = nullptr);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& apiKey() const { return apiKey_; }
@@ -113,7 +115,10 @@ class Client : public ClientAPI {
   std::shared_ptr<Transport> transport_;
 };
 
-std::shared_ptr<Client> NewClient(const config::TelvorCliConfig& config);
+// Clients of one process may share a transport: one connection pool, one worker thread and one
+// loaded CA store for all of them.
+std::shared_ptr<Client> NewClient(const config::TelvorCliConfig& config,
+                                  std::shared_ptr<Transport> transport = nullptr);
 
 // An error for a status outside 200-299, or nothing for success.
 std::optional<base::Error> checkResponse(const HttpResponseHead& head, std::string_view body);

@@ -65,11 +65,20 @@ base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
 }
 
 // The session's chat: straight away with a valid TELVOR_PAT, otherwise behind the sign-in screen.
-void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg) {
+// Every server exchange of every session runs on the one `transport` of the service, so sessions
+// share its connections and its loaded CA store instead of each loading its own.
+void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
+             const std::shared_ptr<api::Transport>& transport) {
+  const auto newClient = [transport](const config::TelvorCliConfig& c) -> tui::ClientPtr {
+    return api::NewClient(c, transport);
+  };
+  const auto validate = [transport](const std::string& url, const std::string& key) {
+    return validateAPIKey(url, key, transport);
+  };
   std::string pat(base::trimSpace(sessionEnv(s, "TELVOR_PAT")));
   std::string initialErr;
   if (!pat.empty()) {
-    if (auto err = validateAPIKey(serverCfg.ServerURL, pat)) {
+    if (auto err = validate(serverCfg.ServerURL, pat)) {
       initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
       pat.clear();
     }
@@ -79,11 +88,13 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg) {
   term::ProgramOptions options;
   options.mouse = term::MouseMode::CellMotion;
   if (!pat.empty()) {
-    model = tui::newSSHChatModel(serverCfg, pat);
+    model = tui::newSSHChatModel(serverCfg, pat, newClient);
     options.altScreen = true;
   } else {
-    model = std::make_unique<tui::ServeModel>(tui::NewServeModel(
-        tui::NewAuthModel(serverCfg.ServerURL, initialErr, validateAPIKey), serverCfg));
+    auto serve = std::make_unique<tui::ServeModel>(tui::NewServeModel(
+        tui::NewAuthModel(serverCfg.ServerURL, initialErr, validate), serverCfg));
+    serve->newClient = newClient;
+    model = std::move(serve);
   }
 
   term::Program program(*model, s.Terminal(), options);
@@ -138,10 +149,11 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.hostKeyPath = hostKeyPath;
   serverOptions.idleTimeout = *idle;
   serverOptions.maxTimeout = *maxSession;
+  const auto transport = api::Transport::create();
   serverOptions.handler =
       sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
                         sshserver::RequirePtyMiddleware()},
-                       [cfg](sshserver::Session& s) { runChat(s, cfg); });
+                       [cfg, transport](sshserver::Session& s) { runChat(s, cfg, transport); });
   // Taken before the host key is written, so an interrupt at any point after start-up ends the
   // service cleanly.
   base::SignalScope signals(base::Context::background(), {SIGINT, SIGTERM});
@@ -199,7 +211,8 @@ std::string sessionEnv(const sshserver::Session& session, std::string_view name)
   return sshserver::envValue(session.Environ(), name);
 }
 
-std::optional<base::Error> validateAPIKey(const std::string& serverURL, const std::string& key) {
+std::optional<base::Error> validateAPIKey(const std::string& serverURL, const std::string& key,
+                                          std::shared_ptr<api::Transport> transport) {
   const std::string k(base::trimSpace(key));
   if (k.size() > kMaxKeyLength) {
     return base::errorf("PAT is too long (max {} characters)", kMaxKeyLength);
@@ -207,7 +220,7 @@ std::optional<base::Error> validateAPIKey(const std::string& serverURL, const st
   config::TelvorCliConfig cfg;
   cfg.ServerURL = serverURL;
   cfg.APIKey = k;
-  auto client = api::NewClient(cfg);
+  auto client = api::NewClient(cfg, std::move(transport));
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kValidationTimeout);
   auto err = client->TestConnection(ctx);
   cancel();

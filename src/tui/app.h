@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/client.h"
@@ -77,6 +78,35 @@ struct configState {
 
 using ClientPtr = std::shared_ptr<const api::ClientAPI>;
 
+// Cancels the reply in flight at most once: when the reply ends, when another takes its place, and
+// when the chat goes away mid-reply, so that no transfer outlives its chat on a transport that
+// other chats may share.
+class ReplyCancel {
+ public:
+  ReplyCancel() = default;
+  ReplyCancel(ReplyCancel&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  ReplyCancel& operator=(ReplyCancel&& other) noexcept {
+    if (this != &other) {
+      fire();
+      cancel_ = std::exchange(other.cancel_, nullptr);
+    }
+    return *this;
+  }
+  ReplyCancel& operator=(base::CancelFunc cancel) {
+    fire();
+    cancel_ = std::move(cancel);
+    return *this;
+  }
+  ~ReplyCancel() { fire(); }
+
+  void fire() {
+    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+};
+
 class Model : public term::Model {
  public:
   config::TelvorCliConfig config;
@@ -93,7 +123,7 @@ class Model : public term::Model {
   std::vector<models::AgentSummary> agents;
   std::optional<std::int64_t> parentMessageID = -1;
   bool isStreaming = false;
-  base::CancelFunc streamCancel;
+  ReplyCancel streamCancel;
   std::shared_ptr<api::EventQueue> streamCh;
   std::map<std::int64_t, std::string> citations;
   std::vector<models::FileDescriptorPayload> attachedFiles;

@@ -34,7 +34,7 @@ struct AuthValidatedMsg {
 inline constexpr std::int64_t maxSignInAttempts = 5;
 
 // Checks a token against a server address; called on a background thread, possibly for several
-// sessions at once, so it must only use its arguments.
+// sessions at once, so it must be safe to call from several threads.
 using ValidateFunc =
     std::function<std::optional<base::Error>(const std::string& serverURL, const std::string& key)>;
 

@@ -136,8 +136,7 @@ void Model::finishStream() {
   isStreaming = false;
   agentStarted = false;
   status.setStreaming(false);
-  if (streamCancel) streamCancel();
-  streamCancel = nullptr;
+  streamCancel.fire();
   streamCh = nullptr;
   if (needsRename && chatSessionID && client) {
     needsRename = false;
@@ -148,7 +147,7 @@ void Model::finishStream() {
 }
 
 void Model::cancelStream() {
-  if (streamCancel) streamCancel();
+  streamCancel.fire();
   if (chatSessionID && client) {
     detach(client, [id = *chatSessionID](const api::ClientAPI& c) {
       c.StopChatSession(base::Context::background(), id);

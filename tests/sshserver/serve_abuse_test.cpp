@@ -96,6 +96,14 @@ bool peerClosed(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+// What every thread of `pid` is doing, from the debugger, for a failure message.
+std::string threadStacks(int pid) {
+  const std::string stacks =
+      shellOutput("timeout 60 gdb -p " + std::to_string(pid) +
+                  " -batch -nx -ex 'thread apply all bt 30' 2>&1 | grep -E '^(Thread|#)'");
+  return stacks.substr(0, 60000);
+}
+
 // The service with its log collected on a thread of its own, so that the pipe never fills.
 class Service {
  public:
@@ -425,14 +433,16 @@ TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
 
     // Every connection of the wave is gone from the service: back to its idle threads.
     long threads = -1;
-    const auto settleEnd = Clock::now() + 60s;
+    const auto settleEnd = Clock::now() + 30s;
     while (Clock::now() < settleEnd) {
       threads = procStatus(service.pid(), "Threads");
-      // The two held connections have a thread each until their deadlines drop them.
-      if (threads >= 0 && threads <= idleThreads + 2) break;
+      // The two held connections have a thread each until their deadlines drop them, and the
+      // worker that carries every session's server requests stays once started.
+      if (threads >= 0 && threads <= idleThreads + 3) break;
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_LE(threads, idleThreads + 2) << "threads left after the wave";
+    EXPECT_LE(threads, idleThreads + 3) << "threads left after the wave:\n"
+                                        << threadStacks(service.pid());
 
     // After the wave, a user still gets their chat.
     wellBehavedUserChats(port, newToken("good"));

@@ -301,6 +301,25 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   EXPECT_EQ(h.m.viewport->entries.size(), before);
 }
 
+// A chat that ends mid-reply (the SSH user left) takes its transfer with it: the transport may be
+// shared with other chats and would otherwise carry the reply on to nobody.
+TEST(ChatStream, AChatThatGoesAwayMidReplyCancelsIt) {
+  Harness h;
+  h.ready();
+  h.fake->closeQueue = false;
+  h.fake->events = {models::MessageDeltaEvent{{}, "partial"}};
+  h.send(key(KeyType::Runes));
+  h.m.input.textInput.SetValue("long question");
+  term::Cmd cmd = h.m.Update(key(KeyType::Enter));
+  cmd = h.m.Update(cmd(std::stop_token{}));  // submitMsg → first wait command
+  cmd = h.m.Update(cmd(std::stop_token{}));  // delta
+  ASSERT_TRUE(h.m.isStreaming);
+  Model moved = std::move(h.m);
+  EXPECT_FALSE(h.fake->cancelled.cancelled()) << "a move is not an end";
+  { Model gone = std::move(moved); }
+  EXPECT_TRUE(h.fake->cancelled.cancelled());
+}
+
 TEST(ChatSlash, SimpleCommands) {
   Harness h;
   h.ready();
