@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,31 @@ std::string methodTitle(std::string_view method) {
 const char* envNonEmpty(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
+}
+
+// libcurl keeps the CA bundle it has loaded for the later connections of a transport, but only
+// when no CA directory is set, and the system's libcurl sets one by default. Loading the bundle
+// costs tens of milliseconds a connection, and serve opens several per session. So that default
+// directory is not handed to libcurl but added to the certificate store before libcurl fills it
+// (addDefaultCADirectory): the same certificates are trusted, and the bundle is read once.
+// Nothing of this applies when libcurl's TLS is not OpenSSL.
+const char* defaultCADirectory() {
+  static const char* const directory = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const bool openssl = info->ssl_version != nullptr &&
+                         std::string_view(info->ssl_version).starts_with("OpenSSL/");
+    return openssl ? info->capath : nullptr;
+  }();
+  return directory;
+}
+
+CURLcode addDefaultCADirectory(CURL*, void* sslContext, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  // An existing lookup of the kind is returned and a directory already present is not added
+  // twice, so a store that libcurl reuses does not grow.
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, defaultCADirectory(), X509_FILETYPE_PEM);
+  return CURLE_OK;
 }
 
 class Engine;
@@ -324,7 +351,12 @@ bool CurlTransfer::setup(std::string& error) {
     curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
   if (const char* bundle = envNonEmpty("CURL_CA_BUNDLE"))
     curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
-  if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+  if (const char* dir = envNonEmpty("SSL_CERT_DIR")) {
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+  } else if (defaultCADirectory() != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addDefaultCADirectory);
+  }
 
   // The whole exchange, body included, is bounded by the request's time-out or the context's
   // deadline, whichever comes first.
