@@ -88,6 +88,11 @@ std::vector<std::string> splitBlanks(const std::string& text) {
 
 struct SharedState;
 
+int toMillis(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
+}
+
 // One connection: the libssh session and channel (used by the connection's thread only) and the
 // Session interface its handler uses from another thread.
 class Conn final : public Session, public std::enable_shared_from_this<Conn> {
@@ -240,6 +245,29 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
       if (ssh_channel_window_size(channel_) == 0) break;
     }
     return true;
+  }
+
+  // The key exchange, to `deadline`. It runs without blocking so that whatever the client sent is
+  // acknowledged as soon as it has been read: a client holds its next small packet back until the
+  // last one is acknowledged, and the receiver's usual delay of that acknowledgement would cost
+  // every connection about 40 ms.
+  bool keyExchange(Clock::time_point deadline) {
+    ssh_set_blocking(session_, 0);
+    const int fd = ssh_get_fd(session_);
+    while (!force_.load()) {
+      const int rc = ssh_handle_key_exchange(session_);
+      if (rc == SSH_OK) return true;
+      if (rc != SSH_AGAIN) return false;
+      const int quickAck = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      const int pending = ssh_get_poll_flags(session_);
+      if ((pending & SSH_READ_PENDING) != 0) continue;
+      pollfd p{fd, static_cast<short>(POLLIN | ((pending & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0};
+      ::poll(&p, 1, toMillis(deadline - now));
+    }
+    return false;
   }
 
   void interruptSocket() {
@@ -429,11 +457,6 @@ struct SharedState {
   std::set<std::shared_ptr<Conn>> conns;
 };
 
-int toMillis(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
-}
-
 void Conn::run(const ServerOptions& options) {
   options_ = &options;
   const auto connectedAt = acceptedAt_;
@@ -460,10 +483,8 @@ void Conn::run(const ServerOptions& options) {
   long handshakeSeconds =
       std::max<long>(1, static_cast<long>((options.handshakeTimeout.count() + 999) / 1000));
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &handshakeSeconds);
-  const bool handshook =
-      !force_.load() && ssh_handle_key_exchange(session_) == SSH_OK &&
-      ssh_get_cipher_in(session_) != nullptr &&
-      Clock::now() - connectedAt <= options.handshakeTimeout + milliseconds(1000);
+  const bool handshook = keyExchange(connectedAt + options.handshakeTimeout) &&
+                         ssh_get_cipher_in(session_) != nullptr;
   ssh_event event = nullptr;
   if (handshook) {
     handshookAt_ = Clock::now();
