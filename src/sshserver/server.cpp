@@ -262,9 +262,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
       ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      const int pending = ssh_get_poll_flags(session_);
-      if ((pending & SSH_READ_PENDING) != 0) continue;
-      pollfd p{fd, static_cast<short>(POLLIN | ((pending & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0};
+      // libssh reads every complete packet it receives at once, so only the socket can hold
+      // more; it asks for the socket to become writable when it has output left to send.
+      const bool outputLeft = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      pollfd p{fd, static_cast<short>(POLLIN | (outputLeft ? POLLOUT : 0)), 0};
       ::poll(&p, 1, toMillis(deadline - now));
     }
     return false;
