@@ -480,7 +480,8 @@ void Conn::run(const ServerOptions& options) {
   channelCallbacks_.channel_subsystem_request_function = onSubsystem;
   ssh_set_server_callbacks(session_, &serverCallbacks_);
 
-  // The key exchange, bounded as a whole by the session's time-out.
+  // The key exchange, bounded as a whole by the handshake time-out, which also bounds any call
+  // libssh makes on the session while blocking.
   long handshakeSeconds =
       std::max<long>(1, static_cast<long>((options.handshakeTimeout.count() + 999) / 1000));
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &handshakeSeconds);
