@@ -34,7 +34,9 @@ Json placementOf(const Json& event) {
 }
 
 // The stream lines that carry `event`: one, except for an unknown packet whose raw data may be
-// the packet or the whole line.
+// the packet or the whole line. A packet whose placement was unusable keeps only its object, and
+// that object on a line of its own can read as another packet (an "error" key makes an error), so
+// it is also tried behind an empty placement.
 std::vector<std::string> linesFor(const StreamEvent& event) {
   const Json j = toJson(event);
   return std::visit(
@@ -57,7 +59,7 @@ std::vector<std::string> linesFor(const StreamEvent& event) {
         } else if constexpr (std::is_same_v<T, UnknownEvent>) {
           if (!e.RawData) return {"null"};
           const std::string raw = e.RawData->dump();
-          if (!e.Placement) return {raw};
+          if (!e.Placement) return {raw, "{\"placement\":null,\"obj\":" + raw + "}"};
           return {"{\"placement\":" + dump(j["placement"]) + ",\"obj\":" + raw + "}", raw};
         } else {
           Json obj{{"type", std::string(e.EventType())}};
