@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "api/client.h"
 #include "api/errors.h"
@@ -54,14 +57,43 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       errorBody_.append(chunk);
       return;
     }
+    // Parsed before taking the lock, which the consumer needs to refill its queue: the line
+    // buffer belongs to the transport's thread.
+    lines_.append(chunk);
+    parseCompleteLines(parsed_);
     std::lock_guard lock(mutex_);
     if (finished_) return;
-    lines_.append(chunk);
+    takeParsedLocked();
     if (!flushLocked()) {
       transfer.pause();
       paused_ = &transfer;
     }
     if (tooLong_) transfer.finishEarly();
+  }
+
+  // Transport thread: appends an event for every complete buffered line to `out`.
+  void parseCompleteLines(std::vector<models::StreamEvent>& out) {
+    while (!tooLong_) {
+      auto line = nextLine(false);
+      if (!line) break;
+      if (auto event = parser::ParseStreamLine(*line)) out.push_back(std::move(*event));
+    }
+  }
+
+  // Moves the freshly parsed events behind those still waiting. The two vectors trade places
+  // when nothing waits, so neither allocates once they have grown to a chunk's worth.
+  void takeParsedLocked() {
+    if (pendingHead_ == pending_.size()) {
+      pending_.clear();
+      pendingHead_ = 0;
+      std::swap(pending_, parsed_);
+    } else {
+      pending_.erase(pending_.begin(),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_));
+      pendingHead_ = 0;
+      std::move(parsed_.begin(), parsed_.end(), std::back_inserter(pending_));
+      parsed_.clear();
+    }
   }
 
   // Transport thread: the transfer asks whether it may go on.
@@ -73,27 +105,28 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   }
 
   // Consumer thread, once the queue has drained to half: refill it from what is already parsed
-  // here, and wake the transport only when nothing is left to hand over.
+  // here, and let a paused transfer go on once little is left, so the next chunk is read and
+  // parsed while the consumer works through the rest.
   void onRoom() {
     std::lock_guard lock(mutex_);
-    if (!paused_) return;
-    if (flushLocked()) paused_->resume();
+    if (!flushLocked() || !paused_) return;
+    paused_->resume();
+    paused_ = nullptr;  // what waits here only shrinks until the transfer runs again
   }
 
-  // Parses every complete buffered line and hands the events over without waiting. False when
-  // the queue filled up; the rest stays in `pending_`.
+  // Hands parsed events over without waiting. False while more than a queue's worth still
+  // waits in `pending_`: the transfer must then pause, which bounds what is held here by one
+  // chunk's events plus a queue's worth.
   bool flushLocked() {
     if (ctx_.cancelled()) {
       pending_.clear();
+      pendingHead_ = 0;
       return true;
     }
-    while (!tooLong_) {
-      auto line = nextLine(false);
-      if (!line) break;
-      if (auto event = parser::ParseStreamLine(*line)) pending_.push_back(std::move(*event));
+    if (pendingHead_ < pending_.size()) {
+      pendingHead_ += queue_->trySendSome(std::span(pending_).subspan(pendingHead_));
     }
-    if (!pending_.empty()) queue_->trySendSome(pending_);
-    return pending_.empty();
+    return pending_.size() - pendingHead_ <= queue_->capacity();
   }
 
   // The next complete line (the last one without a line feed when `atEnd`), with a carriage
@@ -134,7 +167,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     std::unique_lock lock(mutex_);
     paused_ = nullptr;
     finished_ = true;
-    std::deque<models::StreamEvent> rest;
+    std::vector<models::StreamEvent> rest;
     const bool cancelled = outcome.kind == TransferOutcome::Kind::Cancelled || ctx_.cancelled();
 
     if (!cancelled) {
@@ -150,10 +183,12 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         auto err = checkResponse(head_, errorBody_);
         rest.push_back(taskError(err ? err->message() : "HTTP error", head_.status >= 500, head_.status));
       } else {
-        rest = std::move(pending_);
+        std::move(pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_), pending_.end(),
+                  std::back_inserter(rest));
         pending_.clear();
+        pendingHead_ = 0;
         while (!tooLong_) {
-          auto line = nextLine(true);
+          auto line = nextLine(true);  // the last line may lack its line feed
           if (!line) break;
           if (auto event = parser::ParseStreamLine(*line)) rest.push_back(std::move(*event));
         }
@@ -168,12 +203,13 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     lines_.shrink_to_fit();
     lock.unlock();
 
-    while (!rest.empty() && queue_->trySend(rest.front())) rest.pop_front();
-    if (rest.empty()) {
+    const std::size_t sent = queue_->trySendSome(rest);
+    if (sent == rest.size()) {
       queue_->close();
       return;
     }
     // The consumer is behind: wait for room off the transport's thread.
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sent));
     std::thread([self = shared_from_this(), rest = std::move(rest)]() mutable {
       for (auto& event : rest) {
         if (!self->queue_->send(self->ctx_, std::move(event))) break;
@@ -187,12 +223,16 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   HttpResponseHead head_;
   std::string errorBody_;
 
-  std::mutex mutex_;
+  // The transport's thread alone.
   std::string lines_;
   std::size_t scan_ = 0;
-  std::deque<models::StreamEvent> pending_;  // parsed, waiting for room in the queue
-  Transfer* paused_ = nullptr;
   bool tooLong_ = false;
+  std::vector<models::StreamEvent> parsed_;  // the current chunk's events, before the hand-over
+
+  std::mutex mutex_;  // guards what follows
+  std::vector<models::StreamEvent> pending_;  // parsed; those from `pendingHead_` wait for room
+  std::size_t pendingHead_ = 0;
+  Transfer* paused_ = nullptr;
   bool finished_ = false;
 };
 

@@ -3,16 +3,26 @@
 //
 // `send` waits for room and gives up when its context is done; `trySend` never waits; `recv`
 // returns nothing once the queue is closed and drained. Waiters are only woken when somebody is
-// actually waiting, so a busy reader costs no thread wake-up per item, and `trySendSome` hands
-// over a whole batch with at most one wake-up.
+// actually waiting, so a busy reader costs no thread wake-up per item.
+//
+// For streams of many small items there is a batch interface: `trySendSome` hands over a whole
+// batch with at most one wake-up, and `recvAll` takes everything queued under one lock. The two
+// also trade spent items: a batch reader gives back the items it has finished with, and a batch
+// sender takes them in exchange for what it hands over, so items that own memory are released by
+// the thread that made them: with two threads, that spares the allocator a contended lock per
+// item. The items live in a fixed ring, so passing them through allocates nothing.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <utility>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -21,7 +31,11 @@ namespace telvor::base {
 template <typename T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        ring_(std::make_unique<std::optional<T>[]>(capacity_)) {
+    spent_.reserve(kMaxSpentRings * capacity_);
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -37,20 +51,24 @@ class Channel {
   // False, leaving `value` untouched, when the channel is full or closed.
   bool trySend(T& value) {
     std::unique_lock lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || count_ >= capacity_) return false;
     push(lock, std::move(value));
     return true;
   }
 
   // Moves items from the front of `items` while there is room, waking a waiting reader once.
-  // Returns how many were taken; none when the channel is closed.
-  std::size_t trySendSome(std::deque<T>& items) {
+  // Returns how many were taken; none when the channel is closed. The taken elements are left
+  // valid but unspecified: moved-from, or holding spent items given back by a batch reader.
+  std::size_t trySendSome(std::span<T> items) {
     std::unique_lock lock(mutex_);
     if (closed_) return 0;
     std::size_t taken = 0;
-    while (!items.empty() && items_.size() < capacity_) {
-      items_.push_back(std::move(items.front()));
-      items.pop_front();
+    while (taken < items.size() && count_ < capacity_) {
+      pushBack(std::move(items[taken]));
+      if (!spent_.empty()) {
+        items[taken] = std::move(spent_.back());
+        spent_.pop_back();
+      }
       ++taken;
     }
     noteFull();
@@ -67,18 +85,7 @@ class Channel {
     // for its callback if that is running on another thread, and the callback takes the lock.
     CancelRegistration wake;
     std::unique_lock lock(mutex_);
-    while (items_.empty() && !closed_ && !ctx.done()) {
-      if (!wake) {
-        // Registered outside the lock: the callback runs at once if the context is already done.
-        lock.unlock();
-        wake = ctx.onCancel([this] { wakeAll(); });
-        lock.lock();
-        continue;
-      }
-      ++receivers_;
-      waitBounded(lock, readable_, ctx);
-      --receivers_;
-    }
+    waitForItem(lock, ctx, wake);
     return popLocked(lock);
   }
 
@@ -88,11 +95,28 @@ class Channel {
     return popLocked(lock);
   }
 
+  // Waits for an item, then replaces the contents of `batch` with every queued item. The items
+  // `batch` held are given back as spent (see above). False once the channel is closed and empty.
+  bool recvAll(std::vector<T>& batch) {
+    CancelRegistration wake;  // released after the lock: see recvUntil
+    std::unique_lock lock(mutex_);
+    if (count_ == 0 && !closed_) awaitBriefly(lock);
+    waitForItem(lock, Context::background(), wake);
+    return exchangeLocked(lock, batch) > 0;
+  }
+
+  // Like recvAll, without waiting; returns how many items `batch` now holds.
+  std::size_t tryRecvAll(std::vector<T>& batch) {
+    std::unique_lock lock(mutex_);
+    return exchangeLocked(lock, batch);
+  }
+
   // Idempotent. Items already queued stay readable.
   void close() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    noteReadable();
     readable_.notify_all();
     writable_.notify_all();
   }
@@ -104,7 +128,7 @@ class Channel {
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return count_;
   }
 
   std::size_t capacity() const { return capacity_; }
@@ -118,9 +142,50 @@ class Channel {
   }
 
  private:
+  // A batch reader on a busy stream usually finds the next batch on its way: a few microseconds
+  // of waiting awake spare both threads a sleep and a wake-up, which cost far more.
+  void awaitBriefly(std::unique_lock<std::mutex>& lock) {
+    constexpr auto kBriefWait = std::chrono::microseconds(50);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kBriefWait;
+    for (int i = 1; !readable_hint_.load(std::memory_order_acquire); ++i) {
+      cpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    lock.lock();
+  }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  void noteReadable() {
+    readable_hint_.store(count_ > 0 || closed_, std::memory_order_release);
+  }
+
+  void waitForItem(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                   CancelRegistration& wake) {
+    while (count_ == 0 && !closed_ && !ctx.done()) {
+      if (!wake) {
+        // Registered outside the lock: the callback runs at once if the context is already done.
+        lock.unlock();
+        wake = ctx.onCancel([this] { wakeAll(); });
+        lock.lock();
+        continue;
+      }
+      ++receivers_;
+      waitBounded(lock, readable_, ctx);
+      --receivers_;
+    }
+  }
+
   bool waitForRoom(std::unique_lock<std::mutex>& lock, const Context& ctx,
                    CancelRegistration& wake) {
-    while (!closed_ && items_.size() >= capacity_ && !ctx.done()) {
+    while (!closed_ && count_ >= capacity_ && !ctx.done()) {
       if (!wake) {
         lock.unlock();
         wake = ctx.onCancel([this] { wakeAll(); });
@@ -131,7 +196,7 @@ class Channel {
       waitBounded(lock, writable_, ctx);
       --senders_;
     }
-    return !closed_ && items_.size() < capacity_;
+    return !closed_ && count_ < capacity_;
   }
 
   void waitBounded(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -144,21 +209,61 @@ class Channel {
   }
 
   void push(std::unique_lock<std::mutex>&, T&& value) {
-    items_.push_back(std::move(value));
+    pushBack(std::move(value));
     noteFull();
     if (receivers_ > 0) readable_.notify_one();
   }
 
+  void pushBack(T&& value) {
+    ring_[(head_ + count_) % capacity_].emplace(std::move(value));
+    ++count_;
+  }
+
+  T popFront() {
+    std::optional<T>& slot = ring_[head_];
+    T item(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+    noteReadable();
+    return item;
+  }
+
   void noteFull() {
-    if (items_.size() >= capacity_) filledUp_ = true;
+    if (count_ >= capacity_) filledUp_ = true;
+    noteReadable();
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
-    if (senders_ > 0) writable_.notify_one();
-    if (filledUp_ && items_.size() <= capacity_ / 2) {
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> item(popFront());
+    afterTaking(lock, 1);
+    return item;
+  }
+
+  std::size_t exchangeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& batch) {
+    for (auto& item : batch) {
+      if (spent_.size() == spent_.capacity()) break;  // the rest are dropped here
+      spent_.push_back(std::move(item));
+    }
+    batch.clear();
+    const std::size_t taken = count_;
+    while (count_ > 0) batch.push_back(popFront());
+    if (taken > 0) afterTaking(lock, taken);
+    return taken;
+  }
+
+  // Wakes senders waiting for room and, once a full channel is down to half, the room callback
+  // (called after unlocking).
+  void afterTaking(std::unique_lock<std::mutex>& lock, std::size_t taken) {
+    if (senders_ > 0) {
+      if (taken == 1) {
+        writable_.notify_one();
+      } else {
+        writable_.notify_all();
+      }
+    }
+    if (filledUp_ && count_ <= capacity_ / 2) {
       filledUp_ = false;
       if (onRoom_) {
         auto onRoom = onRoom_;
@@ -166,7 +271,6 @@ class Channel {
         onRoom();
       }
     }
-    return item;
   }
 
   void wakeAll() {
@@ -179,7 +283,14 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable readable_;
   std::condition_variable writable_;
-  std::deque<T> items_;
+  std::unique_ptr<std::optional<T>[]> ring_;  // `count_` items from `head_`, wrapping around
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::atomic<bool> readable_hint_{false};  // count_ > 0 || closed_, for waiting without the lock
+  // Given back by batch readers, for batch senders to release. Two rings' worth: a reader may
+  // give back twice (once before it waits) before the sender's next hand-over takes any.
+  static constexpr std::size_t kMaxSpentRings = 2;
+  std::vector<T> spent_;
   std::size_t receivers_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;

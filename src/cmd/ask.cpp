@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/text.h"
 #include "cmd/command.h"
@@ -123,14 +124,20 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   std::optional<base::Error> pendingFailure;
   bool stopSeen = false;
 
+  // Events are taken from the queue in batches: one lock per batch, not per event. Each batch
+  // goes back to the queue once handled, to be released by the thread that parsed it.
+  std::vector<models::StreamEvent> batch;
+  std::size_t next = 0;
   for (;;) {
-    // Flush whenever nothing more is waiting, so a reader of the pipe sees the answer grow.
-    auto event = queue->tryRecv();
-    if (!event) {
-      std::fflush(io.Out);
-      event = queue->recv();
-      if (!event) break;
+    if (next == batch.size()) {
+      next = 0;
+      // Flush whenever nothing more is waiting, so a reader of the pipe sees the answer grow.
+      if (queue->tryRecvAll(batch) == 0) {
+        std::fflush(io.Out);
+        if (!queue->recvAll(batch)) break;
+      }
     }
+    models::StreamEvent* event = &batch[next++];
     if (const auto* created = std::get_if<models::SessionCreatedEvent>(&*event)) {
       chatSessionID = created->ChatSessionID;
     }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <set>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,9 +102,8 @@ TEST(Channel, BatchesFillToCapacityAndRoomIsSignalledAtHalf) {
   Channel<int> ch(4);
   int roomCalls = 0;
   ch.setOnRoom([&] { ++roomCalls; });
-  std::deque<int> batch{0, 1, 2, 3, 4, 5};
+  std::vector<int> batch{0, 1, 2, 3, 4, 5};
   EXPECT_EQ(ch.trySendSome(batch), 4u);
-  EXPECT_EQ(batch, (std::deque<int>{4, 5}));
 
   std::vector<std::pair<int, int>> seen;  // value received, room calls so far
   for (int i = 0; i < 4; ++i) {
@@ -112,15 +113,113 @@ TEST(Channel, BatchesFillToCapacityAndRoomIsSignalledAtHalf) {
   // One call, by the receive that left two of four items: not by the first free slot.
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 1}, {3, 1}}));
 
-  EXPECT_EQ(ch.trySendSome(batch), 2u);
-  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(ch.trySendSome(std::span(batch).subspan(4)), 2u);
   ch.close();
-  std::deque<int> late{9};
+  std::vector<int> late{9};
   EXPECT_EQ(ch.trySendSome(late), 0u);
   EXPECT_EQ(ch.recv(), 4);
   EXPECT_EQ(ch.recv(), 5);
   EXPECT_EQ(ch.recv(), std::nullopt);
   EXPECT_EQ(roomCalls, 1);  // never full again
+}
+
+TEST(Channel, RecvAllTakesEverythingInOrderAcrossTheRingsEnd) {
+  Channel<std::string> ch(3);
+  int roomCalls = 0;
+  ch.setOnRoom([&] { ++roomCalls; });
+  std::vector<std::string> batch;
+  EXPECT_EQ(ch.tryRecvAll(batch), 0u);
+
+  // Two rounds through a ring of three, the second starting in its middle.
+  std::vector<std::string> got;
+  int next = 0;
+  for (int take : {1, 3, 2}) {
+    for (int i = 0; i < take; ++i) {
+      ASSERT_TRUE(ch.send(Context::background(), std::to_string(next++)));
+    }
+    EXPECT_EQ(ch.tryRecvAll(batch), static_cast<std::size_t>(take));
+    EXPECT_EQ(batch.size(), static_cast<std::size_t>(take));
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(roomCalls, 1);  // the one time it was full
+  EXPECT_EQ(ch.size(), 0u);
+
+  // recvAll waits for the first item and reports the end once closed and drained.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch.send(Context::background(), "late"));
+    ch.close();
+  });
+  EXPECT_TRUE(ch.recvAll(batch));
+  sender.join();
+  EXPECT_EQ(batch, (std::vector<std::string>{"late"}));
+  EXPECT_FALSE(ch.recvAll(batch));
+  EXPECT_TRUE(batch.empty());
+}
+
+// What a batch reader has finished with goes back to the batch sender, in exchange for what it
+// hands over, so that it is released on the sender's side.
+TEST(Channel, SpentItemsGoBackToTheBatchSender) {
+  Channel<std::string> ch(4);
+  std::vector<std::string> out{"a", "b", "c"};
+  ASSERT_EQ(ch.trySendSome(out), 3u);
+  std::vector<std::string> batch;
+  ASSERT_EQ(ch.tryRecvAll(batch), 3u);
+  EXPECT_EQ(ch.tryRecvAll(batch), 0u);  // gives back a, b and c
+  EXPECT_TRUE(batch.empty());
+
+  std::vector<std::string> next{"d", "e"};
+  ASSERT_EQ(ch.trySendSome(next), 2u);
+  std::vector<std::string> more{"f", "g", "h"};
+  ASSERT_EQ(ch.trySendSome(more), 2u);  // the ring holds four
+  std::multiset<std::string> returned(next.begin(), next.end());
+  returned.insert(more.begin(), more.begin() + 2);
+  // Three spent items came back, one place was left moved-from; "h" was not taken.
+  EXPECT_EQ(returned, (std::multiset<std::string>{"", "a", "b", "c"}));
+  EXPECT_EQ(more[2], "h");
+  ASSERT_EQ(ch.tryRecvAll(batch), 4u);
+  EXPECT_EQ(batch, (std::vector<std::string>{"d", "e", "f", "g"}));
+}
+
+// Many items through a small channel between two threads: none lost, none duplicated, order kept,
+// whether the reader takes them one by one or in batches.
+TEST(Channel, ItemsPassInOrderBetweenThreads) {
+  constexpr int kItems = 20000;
+  for (bool batches : {false, true}) {
+    Channel<int> ch(8);
+    std::thread sender([&] {
+      std::vector<int> pending;
+      auto flush = [&] {
+        std::size_t sent = 0;
+        while (sent < pending.size()) {
+          sent += ch.trySendSome(std::span(pending).subspan(sent));
+          if (sent < pending.size()) std::this_thread::yield();
+        }
+        pending.clear();
+      };
+      for (int i = 0; i < kItems; ++i) {
+        if (i % 3 == 0) {  // one waiting send between batches of two
+          flush();
+          ASSERT_TRUE(ch.send(Context::background(), i));
+        } else {
+          pending.push_back(i);
+        }
+      }
+      flush();
+      ch.close();
+    });
+    std::vector<int> got;
+    if (batches) {
+      std::vector<int> batch;
+      while (ch.recvAll(batch)) got.insert(got.end(), batch.begin(), batch.end());
+    } else {
+      while (auto v = ch.recv()) got.push_back(*v);
+    }
+    sender.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems)) << "batches " << batches;
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "batches " << batches;
+  }
 }
 
 // A cancel that lands just as an item wakes the receiver (or as room wakes a sender): the waiter
