@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string_view trimmed = telvor::parser::trimWhiteSpace(line);
-  if (auto delta = telvor::parser::parseDeltaLine(trimmed)) {
+  // Storage left by an earlier delta must lend its capacity, never its bytes.
+  std::string spent = "stale text of an earlier delta, which must not leak into this one";
+  if (auto delta = telvor::parser::parseDeltaLine(trimmed, spent)) {
     auto general = telvor::parser::decodeStreamLine(trimmed);
     if (!general || !(*general == *delta)) std::abort();
   }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,13 +77,18 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     while (!tooLong_) {
       auto line = nextLine(false);
       if (!line) break;
-      if (auto event = parser::ParseStreamLine(*line)) out.push_back(std::move(*event));
+      if (text_.capacity() <= kInlineText && !spareTexts_.empty()) {
+        text_ = std::move(spareTexts_.back());
+        spareTexts_.pop_back();
+      }
+      if (auto event = parser::ParseStreamLine(*line, text_)) out.push_back(std::move(*event));
     }
   }
 
   // Moves the freshly parsed events behind those still waiting. The two vectors trade places
   // when nothing waits, so neither allocates once they have grown to a chunk's worth.
   void takeParsedLocked() {
+    keepSpareTexts(std::span(pending_).first(pendingHead_));
     if (pendingHead_ == pending_.size()) {
       pending_.clear();
       pendingHead_ = 0;
@@ -93,6 +99,18 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       pendingHead_ = 0;
       std::move(parsed_.begin(), parsed_.end(), std::back_inserter(pending_));
       parsed_.clear();
+    }
+  }
+
+  // Handed-over places hold what the queue gave back: the consumer's spent events. Their texts
+  // become storage for the next deltas, freed (if ever) on this thread, which allocated them.
+  void keepSpareTexts(std::span<models::StreamEvent> spent) {
+    for (auto& event : spent) {
+      if (spareTexts_.size() == kMaxSpareTexts) return;
+      auto* delta = std::get_if<models::MessageDeltaEvent>(&event);
+      if (delta && delta->Content.capacity() > kInlineText) {
+        spareTexts_.push_back(std::move(delta->Content));
+      }
     }
   }
 
@@ -228,6 +246,10 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   std::size_t scan_ = 0;
   bool tooLong_ = false;
   std::vector<models::StreamEvent> parsed_;  // the current chunk's events, before the hand-over
+  std::string text_;                         // storage for the next delta's text
+  std::vector<std::string> spareTexts_;      // of spent deltas, for the ones to come
+  static constexpr std::size_t kMaxSpareTexts = 4 * kEventQueueCapacity;
+  inline static const std::size_t kInlineText = std::string().capacity();
 
   std::mutex mutex_;  // guards what follows
   std::vector<models::StreamEvent> pending_;  // parsed; those from `pendingHead_` wait for room

@@ -396,10 +396,12 @@ bool readPacket(Scanner& in, DeltaPacket& packet) {
 
 }  // namespace
 
-std::optional<models::StreamEvent> parseDeltaLine(std::string_view line) {
+std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::string& text) {
   Scanner in(line);
   models::Placement placement;
   DeltaPacket packet;
+  packet.content = std::move(text);
+  packet.content.clear();  // the capacity is lent, not the bytes: a packet may carry no text
   bool placementSeen = false, packetSeen = false;
   bool read = members(in, [&] {
     if (in.key("placement")) {
@@ -410,17 +412,18 @@ std::optional<models::StreamEvent> parseDeltaLine(std::string_view line) {
     }
     return false;
   });
-  if (!read || !in.atEnd() || !placementSeen || !packetSeen) {
-    return std::nullopt;
+  if (read && in.atEnd() && placementSeen && packetSeen) {
+    if (packet.type == DeltaType::kMessage) {
+      return std::optional<models::StreamEvent>(
+          std::in_place, models::MessageDeltaEvent{placement, std::move(packet.content)});
+    }
+    if (packet.type == DeltaType::kReasoning) {
+      text = std::move(packet.content);
+      return std::optional<models::StreamEvent>(
+          std::in_place, models::ReasoningDeltaEvent{placement, std::move(packet.reasoning)});
+    }
   }
-  if (packet.type == DeltaType::kMessage) {
-    return std::optional<models::StreamEvent>(
-        std::in_place, models::MessageDeltaEvent{placement, std::move(packet.content)});
-  }
-  if (packet.type == DeltaType::kReasoning) {
-    return std::optional<models::StreamEvent>(
-        std::in_place, models::ReasoningDeltaEvent{placement, std::move(packet.reasoning)});
-  }
+  text = std::move(packet.content);
   return std::nullopt;
 }
 

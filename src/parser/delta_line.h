@@ -11,6 +11,7 @@
 // for the few hundred million lines a long answer can have.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "models/events.h"
@@ -18,6 +19,7 @@
 namespace telvor::parser {
 
 // The event of a delta line (already trimmed of surrounding white space), or nothing to decline.
-std::optional<models::StreamEvent> parseDeltaLine(std::string_view line);
+// A message delta's text takes over `text`, reusing its capacity; otherwise `text` keeps it.
+std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::string& text);
 
 }  // namespace telvor::parser

@@ -591,11 +591,16 @@ std::optional<StreamEvent> decodeStreamLine(std::string_view line) {
 }
 
 std::optional<StreamEvent> ParseStreamLine(std::string_view line) {
+  std::string text;
+  return ParseStreamLine(line, text);
+}
+
+std::optional<StreamEvent> ParseStreamLine(std::string_view line, std::string& text) {
   line = trimWhiteSpace(line);
   if (line.empty()) {
     return std::nullopt;
   }
-  if (auto delta = parseDeltaLine(line)) {
+  if (auto delta = parseDeltaLine(line, text)) {
     return delta;
   }
   return decodeStreamLine(line);

@@ -9,6 +9,7 @@
 // Safe to call from any thread concurrently (each thread reuses its own decoder buffers).
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "models/events.h"
@@ -17,5 +18,9 @@ namespace telvor::parser {
 
 // The event of one line; nothing only when the line is empty after trimming white space.
 std::optional<models::StreamEvent> ParseStreamLine(std::string_view line);
+
+// The same, with `text` as storage that a message delta's text may take over: on a long answer,
+// passing the text of a spent delta spares an allocation per line. `text` stays valid either way.
+std::optional<models::StreamEvent> ParseStreamLine(std::string_view line, std::string& text);
 
 }  // namespace telvor::parser

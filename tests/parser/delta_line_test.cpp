@@ -104,7 +104,9 @@ class DeltaLineTest : public ::testing::TestWithParam<DeltaCase> {};
 
 TEST_P(DeltaLineTest, AgreesWithTheGeneralDecoder) {
   const auto& c = GetParam();
-  auto fast = parseDeltaLine(c.line);
+  // Storage left over from an earlier, longer delta: only its capacity may be reused.
+  std::string spent(200, 'z');
+  auto fast = parseDeltaLine(c.line, spent);
   auto general = decodeStreamLine(c.line);
   ASSERT_TRUE(general.has_value());
   EXPECT_EQ(fast.has_value(), c.taken);
@@ -114,6 +116,8 @@ TEST_P(DeltaLineTest, AgreesWithTheGeneralDecoder) {
   auto event = ParseStreamLine(c.line);
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, *general);
+  std::string again(300, 'y');
+  EXPECT_EQ(ParseStreamLine(c.line, again), event);
   if (!c.want.empty()) {
     EXPECT_EQ(models::encodeEventLine(*event), c.want);
   }
