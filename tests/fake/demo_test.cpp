@@ -298,5 +298,15 @@ TEST_F(Demo, StopEndsAStreamingAnswerEarly) {
   EXPECT_EQ(answer.text.find("Ask a follow-up question"), std::string::npos) << answer.text;
 }
 
+// A stop that comes right after the start (a script killing the server it has just launched)
+// must still end the accept loop, however the threads were scheduled.
+TEST(FakeServerLifetime, StopRightAfterStartEndsTheServer) {
+  for (int i = 0; i < 200; ++i) {
+    fake::FakeServer server{false};
+    ASSERT_GT(server.start(), 0);
+    server.stop();
+  }
+}
+
 }  // namespace
 }  // namespace telvor

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -264,7 +266,16 @@ int FakeServer::start(int port) {
     port_ = server.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ < 0) return -1;
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  auto listening = std::make_shared<std::atomic<bool>>(true);
+  impl_->thread = std::thread([this, listening] {
+    impl_->server->listen_after_bind();
+    listening->store(false);
+  });
+  // The library's stop() does nothing until its accept loop has begun: a stop that came sooner
+  // (a client killing the server it has just started) would leave that loop running for good.
+  while (!impl_->server->is_running() && listening->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
