@@ -45,8 +45,10 @@ void checkEscapes(const std::string& out) {
   }
 }
 
+// A blank of the indent stays a blank when the text after it starts with a combining mark: the
+// mark leans on the blank and forms one cluster with it.
 bool isNestingMark(std::string_view cluster) {
-  return cluster == " " || cluster == "\u2502" || cluster == "\u2022" || cluster == "\u2713" ||
+  return cluster.front() == ' ' || cluster == "\u2502" || cluster == "\u2022" || cluster == "\u2713" ||
          cluster == "[" || cluster == "]" || cluster == "." || cluster == ")" ||
          (cluster.size() == 1 && cluster[0] >= '0' && cluster[0] <= '9');
 }
