@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -420,12 +421,17 @@ std::size_t KeyDecoder::decodeEscape(std::size_t pos, std::vector<Msg>& out, boo
   }
   if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
     // String sequences (terminal replies): dropped whole.
-    for (std::size_t i = pos + 2; i < size; ++i) {
-      if (buf_[i] == '\x07') return i + 1 - pos;
-      if (buf_[i] == kEsc && i + 1 < size && buf_[i + 1] == '\\') return i + 2 - pos;
+    for (std::size_t i = pos + std::max<std::size_t>(2, stringScanned_); i < size; ++i) {
+      if (buf_[i] == '\x07' || (buf_[i] == kEsc && i + 1 < size && buf_[i + 1] == '\\')) {
+        stringScanned_ = 0;
+        return i + (buf_[i] == '\x07' ? 1 : 2) - pos;
+      }
     }
+    // The last byte may be the ESC of a terminator whose second half is still to come.
+    stringScanned_ = avail - 1;
+    if (!final && avail <= 4096) return 0;
+    stringScanned_ = 0;
     if (avail > 4096) return avail;
-    if (!final) return 0;
     if (avail == 2) {
       out.emplace_back(runesKey(std::string(1, c), true));
       return 2;
@@ -433,6 +439,12 @@ std::size_t KeyDecoder::decodeEscape(std::size_t pos, std::vector<Msg>& out, boo
     return avail;
   }
   if (c == kEsc) {
+    // In a run of ESC bytes each is a key of its own, except the last two (Alt+Esc): deciding
+    // that here keeps the recursion below one level deep however long the run.
+    if (avail > 2 && buf_[pos + 2] == kEsc) {
+      out.emplace_back(key(KeyType::Esc));
+      return 1;
+    }
     // ESC followed by a sequence: that key with Alt.
     std::vector<Msg> inner;
     const std::size_t n = decodeEscape(pos + 1, inner, final);

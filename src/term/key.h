@@ -131,6 +131,9 @@ class KeyDecoder {
   void continuePaste(std::vector<Msg>& out);
 
   std::string buf_;
+  // How far the string sequence waiting in buf_ was already searched for its end, so that a
+  // reply arriving in many small reads is not searched again from its start on every read.
+  std::size_t stringScanned_ = 0;
   bool inPaste_ = false;
   std::string paste_;
   std::size_t pasteScan_ = 0;

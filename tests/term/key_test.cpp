@@ -89,6 +89,8 @@ const DecodeCase kCases[] = {
     {"altBackspace", "\x1b\x7f", "alt+backspace"},
     {"altBracket", "\x1b[", "alt+["},
     {"escEsc", "\x1b\x1b", "alt+esc"},
+    {"escEscEsc", "\x1b\x1b\x1b", "esc | alt+esc"},
+    {"escEscEscUp", "\x1b\x1b\x1b[A", "esc | alt+up"},
     {"mixed", "a\x1b[Ab\r", "a | up | b | enter"},
     {"paste", "\x1b[200~hello\r\nworld\x1b[201~", "[hello\nworld]"},
     {"pasteWithEscapes", "\x1b[200~a\x1b[31mb\x1b[201~x", "[a[31mb] | x"},
@@ -123,28 +125,39 @@ INSTANTIATE_TEST_SUITE_P(Keys, DecodeTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyDecoder, SplitAnywhere) {
-  for (const auto& c : kCases) {
-    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
-      KeyDecoder d;
-      std::vector<Msg> out;
-      d.feed(std::string_view(c.bytes).substr(0, cut), out);
-      d.feed(std::string_view(c.bytes).substr(cut), out);
-      d.flush(out);
-      // Printable runs may be split into two messages at the cut; compare without separators.
-      auto joined = [](std::string s) {
-        std::string r;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-          if (s.compare(i, 3, " | ") == 0) {
-            i += 2;
-            continue;
-          }
-          r.push_back(s[i]);
-        }
-        return r;
-      };
-      EXPECT_EQ(joined(describe(out)), joined(c.expected))
-          << c.name << " split at " << cut;
+  // Printable runs may be split into several messages at a cut; compare without separators.
+  auto joined = [](std::string s) {
+    std::string r;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s.compare(i, 3, " | ") == 0) {
+        i += 2;
+        continue;
+      }
+      r.push_back(s[i]);
     }
+    return r;
+  };
+  auto decodeInReads = [](std::string_view bytes, const std::vector<std::size_t>& cuts) {
+    KeyDecoder d;
+    std::vector<Msg> out;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      d.feed(bytes.substr(from, cut - from), out);
+      from = cut;
+    }
+    d.feed(bytes.substr(from), out);
+    d.flush(out);
+    return describe(out);
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      EXPECT_EQ(joined(decodeInReads(c.bytes, {cut})), joined(c.expected))
+          << c.name << " split at " << cut;
+      everyByte.push_back(cut);
+    }
+    EXPECT_EQ(joined(decodeInReads(c.bytes, everyByte)), joined(c.expected))
+        << c.name << " byte by byte";
   }
 }
 
@@ -185,6 +198,23 @@ TEST(KeyDecoder, PasteSpansManyReadsAndIsOneMessage) {
 TEST(KeyDecoder, PasteKeepsInvalidUtf8Visible) {
   EXPECT_EQ(decodeAll("\x1b[200~a\xffz\x1b[201~"), "[a\uFFFDz]");
   EXPECT_EQ(decodeAll("\x1b[200~a\tb\rc\x1b[201~"), "[a\tb\nc]");
+}
+
+TEST(KeyDecoder, LongRunOfEscapesIsDecodedWithoutDeepRecursion) {
+  // A remote client can send any number of ESC bytes in one read: each but the last pair is
+  // a key of its own, and neither the stack nor the buffer grows with the run.
+  constexpr std::size_t kRun = 1'000'000;
+  const std::string run(kRun, '\x1b');
+  for (const std::size_t read : {kRun, std::size_t{4096}}) {
+    KeyDecoder d;
+    std::vector<Msg> out;
+    for (std::size_t i = 0; i < kRun; i += read) d.feed(std::string_view(run).substr(i, read), out);
+    d.flush(out);
+    ASSERT_EQ(out.size(), kRun - 1) << "reads of " << read;
+    EXPECT_EQ(describe({out.front()}), "esc");
+    EXPECT_EQ(describe({out.back()}), "alt+esc");
+    EXPECT_FALSE(d.pending());
+  }
 }
 
 TEST(KeyDecoder, GarbageNeverProducesEscapes) {
