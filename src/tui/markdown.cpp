@@ -174,49 +174,72 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
   return out;
 }
 
+// Inline content is walked with cmark's iterator rather than by recursion: emphasis and images
+// nest as deep as the text is long, and one call per level would run out of stack.
+
 // The plain text of a node's inline content (alt text, link text comparison).
 void plainText(cmark_node* node, std::string& out) {
-  for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
+  cmark_iter* it = cmark_iter_new(node);
+  for (auto ev = cmark_iter_next(it); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(it)) {
+    cmark_node* c = cmark_iter_get_node(it);
+    if (ev != CMARK_EVENT_ENTER || c == node) continue;
     const auto t = cmark_node_get_type(c);
     if (t == CMARK_NODE_TEXT || t == CMARK_NODE_CODE || t == CMARK_NODE_HTML_INLINE) {
       out += literalOf(c);
     } else if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
       out += ' ';
-    } else {
-      plainText(c, out);
     }
   }
+  cmark_iter_free(it);
 }
 
-void collectInlines(cmark_node* parent, const TStyle& cur, std::vector<Run>& runs) {
-  for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& runs) {
+  // The inline containers entered so far, with their style and the runs that follow them.
+  struct Open {
+    cmark_node* node;
+    TStyle style;
+    std::vector<Run> after;
+  };
+  std::vector<Open> open;
+  auto cur = [&]() -> const TStyle& { return open.empty() ? base : open.back().style; };
+  cmark_iter* it = cmark_iter_new(parent);
+  for (auto ev = cmark_iter_next(it); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(it)) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (n == parent) continue;
+    if (ev == CMARK_EVENT_EXIT) {
+      if (!open.empty() && open.back().node == n) {
+        for (auto& r : open.back().after) runs.push_back(std::move(r));
+        open.pop_back();
+      }
+      continue;
+    }
     const auto t = cmark_node_get_type(n);
     switch (t) {
       case CMARK_NODE_TEXT:
-        runs.push_back(Run{literalOf(n), cur});
+        runs.push_back(Run{literalOf(n), cur()});
         break;
       case CMARK_NODE_SOFTBREAK:
-        runs.push_back(Run{" ", cur});
+        runs.push_back(Run{" ", cur()});
         break;
       case CMARK_NODE_LINEBREAK:
-        runs.push_back(Run{"", cur, true});
+        runs.push_back(Run{"", cur(), true});
         break;
       case CMARK_NODE_CODE:
         // Padded into a chip where it has a background; plain text has no padding.
         if (style::colorProfile() == style::ColorProfile::NoColor) {
-          runs.push_back(Run{literalOf(n), cur});
+          runs.push_back(Run{literalOf(n), cur()});
         } else {
-          runs.push_back(Run{concat(" ", literalOf(n), " "), merge(cur, kCode), false, true});
+          runs.push_back(Run{concat(" ", literalOf(n), " "), merge(cur(), kCode), false, true});
         }
         break;
       case CMARK_NODE_HTML_INLINE:
-        runs.push_back(Run{literalOf(n), cur});
+        runs.push_back(Run{literalOf(n), cur()});
         break;
       case CMARK_NODE_EMPH:
-        collectInlines(n, merge(cur, TStyle{-1, -1, false, true}), runs);
+        open.push_back(Open{n, merge(cur(), TStyle{-1, -1, false, true}), {}});
         break;
       case CMARK_NODE_STRONG:
-        collectInlines(n, merge(cur, TStyle{-1, -1, true}), runs);
+        open.push_back(Open{n, merge(cur(), TStyle{-1, -1, true}), {}});
         break;
       case CMARK_NODE_LINK: {
         const std::string url = safeText(cmark_node_get_url(n));
@@ -224,36 +247,40 @@ void collectInlines(cmark_node* parent, const TStyle& cur, std::vector<Run>& run
         plainText(n, text);
         const bool sameAsURL = text == url || concat("mailto:", text) == url;
         if (sameAsURL) {
-          runs.push_back(Run{url, merge(cur, kLinkURL)});
-        } else {
-          collectInlines(n, merge(cur, kLinkText), runs);
-          if (!url.empty() && url[0] != '#') {
-            runs.push_back(Run{" ", cur});
-            runs.push_back(Run{url, merge(cur, kLinkURL)});
-          }
+          runs.push_back(Run{url, merge(cur(), kLinkURL)});
+          cmark_iter_reset(it, n, CMARK_EVENT_EXIT);
+          break;
         }
+        Open link{n, merge(cur(), kLinkText), {}};
+        if (!url.empty() && url[0] != '#') {
+          link.after.push_back(Run{" ", cur()});
+          link.after.push_back(Run{url, merge(cur(), kLinkURL)});
+        }
+        open.push_back(std::move(link));
         break;
       }
       case CMARK_NODE_IMAGE: {
         std::string alt;
         plainText(n, alt);
-        runs.push_back(Run{concat("Image: ", alt, " →"), merge(cur, kImageText)});
+        runs.push_back(Run{concat("Image: ", alt, " →"), merge(cur(), kImageText)});
         const std::string url = safeText(cmark_node_get_url(n));
         if (!url.empty()) {
-          runs.push_back(Run{" ", cur});
-          runs.push_back(Run{url, merge(cur, kImageURL)});
+          runs.push_back(Run{" ", cur()});
+          runs.push_back(Run{url, merge(cur(), kImageURL)});
         }
+        cmark_iter_reset(it, n, CMARK_EVENT_EXIT);
         break;
       }
       default:
         if (t == CMARK_NODE_STRIKETHROUGH) {
-          collectInlines(n, merge(cur, TStyle{-1, -1, false, false, false, true}), runs);
+          open.push_back(Open{n, merge(cur(), TStyle{-1, -1, false, false, false, true}), {}});
         } else {
-          collectInlines(n, cur, runs);
+          open.push_back(Open{n, cur(), {}});
         }
         break;
     }
   }
+  cmark_iter_free(it);
 }
 
 // A piece of a word: text without spaces, with the spaces that precede it.
@@ -364,8 +391,12 @@ class Renderer {
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       std::vector<std::string> lines = block(n, width, tight);
       if (lines.empty()) continue;
-      if (!first && !tight) out.emplace_back();
-      first = false;
+      if (first) {
+        out = std::move(lines);  // a container's only child costs nothing, however deep
+        first = false;
+        continue;
+      }
+      if (!tight) out.emplace_back();
       for (auto& l : lines) out.push_back(std::move(l));
     }
     return out;
@@ -392,8 +423,11 @@ class Renderer {
       case CMARK_NODE_THEMATIC_BREAK:
         return {styled("--------", kRule, profile_)};
       case CMARK_NODE_BLOCK_QUOTE: {
+        if (nesting_ >= MarkdownRenderer::kMaxDrawnNesting) return flattened(n, width, false);
         const std::string bar = styled("│", kQuoteBar, profile_);
+        ++nesting_;
         std::vector<std::string> inner = blocks(n, narrower(width, 2), false);
+        --nesting_;
         for (auto& l : inner) l = l.empty() ? bar : concat(bar, " ", l);
         return inner;
       }
@@ -405,6 +439,39 @@ class Renderer {
         if (t == CMARK_NODE_TABLE) return table(n, width);
         return blocks(n, width, tight);
     }
+  }
+
+  // The blocks under a quote or list nested too deep to draw, one after another as if the
+  // containers were not there. The walk is iterative: a document can nest containers about as
+  // deep as it is long, and one call per level would run out of stack.
+  std::vector<std::string> flattened(cmark_node* container, int width, bool tight) {
+    std::vector<std::string> out;
+    std::vector<bool> tightness{tight};  // of the innermost list or quote around the walk
+    cmark_iter* it = cmark_iter_new(container);
+    for (auto ev = cmark_iter_next(it); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(it)) {
+      cmark_node* n = cmark_iter_get_node(it);
+      const auto t = cmark_node_get_type(n);
+      if (n == container) continue;
+      if (t == CMARK_NODE_LIST || t == CMARK_NODE_BLOCK_QUOTE) {
+        if (ev == CMARK_EVENT_ENTER) {
+          tightness.push_back(t == CMARK_NODE_LIST && cmark_node_get_list_tight(n) != 0);
+        } else {
+          tightness.pop_back();
+        }
+        continue;
+      }
+      const bool leaf = t == CMARK_NODE_PARAGRAPH || t == CMARK_NODE_HEADING ||
+                        t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK ||
+                        t == CMARK_NODE_THEMATIC_BREAK || t == CMARK_NODE_TABLE;
+      if (!leaf || ev != CMARK_EVENT_ENTER) continue;
+      std::vector<std::string> lines = block(n, width, tightness.back());
+      cmark_iter_reset(it, n, CMARK_EVENT_EXIT);  // its inlines or rows are done
+      if (lines.empty()) continue;
+      if (!out.empty() && !tightness.back()) out.emplace_back();
+      for (auto& l : lines) out.push_back(std::move(l));
+    }
+    cmark_iter_free(it);
+    return out;
   }
 
   static int narrower(int width, int by) {
@@ -452,6 +519,7 @@ class Renderer {
   std::vector<std::string> list(cmark_node* n, int width) {
     const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
     const bool tight = cmark_node_get_list_tight(n) != 0;
+    if (nesting_ >= MarkdownRenderer::kMaxDrawnNesting) return flattened(n, width, tight);
     const char delim = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ')' : '.';
     int number = cmark_node_get_list_start(n);
     std::vector<std::string> out;
@@ -472,7 +540,9 @@ class Renderer {
         markerStyled = marker;
       }
       const int mw = style::lineWidth(marker);
+      ++nesting_;
       std::vector<std::string> inner = blocks(item, narrower(width, mw), tight);
+      --nesting_;
       if (inner.empty()) inner.emplace_back();
       if (!first && !tight) out.emplace_back();
       first = false;
@@ -575,6 +645,7 @@ class Renderer {
 
   int wrap_;
   style::ColorProfile profile_;
+  int nesting_ = 0;  // quotes and list items around the block being laid out
 };
 
 std::once_flag gRegisterOnce;

@@ -35,6 +35,11 @@ class MarkdownRenderer {
   // earlier ones end on earlier lines and that line is complete; otherwise 0.
   std::string Render(std::string_view markdown, std::size_t& lastBlockStart) const;
 
+  // Quotes and lists nested deeper than this are laid out without their bars, markers and
+  // indents: each level copies every line under it, so drawing them all would take time and
+  // memory growing with the cube of the nesting, and no terminal is wide enough to show them.
+  static constexpr int kMaxDrawnNesting = 32;
+
   // How many documents this renderer has rendered (both overloads count).
   std::size_t renders() const { return renders_.load(std::memory_order_relaxed); }
 

@@ -140,6 +140,54 @@ TEST_F(MarkdownTest, HundredKilobytesRenderQuickly) {
   EXPECT_LT(elapsed, std::chrono::seconds(1));  // generous; the benchmark holds the real figure
 }
 
+TEST_F(MarkdownTest, NestingBeyondTheLimitIsLaidOutFlat) {
+  constexpr int kMax = MarkdownRenderer::kMaxDrawnNesting;
+  style::setColorProfile(style::ColorProfile::NoColor);
+  const MarkdownRenderer r(40);
+  auto count = [](std::string_view s, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t pos = s.find(what); pos != std::string_view::npos; pos = s.find(what, pos + 1))
+      ++n;
+    return n;
+  };
+  for (const int depth : {kMax - 1, kMax, kMax + 1, 2000}) {
+    SCOPED_TRACE(depth);
+    const std::string quoted = r.Render(std::string(static_cast<std::size_t>(depth), '>') + " x\n");
+    EXPECT_EQ(count(quoted, "│"), static_cast<std::size_t>(std::min(depth, kMax)));
+    EXPECT_EQ(count(quoted, "x"), 1u);
+    std::string lists;
+    for (int i = 0; i < depth; ++i) lists += std::string(static_cast<std::size_t>(2 * i), ' ') + "- a\n";
+    EXPECT_EQ(count(r.Render(lists), "•"), static_cast<std::size_t>(std::min(depth, kMax)));
+  }
+  // Deep quotes around a long word: the output grows with the text, not with its cube.
+  const std::string deep = std::string(2000, '>') + " " + std::string(2000, 'w') + "\n";
+  EXPECT_LT(r.Render(deep).size(), 1'000'000u);
+}
+
+TEST_F(MarkdownTest, NestingAsDeepAsTheTextIsLongDoesNotExhaustTheStack) {
+  style::setColorProfile(style::ColorProfile::NoColor);
+  constexpr std::size_t kDepth = 100'000;
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"quotes", std::string(kDepth, '>') + " x\n"},
+      {"lists", repeat("- ", kDepth) + "x\n"},
+      {"emphasis", std::string(kDepth, '*') + "x" + std::string(kDepth, '*') + "\n"},
+      {"images", repeat("![a", kDepth) + "x" + repeat("](u)", kDepth) + "\n"},
+      {"linkAroundImages", "[" + repeat("![a", kDepth) + "x" + repeat("](u)", kDepth) + "](v)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = MarkdownRenderer(80).Render(c.doc);
+    EXPECT_NE(out.find('x'), std::string::npos) << c.name;
+  }
+}
+
 // Pieces whose meaning depends on what follows them: a paragraph that a table or a setext
 // underline takes over, lists that continue across blank lines, fences with blank lines inside,
 // lazy quote lines, HTML blocks, indented code, and reference definitions that reach back.
