@@ -26,6 +26,20 @@ std::optional<base::Error> validateURL(const std::string& url) {
   return base::errorf("parse {}: {}", base::quote(url), curl_url_strerror(rc));
 }
 
+// A header value may not hold control characters other than tab: a line break in the token
+// would let whoever chose it add header lines of their own to every request.
+std::optional<base::Error> validateToken(std::string_view key) {
+  for (const char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      return base::newError(
+          "invalid header field value for \"Authorization\": the access token contains a control "
+          "character");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Client::Client(std::string baseURL, std::string apiKey, Timeouts timeouts,
@@ -59,6 +73,7 @@ base::Result<HttpRequest> Client::newRequest(std::string method, std::string_vie
   request.body = std::move(body);
   request.timeout = timeoutFor(kind);
   if (!apiKey_.empty()) {
+    if (auto invalid = validateToken(apiKey_)) return base::fail(*invalid);
     request.headers.push_back("Authorization: Bearer " + apiKey_);
     request.headers.push_back("X-Telvor-Authorization: Bearer " + apiKey_);
   }

@@ -86,7 +86,7 @@ void newAgentsCmd(CommandTree& tree, const iostreams::IOStreams& io) {
                 "Use --json for machine-readable output.",
                 "  telvor-cli agents\n  telvor-cli agents --json\n  telvor-cli agents --json | jq '.[].name'");
   app->add_flag("--json", *json, "Output agents as JSON");
-  app->allow_extras();
+  tree.ignorePositionals(app);
 }
 
 }  // namespace telvor::cmd

@@ -49,7 +49,7 @@ void newChatCmd(CommandTree& tree) {
   opts->noStreamMarkdownFlag =
       app->add_flag("--no-stream-markdown", opts->noStreamMarkdown,
                     "Disable progressive markdown rendering during streaming");
-  app->allow_extras();
+  tree.ignorePositionals(app);
 }
 
 }  // namespace telvor::cmd

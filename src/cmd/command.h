@@ -36,6 +36,10 @@ class CommandTree {
   // parser chose it.
   CLI::App* add(const std::string& name, const std::string& description, RunFunc run);
 
+  // Lets `app` take any number of positional arguments and ignore them; unknown flags are still
+  // the parser's errors.
+  void ignorePositionals(CLI::App* app);
+
   // The run function of a parser node, or nothing.
   const RunFunc* find(const CLI::App* app) const;
 
@@ -57,6 +61,7 @@ class CommandTree {
   std::vector<std::pair<const CLI::App*, RunFunc>> commands_;
   std::vector<std::pair<const CLI::App*, std::string>> shortHelps_;
   std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> suggestions_;
+  std::vector<std::string> ignored_;
 };
 
 // Builds the command tree and runs the parser over the process arguments.

@@ -9,12 +9,13 @@
 namespace telvor::cmd {
 
 void newExperimentsCmd(CommandTree& tree, const iostreams::IOStreams& io) {
-  tree.add("experiments", "List experimental features and their status",
+  CLI::App* app = tree.add("experiments", "List experimental features and their status",
            [&io](const base::Context&) -> base::Status {
              const auto config = config::Load();
              std::fprintf(io.Out, "%s\n", config::ExperimentsText(config.features).c_str());
              return {};
            });
+  tree.ignorePositionals(app);
 }
 
 }  // namespace telvor::cmd

@@ -173,7 +173,6 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
     bool global = false;
     bool copy = false;
     std::vector<std::string> agents;
-    std::vector<std::string> ignored;
   };
   auto opts = std::make_shared<Options>();
 
@@ -217,8 +216,7 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
   std::vector<std::string> agentNames;
   for (const auto& entry : agentSkillDirs()) agentNames.push_back(entry.first);
   tree.suggest(agent, std::move(agentNames));
-  // Positional arguments are accepted and ignored.
-  app->add_option("args", opts->ignored)->group("");
+  tree.ignorePositionals(app);
 }
 
 }  // namespace telvor::cmd

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include "base/log.h"
 #include "cmd/command.h"
@@ -16,6 +17,10 @@ CLI::App* CommandTree::add(const std::string& name, const std::string& descripti
   app->add_flag("--debug", debug, "run in debug mode");
   commands_.emplace_back(app, std::move(run));
   return app;
+}
+
+void CommandTree::ignorePositionals(CLI::App* app) {
+  app->add_option("args", ignored_)->group("");
 }
 
 const RunFunc* CommandTree::find(const CLI::App* app) const {
@@ -81,6 +86,14 @@ void printHelp(const CLI::App& app, std::FILE* out) {
 // The log-level hook that runs before every command.
 void applyLogLevel(bool debug) { base::log::setLevel(debug ? base::log::Level::Debug : base::log::Level::Info); }
 
+std::string versionFlagAsTyped(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-v" || arg.starts_with("--version")) return std::string(arg);
+  }
+  return "--version";
+}
+
 }  // namespace
 
 base::Status Execute(int argc, char** argv) {
@@ -110,6 +123,7 @@ base::Status Execute(int argc, char** argv) {
   // CLI11 has no help command of its own.
   std::vector<std::string> helpTopic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
+  help->add_flag("--debug", tree.debug, "run in debug mode");
   CLI::Option* helpCommand =
       help->add_option("command", helpTopic, "the command to describe")->expected(0, 1);
   std::vector<std::string> topics;
@@ -130,6 +144,13 @@ base::Status Execute(int argc, char** argv) {
     return {};
   } catch (const CLI::ParseError& e) {
     return base::fail(base::newError(e.what()));
+  }
+
+  // The version flag belongs to the root command alone: in front of a subcommand it is as
+  // unexpected as after it.
+  if (showVersion && !root.get_subcommands().empty()) {
+    return base::fail(base::newError("The following argument was not expected: " +
+                                     versionFlagAsTyped(argc, argv)));
   }
 
   applyLogLevel(tree.debug);

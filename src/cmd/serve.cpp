@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/client.h"
@@ -156,7 +157,8 @@ base::Status runServe(const ServeOptions& opts) {
                        [cfg, transport](sshserver::Session& s) { runChat(s, cfg, transport); });
   // Taken before the host key is written, so an interrupt at any point after start-up ends the
   // service cleanly.
-  base::SignalScope signals(base::Context::background(), {SIGINT, SIGTERM});
+  std::optional<base::SignalScope> signals;
+  signals.emplace(base::Context::background(), std::initializer_list<int>{SIGINT, SIGTERM});
   auto server = sshserver::Server::New(std::move(serverOptions));
   if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
 
@@ -167,7 +169,7 @@ base::Status runServe(const ServeOptions& opts) {
   std::condition_variable cv;
   std::optional<base::Error> serveErr;
   bool serveFailed = false;
-  auto notify = signals.context().onCancel([&] {
+  auto notify = signals->context().onCancel([&] {
     std::lock_guard lock(m);
     cv.notify_all();
   });
@@ -183,9 +185,12 @@ base::Status runServe(const ServeOptions& opts) {
   });
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return serveFailed || signals.context().cancelled(); });
+    cv.wait(lock, [&] { return serveFailed || signals->context().cancelled(); });
   }
   notify.reset();
+  // A second interrupt during the shutdown has its usual effect: an operator can always force
+  // the service to stop.
+  signals.reset();
 
   base::log::info("Shutting down SSH server");
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kShutdownTimeout);
@@ -271,7 +276,7 @@ void newServeCmd(CommandTree& tree) {
   app->add_option("--rate-limit-cache", opts->rateLimitCache,
                   "Maximum number of IP limiter entries tracked in memory")
       ->capture_default_str();
-  app->allow_extras();
+  tree.ignorePositionals(app);
 }
 
 }  // namespace telvor::cmd

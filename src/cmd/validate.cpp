@@ -62,7 +62,7 @@ void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams& io) {
                 "access token (PAT) is valid. Also reports the server version and warns if it\n"
                 "is below the minimum required.",
                 "  telvor-cli validate-config");
-  app->allow_extras();
+  tree.ignorePositionals(app);
 }
 
 }  // namespace telvor::cmd

@@ -11,6 +11,8 @@ namespace telvor::cmd {
 
 void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
   std::fprintf(io.Out, "Client version: %s\n", fullVersion().c_str());
+  // What follows may log to the other stream: keep the order when both go to one place.
+  std::fflush(io.Out);
   const auto config = config::Load();
   if (!config.IsConfigured()) {
     std::fputs("Server version: unknown (not configured)\n", io.Out);

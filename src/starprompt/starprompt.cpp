@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -66,12 +67,8 @@ bool hasBeenPrompted() {
 }
 
 void markPrompted() {
-  std::error_code ec;
-  const std::filesystem::path dir = config::ConfigDir();
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-  }
+  // An existing directory keeps its permissions: it may have been closed to others on purpose.
+  (void)base::mkdirAll(config::ConfigDir(), 0755);
   const int fd = ::open(statePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
 }

@@ -158,6 +158,24 @@ TEST_F(ClientTest, TransportFailuresAndBadAddressesAreReportedUnchanged) {
   EXPECT_EQ(r2.error().as<TelvorAPIError>(), nullptr);
 }
 
+TEST_F(ClientTest, ATokenWithALineBreakOrControlCharacterIsNeverSent) {
+  server.addRoute(jsonRoute("GET", "/api/version", 200, R"({"backend_version":"3.0.0"})"));
+  for (const std::string& key :
+       {std::string("abc\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    auto version = client(key)->GetBackendVersion(base::Context::background());
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().message(),
+              "invalid header field value for \"Authorization\": the access token contains a "
+              "control character");
+    EXPECT_TRUE(client(key)->TestConnection(base::Context::background()).has_value());
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  ASSERT_TRUE(client("tok\ten\xc3\xa9")->GetBackendVersion(base::Context::background()));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok\ten\xc3\xa9");
+}
+
 TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
   server.addRoute(jsonRoute("GET", "/api/version", 200, R"({"backend_version":"3.0.0"})"));
   auto shared = client();

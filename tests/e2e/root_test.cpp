@@ -42,11 +42,30 @@ TEST_F(RootCommand, NoArgumentsPrintsHelpAndSucceeds) {
 }
 
 TEST_F(RootCommand, ParserErrorsExitOneThroughTheErrorLine) {
-  for (auto args : std::vector<std::vector<std::string>>{{"ask", "-v"}, {"--bogus"}, {"nosuchcommand"}}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ask", "-v"},         {"--bogus"},           {"nosuchcommand"},
+      {"-v", "agents"},      {"--version", "help"}, {"agents", "--jsn"},
+      {"validate-config", "-x"}, {"experiments", "--bogus"}, {"chat", "--bogus"},
+      {"serve", "--bogus"},  {"install-skill", "--bogus"},
+  };
+  for (const auto& args : cases) {
     auto r = runCli(options(args));
-    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args.back();
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_EQ(r.out, "") << args[0] << " " << args.back();
   }
+  EXPECT_EQ(runCli(options({"-v", "agents"})).err, "Error: The following argument was not expected: -v\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RootCommand, ExtraPositionalArgumentsAreIgnored) {
+  const auto plain = runCli(options({"experiments"}));
+  const auto extra = runCli(options({"experiments", "one", "two"}));
+  EXPECT_EQ(extra.exitCode, 0) << extra.err;
+  EXPECT_EQ(extra.out, plain.out);
+  auto help = runCli(options({"help", "--debug", "agents"}));
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_NE(help.out.find("--json"), std::string::npos);
 }
 
 TEST_F(RootCommand, VersionWithoutTokenSendsNothing) {
@@ -92,6 +111,13 @@ TEST_F(RootCommand, DebugLogsTheFailedVersionQueryButNeverTheToken) {
   EXPECT_NE(r.err.find("fetching backend version"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("could not fetch backend version"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("pat-e2e"), std::string::npos);
+
+  // Both streams into one pipe: the lines come in the order they were written.
+  const std::string merged = telvor::testing::shellOutput(
+      "HOME=" + home_.path() + " XDG_CONFIG_HOME=" + home_.path() +
+      " TELVOR_PAT=pat-e2e TELVOR_SERVER_URL=http://127.0.0.1:1 " + TELVOR_CLI_BINARY +
+      " --version --debug 2>&1");
+  EXPECT_LT(merged.find("Client version:"), merged.find("fetching backend version")) << merged;
 }
 
 TEST_F(RootCommand, ExperimentsPrintsTheListingAndHonoursTheEnvironment) {

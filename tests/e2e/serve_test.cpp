@@ -370,6 +370,18 @@ TEST_F(ServeE2E, OpenSessionsHoldTheShutdownForTenSeconds) {
   EXPECT_TRUE(user.waitFor("exit="));
 }
 
+TEST_F(ServeE2E, ASecondInterruptEndsAHeldShutdown) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  RemoteUser user(home.path(), service.port(), "");
+  ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+  service.child().signal(SIGINT);
+  ASSERT_TRUE(service.waitLog("Shutting down SSH server"));
+  service.child().signal(SIGINT);
+  service.child().wait(5s);  // the open session would hold the shutdown for ten
+  EXPECT_EQ(service.child().exitSignal(), SIGINT);
+}
+
 TEST_F(ServeE2E, CommandChecks) {
   const struct {
     std::vector<std::string> args;

@@ -86,5 +86,15 @@ TEST_F(StarPrompt, MarkerAndPreconditions) {
   EXPECT_EQ(statePath(), home_.path() + "/telvor-cli/.star-prompted");
 }
 
+TEST_F(StarPrompt, MarkerLeavesAnExistingDirectoryAsItIs) {
+  const std::string dir = home_.path() + "/telvor-cli";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  markPrompted();
+  EXPECT_TRUE(hasBeenPrompted());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace telvor::starprompt

@@ -229,7 +229,7 @@ int Child::wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exited_ = true;
-      exitCode_ = decodeStatus(status, nullptr);
+      exitCode_ = decodeStatus(status, &exitSignal_);
       return exitCode_;
     }
     if (Clock::now() >= deadline) return -1;

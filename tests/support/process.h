@@ -51,6 +51,8 @@ class Child {
   void signal(int signo);
   // Waits for exit; the exit code, or -1 on a signal or time-out.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The signal that ended the child, once `wait` has seen it end; 0 otherwise.
+  int exitSignal() const { return exitSignal_; }
   int stderrFd() const { return errFd_; }
   int stdinFd() const { return inFd_; }
   void closeStdin();
@@ -63,6 +65,7 @@ class Child {
   std::string buffer_;
   bool exited_ = false;
   int exitCode_ = -1;
+  int exitSignal_ = 0;
 };
 
 // A fresh temporary directory, removed with its content on destruction.
