@@ -67,7 +67,7 @@ term::Cmd inputModel::handleKey(const term::KeyMsg& key) {
       const std::string value = textInput.Value();
       const std::string t(base::trimSpace(value));
       if (t.empty()) return {};
-      std::string path = detectFileDrop(t);
+      std::string path = detectFileDrops ? detectFileDrop(t) : std::string();
       textInput.Reset();
       if (!path.empty()) return term::Send(fileDropMsg{std::move(path)});
       menuVisible = false;

@@ -34,6 +34,9 @@ class inputModel {
   std::vector<std::string> attachedFiles;
   std::string customPrompt;
   bool suppressMenu = false;
+  // Off where the files are not the user's own (a remote SSH user): whether a typed path names a
+  // file on this machine must not show in the answer.
+  bool detectFileDrops = true;
 
   term::Cmd update(const term::Msg& msg);
   term::Cmd handleKey(const term::KeyMsg& key);

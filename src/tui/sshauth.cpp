@@ -141,6 +141,7 @@ std::unique_ptr<Model> newSSHChatModel(
   // Nothing of a remote user's session may reach the operator's files or desktop.
   chat->saveConfig = nullptr;
   chat->openBrowser = nullptr;
+  chat->input.detectFileDrops = false;
   if (newClient) chat->newClient = newClient;
   return chat;
 }

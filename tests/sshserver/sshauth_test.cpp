@@ -296,6 +296,8 @@ TEST(SSHChatModel, AttachingIsRefusedAndNothingIsSaved) {
                               [fake](const config::TelvorCliConfig&) -> ClientPtr { return fake; });
   EXPECT_EQ(chat->config.APIKey, "user-token");
   EXPECT_EQ(chat->agentID, 3);
+  // Typing a path does not reveal whether the file exists on the service's host.
+  EXPECT_FALSE(chat->input.detectFileDrops);
   chat->Update(term::WindowSizeMsg{80, 24});
   (void)chat->cmdAttach("/etc/hostname");
   EXPECT_TRUE(fake->uploaded.empty());

@@ -150,6 +150,13 @@ TEST(InputEnter, DroppedFiles) {
       EXPECT_EQ(msg.msg_as<submitMsg>()->text, c.submit);
     }
   }
+  // Without drop detection an existing file is text like any other.
+  auto in = focused();
+  in.detectFileDrops = false;
+  in.textInput.SetValue(file.string());
+  auto msg = result(in.update(key(term::KeyType::Enter)));
+  ASSERT_NE(msg.msg_as<submitMsg>(), nullptr);
+  EXPECT_EQ(msg.msg_as<submitMsg>()->text, file.string());
   std::filesystem::remove_all(dir);
 }
 
