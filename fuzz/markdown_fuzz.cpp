@@ -5,8 +5,9 @@
 // of the line and the padding of a title at its end, plus one cell.
 //
 // Code blocks, HTML blocks, tables and rules are laid out as they are written, not wrapped, so
-// the width check runs on the document with their markers ('`', '~', '<', '|', indentation by
-// four blanks or a tab) taken out; the rest of the checks run on the bytes as they are.
+// the width check runs on the document with their markers ('`', '~', '<', '|', ':', indentation
+// by four blanks or a tab) taken out; the rest of the checks run on the bytes as they are. A
+// one-column table needs no '|': a line such as ":---" under a paragraph starts one.
 //
 // The first byte chooses the width; the rest is the document.
 #include <array>
@@ -28,7 +29,7 @@ std::string withoutCode(std::string_view doc) {
   std::string out;
   out.reserve(doc.size());
   for (char c : doc) {
-    if (c == '`' || c == '~' || c == '<' || c == '|') c = '\'';
+    if (c == '`' || c == '~' || c == '<' || c == '|' || c == ':') c = '\'';
     if (c == '\t') c = ' ';
     if (c == ' ' && !out.empty() && out.back() == ' ') continue;
     out.push_back(c);
