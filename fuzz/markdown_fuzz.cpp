@@ -5,9 +5,11 @@
 // of the line and the padding of a title at its end, plus one cell.
 //
 // Code blocks, HTML blocks, tables and rules are laid out as they are written, not wrapped, so
-// the width check runs on the document with their markers ('`', '~', '<', '|', ':', indentation
-// by four blanks or a tab) taken out; the rest of the checks run on the bytes as they are. A
-// one-column table needs no '|': a line such as ":---" under a paragraph starts one.
+// the width check runs on the document with the markers of code and HTML ('`', '~', '<',
+// indentation by four blanks or a tab) taken out; the rest of the checks run on the bytes as they
+// are. Tables are too easy to start for that (a one-column one needs no '|', and a line of odd
+// bytes over "-" may begin one), so the check knows them by the box they are drawn in instead, and
+// the document's own box-drawing characters are taken out so that only the renderer draws one.
 //
 // The first byte chooses the width; the rest is the document.
 #include <array>
@@ -25,11 +27,22 @@ namespace {
 
 using telvor::tui::MarkdownRenderer;
 
+bool isBoxDrawing(std::string_view s) {  // U+2500 to U+257F
+  return s.size() >= 3 && s[0] == '\xe2' && (s[1] == '\x94' || s[1] == '\x95') &&
+         (static_cast<unsigned char>(s[2]) & 0xc0) == 0x80;
+}
+
 std::string withoutCode(std::string_view doc) {
   std::string out;
   out.reserve(doc.size());
-  for (char c : doc) {
-    if (c == '`' || c == '~' || c == '<' || c == '|' || c == ':') c = '\'';
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (isBoxDrawing(doc.substr(i))) {
+      out.push_back('\'');
+      i += 2;
+      continue;
+    }
+    char c = doc[i];
+    if (c == '`' || c == '~' || c == '<') c = '\'';
     if (c == '\t') c = ' ';
     if (c == ' ' && !out.empty() && out.back() == ' ') continue;
     out.push_back(c);
@@ -88,6 +101,14 @@ int allowedWidth(std::string_view line, int width) {
   return std::max(width, marks + widest + trailingBlanks);
 }
 
+// A table's borders and rows, under whatever nesting marks: laid out as written.
+bool isTableLine(std::string_view shown) {
+  return shown.find("\u250c") != std::string_view::npos ||  // top border
+         shown.find("\u251c") != std::string_view::npos ||  // under the header
+         shown.find("\u2514") != std::string_view::npos ||  // bottom border
+         shown.ends_with("\u2502");                         // a row
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,11 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t end = prose.find('\n', start);
     if (end == std::string::npos) end = prose.size();
     const std::string_view line(prose.data() + start, end - start);
-    if (telvor::style::stripAnsi(line).ends_with("--------")) {
-      start = end + 1;
-      continue;  // a rule is eight dashes at any width
-    }
-    if (telvor::style::lineWidth(line) > allowedWidth(line, width)) std::abort();
+    const std::string shown = telvor::style::stripAnsi(line);
+    const bool rule = shown.ends_with("--------");  // eight dashes at any width
+    if (!rule && !isTableLine(shown) && telvor::style::lineWidth(line) > allowedWidth(line, width))
+      std::abort();
     start = end + 1;
   }
   return 0;
