@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "api/errors.h"
 #include "base/json_util.h"
@@ -82,8 +81,14 @@ base::Result<HttpRequest> Client::newRequest(std::string method, std::string_vie
 
 base::Result<Transport::Collected> Client::send(const base::Context& ctx, HttpRequest request) const {
   auto collected = transport_->perform(ctx, std::move(request));
-  if (collected.outcome.kind != TransferOutcome::Kind::Completed) {
-    return base::fail(wrapTimeoutError(collected.outcome));
+  const auto& outcome = collected.outcome;
+  // A refusal whose body breaks off or stalls is still that refusal: its status decides, and what
+  // was read of the body is its detail. A successful answer must arrive whole to be decoded.
+  const bool refused =
+      outcome.headersReceived && (outcome.head.status < 200 || outcome.head.status > 299);
+  if (outcome.kind != TransferOutcome::Kind::Completed &&
+      !(refused && outcome.kind != TransferOutcome::Kind::Cancelled)) {
+    return base::fail(wrapTimeoutError(outcome));
   }
   return collected;
 }
@@ -145,14 +150,9 @@ base::Result<nlohmann::ordered_json> decodeFirstJSON(std::string_view body) {
   auto whole = base::parseJson(body);
   if (whole) return whole;
   // Only the first value counts; whatever follows it is left unread.
-  try {
-    std::istringstream in{std::string(base::isValidUtf8(body) ? body : base::toValidUtf8(body))};
-    nlohmann::ordered_json value;
-    in >> value;
-    return value;
-  } catch (const std::exception&) {
-    return base::fail(whole.error());
-  }
+  const std::string_view first = base::firstJsonValue(body);
+  if (base::trimSpace(body.substr(first.size())).empty()) return whole;
+  return base::parseJson(first);
 }
 
 }  // namespace telvor::api

@@ -23,11 +23,9 @@ template <typename T>
 base::Result<T> decodeAnswer(std::string_view body) {
   auto decoded = models::decode<T>(body);
   if (decoded) return decoded;
-  auto first = decodeFirstJSON(body);
-  if (!first) return base::fail(first.error());
-  auto reencoded = base::dumpJson(*first);
-  if (reencoded.size() >= base::trimSpace(body).size()) return decoded;  // nothing trailed it
-  return models::decode<T>(reencoded);
+  const std::string_view first = base::firstJsonValue(body);
+  if (base::trimSpace(body.substr(first.size())).empty()) return decoded;  // nothing trailed it
+  return models::decode<T>(first);
 }
 
 // The last element of a path, as a file name.

@@ -153,7 +153,9 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   std::optional<std::string_view> nextLine(bool atEnd) {
     auto newline = lines_.find('\n', scan_);
     if (newline == std::string::npos) {
-      if (lines_.size() - scan_ > kMaxStreamLine) {
+      // A carriage return may be the first half of a line's ending split across two reads.
+      const bool crLast = lines_.size() > scan_ && lines_.back() == '\r';
+      if (lines_.size() - scan_ - (crLast ? 1 : 0) > kMaxStreamLine) {
         tooLong_ = true;
         return std::nullopt;
       }
@@ -205,8 +207,11 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
                   std::back_inserter(rest));
         pending_.clear();
         pendingHead_ = 0;
+        // A body that ends may leave its last line without a line feed; one that breaks off
+        // leaves a fragment, which is not a line.
+        const bool ended = outcome.kind == TransferOutcome::Kind::Completed;
         while (!tooLong_) {
-          auto line = nextLine(true);  // the last line may lack its line feed
+          auto line = nextLine(ended);
           if (!line) break;
           if (auto event = parser::ParseStreamLine(*line)) rest.push_back(std::move(*event));
         }

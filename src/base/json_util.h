@@ -14,6 +14,11 @@ namespace telvor::base {
 // library's bracketed prefix.
 Result<nlohmann::ordered_json> parseJson(std::string_view text);
 
+// The text of the first JSON value in `text`, with the white space before it: up to its closing
+// bracket or quote, or up to the first white space or bracket after a bare word such as a number.
+// It does not check that the value is well formed; an unclosed value runs to the end.
+std::string_view firstJsonValue(std::string_view text);
+
 // The decoder's message of a nlohmann exception, without its "[json.exception...] " prefix.
 std::string jsonErrorMessage(const std::exception& e);
 

@@ -145,6 +145,22 @@ TEST_F(ClientTest, ClientTimeoutBoundsTheBodyToo) {
   EXPECT_EQ(result.error().as<TelvorAPIError>()->StatusCode, 408);
 }
 
+TEST_F(ClientTest, ARefusalWhoseBodyBreaksOffOrStallsIsStillThatRefusal) {
+  Client shortLived(server.url() + "/api", "k", Timeouts{300ms, 300ms, 300ms});
+  for (auto [status, end] : {std::pair{503, Route::End::Drop}, std::pair{401, Route::End::Stall}}) {
+    auto route = jsonRoute("GET", "/api/version", status, "");
+    route.chunks = {{"overloaded", 0}};
+    route.end = end;
+    server.setRoutes({route});
+    auto result = shortLived.GetBackendVersion(base::Context::background());
+    ASSERT_FALSE(result);
+    const auto* api = result.error().as<TelvorAPIError>();
+    ASSERT_NE(api, nullptr) << result.error().message();
+    EXPECT_EQ(api->StatusCode, status);
+    EXPECT_EQ(api->Detail, "overloaded");
+  }
+}
+
 TEST_F(ClientTest, TransportFailuresAndBadAddressesAreReportedUnchanged) {
   Client refused("http://127.0.0.1:1/api", "k");
   auto r1 = refused.GetBackendVersion(base::Context::background());

@@ -30,6 +30,22 @@ TEST_F(OperationsTest, ListAgentsDropsHiddenOnesInServerOrder) {
   EXPECT_EQ((*agents)[1].Name, "B");
 }
 
+TEST_F(OperationsTest, OnlyTheFirstJsonValueOfAnAnswerCounts) {
+  const std::string agent = R"([{"id":1,"name":"a]","is_listed":true,"n":1e9,"s":"\ud800"}])";
+  for (const std::string tail : {" x", "\n[]", R"({"more":"]"})", "\n"}) {
+    server.setRoutes({jsonRoute("GET", "/api/persona", 200, agent + tail)});
+    auto agents = client().ListAgents(ctx);
+    ASSERT_TRUE(agents) << tail << ": " << agents.error().message();
+    ASSERT_EQ(agents->size(), 1u);
+    EXPECT_EQ((*agents)[0].Name, "a]");
+  }
+  for (const std::string bad : {R"([{"id":1,)", R"(x [])", R"([{"id":"one"}] [])"}) {
+    server.setRoutes({jsonRoute("GET", "/api/persona", 200, bad)});
+    auto agents = client().ListAgents(ctx);
+    EXPECT_FALSE(agents) << bad;
+  }
+}
+
 TEST_F(OperationsTest, SearchAndRenameSendExactBodies) {
   server.addRoute(jsonRoute("POST", "/api/search", 200, R"({"results":[{"title":"T"}]})"));
   server.addRoute(jsonRoute("PUT", "/api/chat/rename-chat-session", 200, R"({})"));

@@ -81,6 +81,24 @@ TEST_F(StreamTest, LinesBecomeEventsInOrderAcrossChunkBoundaries) {
   EXPECT_EQ(models::EventType(events[2]), "stop");
 }
 
+TEST_F(StreamTest, ALongestLineIsAcceptedHoweverItsEndingIsSplit) {
+  const std::string longest(1024 * 1024, ' ');
+  for (const char* split : {"\r\n", "\r|\n", "|\r\n"}) {
+    std::string first = std::string(kDelta) + "\n" + longest;
+    std::string second = kStop;
+    const std::string_view ending(split);
+    const auto bar = ending.find('|');
+    const std::string before(ending.substr(0, bar == std::string_view::npos ? ending.size() : bar));
+    const std::string after(bar == std::string_view::npos ? "" : ending.substr(bar + 1));
+    server.setRoutes({streamRoute(200, {{first + before, 0}, {after + second, 100}})});
+    auto c = client();
+    auto events = drain(send(c, base::Context::background()));
+    ASSERT_EQ(events.size(), 2u) << split;
+    EXPECT_EQ(models::EventType(events[0]), "message_delta");
+    EXPECT_EQ(models::EventType(events[1]), "stop") << split;
+  }
+}
+
 TEST_F(StreamTest, FailuresBecomeOneErrorEvent) {
   struct Case {
     Route route;
@@ -88,10 +106,18 @@ TEST_F(StreamTest, FailuresBecomeOneErrorEvent) {
     bool retryable;
     int64_t status;
   } cases[] = {
-      {jsonRoute("POST", "/api/chat/send-chat-message", 401, "bad token"), "HTTP 401: bad token", false, 401},
-      {jsonRoute("POST", "/api/chat/send-chat-message", 503, "later"), "HTTP 503: later", true, 503},
-      {streamRoute(200, {{std::string(kDelta) + "\n", 0}}, Route::End::Drop), "stream read error: ", true, 0},
-      {streamRoute(200, {{std::string(kDelta) + "\n" + std::string(1024 * 1024 + 1, 'x') + "\n", 0}}),
+      {jsonRoute("POST", "/api/chat/send-chat-message", 401, "bad token"), "HTTP 401: bad token",
+       false, 401},
+      {jsonRoute("POST", "/api/chat/send-chat-message", 503, "later"), "HTTP 503: later", true,
+       503},
+      {streamRoute(200, {{std::string(kDelta) + "\n", 0}}, Route::End::Drop),
+       "stream read error: ", true, 0},
+      // The fragment a broken connection leaves is not a line to parse.
+      {streamRoute(200, {{std::string(kDelta) + "\n{\"placement\":{\"turn_ind", 0}},
+                   Route::End::Drop),
+       "stream read error: ", true, 0},
+      {streamRoute(200,
+                   {{std::string(kDelta) + "\n" + std::string(1024 * 1024 + 1, 'x') + "\n", 0}}),
        "stream read error: ", true, 0},
   };
   for (auto& c : cases) {

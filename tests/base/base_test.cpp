@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_util.h"
 #include "base/text.h"
 
 namespace telvor::base {
@@ -280,6 +281,20 @@ TEST(Channel, RecvUntilEndsOnCancelWhileEmpty) {
   });
   EXPECT_EQ(ch.recvUntil(ctx), std::nullopt);
   canceller.join();
+}
+
+TEST(Json, FirstValueEndsWhereItsOwnTextEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"( {"a":"}]\"{"} x)", R"( {"a":"}]\"{"})"},
+      {R"([[1,2],{"b":[]}][3])", R"([[1,2],{"b":[]}])"},
+      {R"("a\\"tail)", R"("a\\")"},
+      {"1e9 x", "1e9"},
+      {"true]", "true"},
+      {"null", "null"},
+      {R"({"open":[1,2)", R"({"open":[1,2)"},
+      {"  ", "  "},
+  };
+  for (const auto& [text, first] : cases) EXPECT_EQ(firstJsonValue(text), first) << text;
 }
 
 TEST(Text, QuoteEscapesLikeAGoodDebugPrinter) {
