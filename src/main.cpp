@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     // Messages often carry server text; at a terminal it must not be able to drive it.
     const std::string& message = result.error().message();
     const std::string shown = isatty(STDERR_FILENO) ? telvor::base::neutralizeControls(message) : message;
-    std::fprintf(stderr, "Error: %s\n", shown.c_str());
+    const std::string line = "Error: " + shown + "\n";  // whole, even past a NUL the server sent
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return telvor::exitcodes::exitStatusFor(result.error());
   }
   return 0;

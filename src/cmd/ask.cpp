@@ -211,7 +211,7 @@ void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
       "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
       "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
       "  echo \"what is telvor?\" | telvor-cli ask");
-  app->add_option("question", opts->question, "the question")->expected(0, 1);
+  app->add_option("question", opts->question, "the question")->expected(1)->allow_extra_args(false);
   opts->agentIDFlag = app->add_option("--agent-id", opts->agentID, "Agent ID to use");
   app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");
   app->add_flag("-q,--quiet", opts->quiet, "Buffer output and print once at end (no streaming)");

@@ -212,7 +212,8 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
   app->add_flag("--copy", opts->copy, "Copy files instead of symlinking");
   CLI::Option* agent =
       app->add_option("-a,--agent", opts->agents, "Target specific agents (e.g. claude-code)")
-          ->delimiter(',');
+          ->delimiter(',')
+          ->allow_extra_args(false);  // one value per --agent; the words after it are arguments
   std::vector<std::string> agentNames;
   for (const auto& entry : agentSkillDirs()) agentNames.push_back(entry.first);
   tree.suggest(agent, std::move(agentNames));

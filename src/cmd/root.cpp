@@ -79,7 +79,11 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 void printHelp(const CLI::App& app, std::FILE* out) {
-  std::fputs(app.help().c_str(), out);
+  // Not app.help(): that hands over to the subcommand that was parsed, which for `help` itself
+  // would describe `help` rather than the command asked about.
+  std::fputs(
+      app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(),
+      out);
   std::fflush(out);
 }
 
@@ -102,6 +106,8 @@ base::Status Execute(int argc, char** argv) {
   CLI::App root("Telvor CLI — query enterprise knowledge from the terminal or as an agent tool.",
                 "telvor-cli");
   root.require_subcommand(0, 1);
+  // A value flag given twice takes its last value, as shells' aliases and wrappers expect.
+  root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.footer("Use \"telvor-cli [command] --help\" for more information about a command.");
   CommandTree tree(root);
   root.formatter(std::make_shared<HelpFormatter>(tree));
@@ -124,8 +130,9 @@ base::Status Execute(int argc, char** argv) {
   std::vector<std::string> helpTopic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
   help->add_flag("--debug", tree.debug, "run in debug mode");
-  CLI::Option* helpCommand =
-      help->add_option("command", helpTopic, "the command to describe")->expected(0, 1);
+  CLI::Option* helpCommand = help->add_option("command", helpTopic, "the command to describe")
+                                 ->expected(1)
+                                 ->allow_extra_args(false);
   std::vector<std::string> topics;
   for (const CLI::App* sub : root.get_subcommands({})) {
     if (!sub->get_group().empty()) topics.push_back(sub->get_name());

@@ -182,7 +182,7 @@ void newSearchCmd(CommandTree& tree, const iostreams::IOStreams& io) {
       "  telvor-cli search --agent-id 5 \"engineering roadmap\"\n"
       "  telvor-cli search --raw \"API documentation\" | jq '.results[].title'\n"
       "  telvor-cli search --no-query-expansion \"exact error message text\"");
-  app->add_option("query", opts->query, "the search query")->expected(0, 1);
+  app->add_option("query", opts->query, "the search query")->expected(1)->allow_extra_args(false);
   opts->sourceFlag = app->add_option("--source", opts->source, "Filter by source type (comma-separated: slack,google_drive)");
   opts->daysFlag = app->add_option("--days", opts->days, "Only return results from the last N days");
   opts->agentIDFlag = app->add_option("--agent-id", opts->agentID, "Agent ID for scoped search");

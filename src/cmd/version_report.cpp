@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/core.h>
+
 #include "api/client.h"
 #include "base/log.h"
 #include "cmd/command.h"
@@ -32,7 +34,7 @@ void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
     std::fputs("Server version: unknown (empty response)\n", io.Out);
     return;
   }
-  std::fprintf(io.Out, "Server version: %s\n", serverVersion->c_str());
+  fmt::print(io.Out, "Server version: {}\n", *serverVersion);
   std::fflush(io.Out);
   auto parsed = version::Parse(*serverVersion);
   const auto minimum = version::MinServer();

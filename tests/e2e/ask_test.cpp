@@ -57,6 +57,8 @@ TEST_F(Ask, QuestionSources) {
       {{"ask"}, " \n\t ", "", 2},
       {{"ask", "q", "--prompt", "p"}, "", "", 2},
       {{"ask", "one", "two"}, "", "", 1},
+      {{"ask", "--", "-v flag?"}, "", "-v flag?", 0},
+      {{"ask", "--agent-id", "1", "--agent-id", "2", "last"}, "", "last", 0},
       {{"ask", "--json", "--quiet", "q"}, "", "", 2},
   };
   for (const auto& c : cases) {

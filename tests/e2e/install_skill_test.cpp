@@ -133,6 +133,9 @@ TEST_F(InstallSkill, AgentSelection) {
       {{"--agent", "bogus", "-a", "other\tone"},
        "Unknown agent \"bogus\"" + unknown + "Unknown agent \"other\\tone\"" + unknown,
        false},
+      // Each --agent takes one value; the words after it are ignored arguments, not agents.
+      {{"--agent", "claude-code", "extra"}, "", true},
+      {{"-a", "bogus", "claude-code"}, "Unknown agent \"bogus\"" + unknown, false},
   };
   for (const auto& c : cases) {
     fs::remove_all(project + "/.agents");

@@ -36,6 +36,10 @@ TEST_F(RootCommand, NoArgumentsPrintsHelpAndSucceeds) {
     EXPECT_EQ(r.err, "");
   }
   auto root = runCli(options({}));
+  EXPECT_EQ(runCli(options({"help"})).out, root.out);  // not the help of `help` itself
+  auto unknownTopic = runCli(options({"help", "nothing"}));
+  EXPECT_EQ(unknownTopic.out, root.out);
+  EXPECT_EQ(unknownTopic.err, "Unknown help topic \"nothing\".\n");
   for (const char* name : {"chat", "ask", "search", "agents", "validate-config", "serve", "install-skill", "experiments"}) {
     EXPECT_NE(root.out.find(name), std::string::npos) << name;
   }

@@ -19,11 +19,16 @@ TEST_F(Search, RequestFollowsTheFlags) {
     std::string wantWithoutCutoff;
   } cases[] = {
       {{"search", "q"}, std::nullopt, R"({"query":"q"})"},
-      {{"search", "--source", " slack,,google_drive ,", "q"}, std::nullopt, R"({"query":"q","sources":["slack","google_drive"]})"},
+      {{"search", "--source", " slack,,google_drive ,", "q"},
+       std::nullopt,
+       R"({"query":"q","sources":["slack","google_drive"]})"},
       {{"search", "--source", "", "q"}, std::nullopt, R"({"query":"q"})"},
       {{"search", "--agent-id", "0", "q"}, "7", R"({"query":"q","persona_id":0})"},
       {{"search", "q"}, "7", R"({"query":"q","persona_id":7})"},
-      {{"search", "--no-query-expansion", "q"}, std::nullopt, R"({"query":"q","skip_query_expansion":true})"},
+      {{"search", "--no-query-expansion", "q"},
+       std::nullopt,
+       R"({"query":"q","skip_query_expansion":true})"},
+      {{"search", "--", "-q"}, std::nullopt, R"({"query":"-q"})"},
   };
   for (const auto& c : cases) {
     server.clearRequests();
@@ -111,6 +116,11 @@ TEST_F(Search, ServerFailuresMapToExitCodes) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.err, "Error: search failed: HTTP " + std::to_string(c.status) + ": nope\n");
   }
+  // The server's text reaches stderr whole, NUL bytes included.
+  server.setRoutes({jsonRoute("POST", "/api/search", 500, std::string("abc\0def", 7))});
+  EXPECT_EQ(cli({"search", "q"}).err,
+            std::string("Error: search failed: HTTP 500: abc\0def\n", 40));
+
   auto o = options({"search", "q"});
   o.env["TELVOR_SERVER_URL"] = "http://127.0.0.1:1";
   auto r = telvor::testing::runCli(o);
