@@ -60,9 +60,8 @@ base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
     return base::fail(base::errorf("invalid argument {} for {} flag: {}", base::quote(value),
                                    base::quote(flag), d.error().message()));
   }
-  // A negative duration disables the limit like 0 does.
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(*d, std::chrono::nanoseconds(0)));
+  // A negative duration disables the limit like 0 does; any positive one, however short, keeps it.
+  return std::chrono::ceil<std::chrono::milliseconds>(std::max(*d, std::chrono::nanoseconds(0)));
 }
 
 // The session's chat: straight away with a valid TELVOR_PAT, otherwise behind the sign-in screen.

@@ -662,8 +662,9 @@ base::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
   if (impl->bind == nullptr) return base::fail(base::newError("could not create the SSH listener"));
   if (ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_HOSTKEY,
                            impl->options.hostKeyPath.c_str()) != SSH_OK) {
+    const std::string why = ssh_get_error(impl->bind);
     return base::fail(base::errorf("could not load host key {}: {}", impl->options.hostKeyPath,
-                                   ssh_get_error(impl->bind)));
+                                   why.empty() ? "not a readable private key" : why));
   }
   impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wakeFd < 0) return base::fail(base::errorf("eventfd: {}", errnoText(errno)));
@@ -700,11 +701,13 @@ base::Status Server::Listen() {
   addrinfo* list = nullptr;
   const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (gai != 0) return base::fail(base::errorf("listen tcp {}: {}", address, ::gai_strerror(gai)));
-  // IPv4 first, as a name like "localhost" is usually reached there first.
+  // IPv4 first, as a name like "localhost" is usually reached there first. No host means every
+  // interface: the IPv6 wildcard, which also takes IPv4 connections, unless the system has no IPv6.
+  const int preferred = host.empty() ? AF_INET6 : AF_INET;
   std::vector<addrinfo*> candidates;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
   std::stable_partition(candidates.begin(), candidates.end(),
-                        [](addrinfo* ai) { return ai->ai_family == AF_INET; });
+                        [preferred](addrinfo* ai) { return ai->ai_family == preferred; });
   std::string lastError = "no address";
   for (addrinfo* ai : candidates) {
     const int fd =
@@ -715,6 +718,10 @@ base::Status Server::Listen() {
     }
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      const int no = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       lastError = "bind: " + errnoText(errno);
       ::close(fd);

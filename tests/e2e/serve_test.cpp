@@ -353,6 +353,30 @@ TEST_F(ServeE2E, IPv6ListenAddressAndShutdownOnSigterm) {
   EXPECT_TRUE(contains(service.log(), "Shutting down SSH server"));
 }
 
+TEST_F(ServeE2E, NoHostListensOnEveryInterfaceOfBothFamilies) {
+  Service service(home.path(), freePort(), {}, "");
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    Child ssh("/usr/bin/ssh",
+              {"-T", "-F", "/dev/null", "-p", std::to_string(service.port()), "-o",
+               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+               "LogLevel=ERROR", address},
+              {{"HOME", home.path()}});
+    ssh.closeStdin();
+    EXPECT_EQ(ssh.readAll(20s), "Requires an active PTY\n") << address;
+    EXPECT_EQ(ssh.wait(20s), 1) << address;
+  }
+  stop(service);
+}
+
+TEST_F(ServeE2E, AnIdleTimeOutUnderAMillisecondStillEndsIdleSessions) {
+  Service service(home.path(), freePort(), {"--idle-timeout", "500us"});
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  RemoteUser user(home.path(), service.port(), "");
+  EXPECT_TRUE(user.waitFor("exit=", 10s));
+  stop(service);
+}
+
 TEST_F(ServeE2E, OpenSessionsHoldTheShutdownForTenSeconds) {
   Service service(home.path(), freePort());
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
@@ -426,6 +450,17 @@ TEST_F(ServeE2E, CommandChecks) {
   r = runCli(opts);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(contains(r.err, "Error: could not create SSH server: ")) << r.err;
+
+  // A host key file that holds no key: the message says why.
+  writeFileOrDie(home.path() + "/not-a-key", "garbage\n");
+  opts.args = {"serve", "--port", std::to_string(freePort()), "--host-key",
+               home.path() + "/not-a-key"};
+  r = runCli(opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "Error: could not create SSH server: could not load host key " +
+                                  home.path() + "/not-a-key: "))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "not-a-key: \n")) << r.err;
 }
 
 TEST_F(ServeE2E, HostKeyFromTheEnvironmentUnlessTheFlagIsGiven) {
