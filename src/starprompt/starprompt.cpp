@@ -40,8 +40,13 @@ bool runGH(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int null = ::open(platform::nullDevice(), O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&actions, null, fd);
+  for (int fd = 0; fd <= 2; ++fd) {
+    // Without the null device, closed descriptors still give it no input and nowhere to print.
+    if (null >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, null, fd);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
   }
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());

@@ -329,9 +329,31 @@ std::string viewport::view(std::int64_t height) const {
 }
 
 std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
+  const std::int64_t count = static_cast<std::int64_t>(pickerItems.size());
+  std::int64_t visible = std::min(std::max<std::int64_t>(height - 6, 3), count);
+  std::string box = pickerBox(w, visible);
+  // On a short or narrow screen (where the hint wraps) the box can outgrow the area; it gives up
+  // rows of items first, so the input line and status bar below it stay on the screen.
+  const auto tall = [&] {
+    return static_cast<std::int64_t>(std::count(box.begin(), box.end(), '\n')) + 1;
+  };
+  if (tall() > height && visible > 1) {
+    visible = std::max<std::int64_t>(1, visible - (tall() - height));
+    box = pickerBox(w, visible);
+  }
+  if (tall() > height) {
+    std::size_t cut = 0;
+    for (std::int64_t i = 0; i < std::max<std::int64_t>(height, 1); ++i)
+      cut = box.find('\n', cut) + 1;
+    box.resize(cut - 1);
+  }
+  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
+                      box);
+}
+
+std::string viewport::pickerBox(std::int64_t w, std::int64_t visible) const {
   const std::int64_t boxWidth = std::clamp<std::int64_t>(w - 4, 30, 70);
   const auto count = static_cast<std::int64_t>(pickerItems.size());
-  const std::int64_t visible = std::min(std::max<std::int64_t>(height - 6, 3), count);
   std::int64_t start = pickerIndex < visible ? 0 : pickerIndex - visible + 1;
   std::int64_t end = start + visible;
   if (end > count) {
@@ -360,9 +382,7 @@ std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
   for (std::int64_t i = 0; i < boxWidth - titleWidth - 1; ++i) rule += "─";
   const std::string top = accentStyle.render("╭─") + title + accentStyle.render(rule + "╮");
   const std::size_t nl = box.find('\n');
-  box = top + (nl == std::string::npos ? std::string() : box.substr(nl));
-  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
-                      box);
+  return top + (nl == std::string::npos ? std::string() : box.substr(nl));
 }
 
 }  // namespace telvor::tui

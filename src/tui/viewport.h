@@ -81,6 +81,7 @@ class viewport {
   std::string renderAgentContent(std::string_view text) const;
   std::string streamingContent() const;
   std::string renderPicker(std::int64_t w, std::int64_t height) const;
+  std::string pickerBox(std::int64_t w, std::int64_t visible) const;  // the box with `visible` rows
 
   // The clock of progressive rendering; tests replace it to step time by hand.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "style/style.h"
 #include "style/width.h"
 #include "tui/styles.h"
@@ -218,6 +220,23 @@ TEST(Viewport, PickerWindowAndLabels) {
   for (const auto& l : plainLines(vp->renderPicker(20, 10)))
     widest = std::max(widest, style::lineWidth(l));
   EXPECT_EQ(widest, 32);  // box width 30 plus the border
+
+  // A short area, or a narrow one where the hint wraps, gets a picker no taller than itself.
+  vp->pickerIndex = 1;
+  for (auto [w, h, selectedShown] : {std::tuple{20, 10, true},
+                                     {20, 30, true},
+                                     {120, 7, true},
+                                     {120, 4, true},
+                                     {120, 2, false}}) {
+    vp->width = w;
+    const auto shown = plainLines(vp->view(h));
+    EXPECT_EQ(shown.size(), static_cast<std::size_t>(h)) << w << "x" << h;
+    std::string all;
+    for (const auto& l : shown) all += l + "\n";
+    EXPECT_EQ(all.find("> short") != std::string::npos, selectedShown) << w << "x" << h << "\n"
+                                                                       << all;
+  }
+  vp->width = 120;
 
   vp->pickerItems.clear();
   vp->addInfo("still here");
