@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,10 @@ namespace {
 // Runs gh with its streams on the null device; true when it started and exited with 0.
 bool runGH(const std::vector<std::string>& argv) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    // A program may read the first of two entries, so the user's own pager goes.
+    if (!std::string_view(*e).starts_with("GH_PAGER=")) env.emplace_back(*e);
+  }
   env.emplace_back("GH_PAGER=");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -35,13 +35,16 @@ class StarPrompt : public ::testing::Test {
   void SetUp() override {
     env_.set("XDG_CONFIG_HOME", home_.path());
     env_.set("PATH", bin_.path());
-    env_.set("GH_PAGER", std::nullopt);
+    env_.set("GH_PAGER", "less");  // the user's own pager must not reach gh
   }
-  // A stand-in "gh" that records its arguments and GH_PAGER, and exits with `status`.
+  // A stand-in "gh" that records its arguments, GH_PAGER and how many GH_PAGER entries its
+  // environment came with, and exits with `status`.
   void installGH(int status) {
     const std::string path = bin_.file("gh");
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" \"pager=[${GH_PAGER-unset}]\" > " << log()
-                        << "\nexit " << status << "\n";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" \"pager=[${GH_PAGER-unset}]\" "
+                        << "\"entries=$(/usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /usr/bin/grep "
+                           "-c '^GH_PAGER=')\" > "
+                        << log() << "\nexit " << status << "\n";
     ::chmod(path.c_str(), 0755);
   }
   std::string log() const { return home_.file("gh.log"); }
@@ -64,7 +67,8 @@ TEST_F(StarPrompt, AnswersDeclineOrAccept) {
   for (const char* answer : {"yes\n", "y\n", "nope\n", "\n", ""}) {
     std::remove(log().c_str());
     EXPECT_EQ(ask(answer), question + "Thanks for the star!\n") << answer;
-    EXPECT_EQ(logged(), "api -X PUT /user/starred/telvor/telvor-cli pager=[]\n") << answer;
+    EXPECT_EQ(logged(), "api -X PUT /user/starred/telvor/telvor-cli pager=[] entries=1\n")
+        << answer;
   }
 }
 
