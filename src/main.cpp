@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cmd/command.h"
 #include "exitcodes/exitcodes.h"
+#include "platform/platform.h"
 
 namespace telvor::buildinfo {
 extern const char* const kVersion;
@@ -12,6 +13,7 @@ extern const char* const kCommit;
 }  // namespace telvor::buildinfo
 
 int main(int argc, char** argv) {
+  telvor::platform::ignoreBrokenPipes();
   telvor::cmd::Version = telvor::buildinfo::kVersion;
   telvor::cmd::Commit = telvor::buildinfo::kCommit;
   // Into a pipe or file, large writes: a long streamed answer costs a system call per 64 KiB

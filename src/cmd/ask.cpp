@@ -212,13 +212,13 @@ void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
       "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
       "  echo \"what is telvor?\" | telvor-cli ask");
   app->add_option("question", opts->question, "the question")->expected(1)->allow_extra_args(false);
-  opts->agentIDFlag = app->add_option("--agent-id", opts->agentID, "Agent ID to use");
+  opts->agentIDFlag = wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID to use"));
   app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");
   app->add_flag("-q,--quiet", opts->quiet, "Buffer output and print once at end (no streaming)");
   app->add_option("--prompt", opts->prompt, "Question text (use with piped stdin context)");
-  opts->maxOutputFlag = app->add_option(
+  opts->maxOutputFlag = wholeNumber(app->add_option(
       "--max-output", opts->maxOutput,
-      "Max bytes to print before truncating (0 to disable, auto-enabled for non-TTY)");
+      "Max bytes to print before truncating (0 to disable, auto-enabled for non-TTY)"));
 }
 
 }  // namespace telvor::cmd

@@ -19,6 +19,10 @@ class Option;
 
 namespace telvor::cmd {
 
+// Lets `option` take only a whole number that fits in 64 bits: decimal, or hexadecimal after
+// "0x". The parser alone would read an empty value as 0 and clamp one that overflows.
+CLI::Option* wholeNumber(CLI::Option* option);
+
 // Set by the entry point before anything else runs.
 extern std::string Version;
 extern std::string Commit;

@@ -1,10 +1,15 @@
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/command.h"
 
 namespace telvor::cmd {
@@ -17,6 +22,30 @@ CLI::App* CommandTree::add(const std::string& name, const std::string& descripti
   app->add_flag("--debug", debug, "run in debug mode");
   commands_.emplace_back(app, std::move(run));
   return app;
+}
+
+CLI::Option* wholeNumber(CLI::Option* option) {
+  return option->check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string_view digits = text;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+          digits.remove_prefix(1);
+        const bool hex =
+            digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        if (hex) digits.remove_prefix(2);
+        const bool wellFormed =
+            !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+              return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : std::isdigit(static_cast<unsigned char>(c)) != 0;
+            });
+        if (!wellFormed) return "invalid argument " + base::quote(text) + ": not a whole number";
+        errno = 0;
+        (void)std::strtoll(text.c_str(), nullptr, 0);
+        if (errno == ERANGE)
+          return "invalid argument " + base::quote(text) + ": value out of range";
+        return {};
+      },
+      ""));
 }
 
 void CommandTree::ignorePositionals(CLI::App* app) {

@@ -184,13 +184,16 @@ void newSearchCmd(CommandTree& tree, const iostreams::IOStreams& io) {
       "  telvor-cli search --no-query-expansion \"exact error message text\"");
   app->add_option("query", opts->query, "the search query")->expected(1)->allow_extra_args(false);
   opts->sourceFlag = app->add_option("--source", opts->source, "Filter by source type (comma-separated: slack,google_drive)");
-  opts->daysFlag = app->add_option("--days", opts->days, "Only return results from the last N days");
-  opts->agentIDFlag = app->add_option("--agent-id", opts->agentID, "Agent ID for scoped search");
+  opts->daysFlag = wholeNumber(
+      app->add_option("--days", opts->days, "Only return results from the last N days"));
+  opts->agentIDFlag =
+      wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID for scoped search"));
   app->add_flag("--raw", opts->raw, "Output full API response (adds per-result citation_id)");
   app->add_flag("--no-query-expansion", opts->noQueryExpansion, "Skip LLM query expansion (faster, less comprehensive)");
-  opts->maxOutputFlag = app->add_option(
-      "--max-output", opts->maxOutput,
-      "Max bytes to print before truncating (0 to disable, auto-enabled for non-TTY, ignored with --raw)");
+  opts->maxOutputFlag =
+      wholeNumber(app->add_option("--max-output", opts->maxOutput,
+                                  "Max bytes to print before truncating (0 to disable, "
+                                  "auto-enabled for non-TTY, ignored with --raw)"));
 }
 
 }  // namespace telvor::cmd

@@ -141,9 +141,6 @@ base::Status runServe(const ServeOptions& opts) {
   auto limiter = std::make_shared<sshserver::RateLimiter>(
       static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
 
-  // A client that vanishes mid-write must not end the whole service.
-  ::signal(SIGPIPE, SIG_IGN);
-
   sshserver::ServerOptions serverOptions;
   serverOptions.address = addr;
   serverOptions.hostKeyPath = hostKeyPath;
@@ -256,7 +253,7 @@ void newServeCmd(CommandTree& tree) {
       "  telvor-cli serve --host 0.0.0.0 --port 2222\n"
       "  telvor-cli serve --idle-timeout 30m --max-session-timeout 2h");
   app->add_option("--host", opts->host, "Host address to bind to")->capture_default_str();
-  app->add_option("-p,--port", opts->port, "Port to listen on")->capture_default_str();
+  wholeNumber(app->add_option("-p,--port", opts->port, "Port to listen on"))->capture_default_str();
   opts->hostKeyFlag = app->add_option("--host-key", opts->hostKey,
                                       "Path to SSH host key (auto-generated if missing)")
                           ->capture_default_str();
@@ -266,14 +263,14 @@ void newServeCmd(CommandTree& tree) {
   app->add_option("--max-session-timeout", opts->maxSessionTimeout,
                   "Maximum lifetime of a client session (set 0 to disable)")
       ->capture_default_str();
-  app->add_option("--rate-limit-per-minute", opts->rateLimitPerMinute,
-                  "Per-IP connection rate limit (new sessions per minute)")
+  wholeNumber(app->add_option("--rate-limit-per-minute", opts->rateLimitPerMinute,
+                              "Per-IP connection rate limit (new sessions per minute)"))
       ->capture_default_str();
-  app->add_option("--rate-limit-burst", opts->rateLimitBurst,
-                  "Per-IP burst limit for connection attempts")
+  wholeNumber(app->add_option("--rate-limit-burst", opts->rateLimitBurst,
+                              "Per-IP burst limit for connection attempts"))
       ->capture_default_str();
-  app->add_option("--rate-limit-cache", opts->rateLimitCache,
-                  "Maximum number of IP limiter entries tracked in memory")
+  wholeNumber(app->add_option("--rate-limit-cache", opts->rateLimitCache,
+                              "Maximum number of IP limiter entries tracked in memory"))
       ->capture_default_str();
   tree.ignorePositionals(app);
 }

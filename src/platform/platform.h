@@ -22,6 +22,17 @@ const char* nullDevice();
 // The full path of an executable found on PATH, or nothing.
 std::optional<std::string> lookPath(const std::string& name);
 
+// Ignores SIGPIPE in this process: when the reader of a pipe goes away (`| head`), writes fail,
+// and callers ignore that, instead of the process being killed before it has cleaned up. Children
+// started below get the default action back.
+void ignoreBrokenPipes();
+
+// Runs `argv` (no shell) with `env` as its whole environment and its streams on the null device
+// (closed when the null device cannot be opened), and waits for it. Returns its exit status, or
+// nothing when it could not be started or was killed.
+std::optional<int> runQuietly(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env);
+
 // Starts `argv` detached from the terminal (no shell involved), with stdin/stdout/stderr on the
 // null device. Returns the child's pid, or nothing when it could not be started.
 std::optional<int> startDetached(const std::vector<std::string>& argv);

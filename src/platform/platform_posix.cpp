@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -57,28 +60,73 @@ std::optional<std::string> lookPath(const std::string& name) {
   return std::nullopt;
 }
 
-std::optional<int> startDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
+namespace {
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts `argv` with its streams on the null device and the default action for every signal
+// this process ignores; the child's pid, or nothing.
+std::optional<pid_t> spawnQuietly(const std::vector<std::string>& argv, char* const* envp,
+                                  short flags) {
+  if (argv.empty()) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  const int null = ::open(nullDevice(), O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, nullDevice(), fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Without the null device, closed streams still give it no input and nowhere to print.
+    if (null >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, null, fd);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
 
+  auto args = cStrings(argv);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp);
+  if (null >= 0) ::close(null);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
-  return static_cast<int>(pid);
+  return pid;
+}
+
+}  // namespace
+
+std::optional<int> runQuietly(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env) {
+  auto envp = cStrings(env);
+  auto pid = spawnQuietly(argv, envp.data(), 0);
+  if (!pid) return std::nullopt;
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+std::optional<int> startDetached(const std::vector<std::string>& argv) {
+  auto pid = spawnQuietly(argv, environ, POSIX_SPAWN_SETSID);
+  if (!pid) return std::nullopt;
+  return static_cast<int>(*pid);
 }
 
 bool openBrowser(const std::string& url) {

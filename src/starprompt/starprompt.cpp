@@ -1,9 +1,7 @@
 #include "starprompt/starprompt.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,34 +32,7 @@ bool runGH(const std::vector<std::string>& argv) {
     if (!std::string_view(*e).starts_with("GH_PAGER=")) env.emplace_back(*e);
   }
   env.emplace_back("GH_PAGER=");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int null = ::open(platform::nullDevice(), O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) {
-    // Without the null device, closed descriptors still give it no input and nowhere to print.
-    if (null >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, null, fd);
-    } else {
-      posix_spawn_file_actions_addclose(&actions, fd);
-    }
-  }
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (null >= 0) ::close(null);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return platform::runQuietly(argv, env) == 0;
 }
 
 }  // namespace

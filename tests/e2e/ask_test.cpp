@@ -150,6 +150,20 @@ TEST_F(Ask, TruncatesInAPipeAndKeepsTheWholeAnswer) {
   EXPECT_EQ(tempFiles().size(), 1u);
 }
 
+TEST_F(Ask, AReaderThatGoesAwayEndsNothingButTheOutput) {
+  answerWith(deltaLine(std::string(20000, 'a')) + stopLine());  // under the 50000-byte limit
+  server.addRoute(telvor::testing::jsonRoute("POST", "/api/search", 200, R"({"results":[]})"));
+  for (const char* command : {"ask", "search"}) {
+    auto o = options({command, "q"});
+    telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
+    child.closeStdin();
+    child.closeStdout();
+    EXPECT_EQ(child.wait(10s), 0) << command;
+    EXPECT_EQ(child.exitSignal(), 0) << command;
+    EXPECT_TRUE(tempFiles().empty()) << command;  // the untruncated answer keeps no file
+  }
+}
+
 TEST_F(Ask, InterruptStopsTheServerSessionAndSucceeds) {
   telvor::testing::Route stream;
   stream.method = "POST";

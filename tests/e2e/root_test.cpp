@@ -47,10 +47,22 @@ TEST_F(RootCommand, NoArgumentsPrintsHelpAndSucceeds) {
 
 TEST_F(RootCommand, ParserErrorsExitOneThroughTheErrorLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"ask", "-v"},         {"--bogus"},           {"nosuchcommand"},
-      {"-v", "agents"},      {"--version", "help"}, {"agents", "--jsn"},
-      {"validate-config", "-x"}, {"experiments", "--bogus"}, {"chat", "--bogus"},
-      {"serve", "--bogus"},  {"install-skill", "--bogus"},
+      {"ask", "-v"},
+      {"--bogus"},
+      {"nosuchcommand"},
+      {"-v", "agents"},
+      {"--version", "help"},
+      {"agents", "--jsn"},
+      {"validate-config", "-x"},
+      {"experiments", "--bogus"},
+      {"chat", "--bogus"},
+      {"serve", "--bogus"},
+      {"install-skill", "--bogus"},
+      // Whole numbers only, in 64 bits: no empty value read as 0, no clamping, no blanks.
+      {"ask", "--max-output", "", "q"},
+      {"ask", "--agent-id", " 5", "q"},
+      {"search", "--days", "99999999999999999999", "q"},
+      {"search", "--max-output", "1.5", "q"},
   };
   for (const auto& args : cases) {
     auto r = runCli(options(args));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/env.h"
 #include "support/process.h"
 
@@ -36,14 +37,17 @@ class StarPrompt : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", home_.path());
     env_.set("PATH", bin_.path());
     env_.set("GH_PAGER", "less");  // the user's own pager must not reach gh
+    platform::ignoreBrokenPipes();  // as the program does; gh must not inherit it
   }
-  // A stand-in "gh" that records its arguments, GH_PAGER and how many GH_PAGER entries its
-  // environment came with, and exits with `status`.
+  // A stand-in "gh" that records its arguments, GH_PAGER, how many GH_PAGER entries its
+  // environment came with and whether it ignores SIGPIPE, and exits with `status`.
   void installGH(int status) {
     const std::string path = bin_.file("gh");
     std::ofstream(path) << "#!/bin/sh\necho \"$@\" \"pager=[${GH_PAGER-unset}]\" "
                         << "\"entries=$(/usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /usr/bin/grep "
-                           "-c '^GH_PAGER=')\" > "
+                           "-c '^GH_PAGER=')\" "
+                        << "\"pipe-ignored=$(( 0x$(/usr/bin/sed -n 's/^SigIgn:[[:space:]]*//p' "
+                           "/proc/$$/status) >> 12 & 1 ))\" > "
                         << log() << "\nexit " << status << "\n";
     ::chmod(path.c_str(), 0755);
   }
@@ -67,7 +71,8 @@ TEST_F(StarPrompt, AnswersDeclineOrAccept) {
   for (const char* answer : {"yes\n", "y\n", "nope\n", "\n", ""}) {
     std::remove(log().c_str());
     EXPECT_EQ(ask(answer), question + "Thanks for the star!\n") << answer;
-    EXPECT_EQ(logged(), "api -X PUT /user/starred/telvor/telvor-cli pager=[] entries=1\n")
+    EXPECT_EQ(logged(),
+              "api -X PUT /user/starred/telvor/telvor-cli pager=[] entries=1 pipe-ignored=0\n")
         << answer;
   }
 }

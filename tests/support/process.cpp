@@ -185,6 +185,11 @@ void Child::closeStdin() {
   inFd_ = -1;
 }
 
+void Child::closeStdout() {
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+}
+
 std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

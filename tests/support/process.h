@@ -56,6 +56,8 @@ class Child {
   int stderrFd() const { return errFd_; }
   int stdinFd() const { return inFd_; }
   void closeStdin();
+  // As a reader that goes away: the child's next write to stdout finds no reader.
+  void closeStdout();
 
  private:
   int pid_ = -1;
