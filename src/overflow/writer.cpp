@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -96,12 +97,12 @@ bool Writer::createTmpFile() {
 
 bool Writer::flushTmpFile(std::string& error) {
   if (tmpFile.pending.empty()) return true;
-  const int err = writeFully(tmpFile.fd, tmpFile.pending);
-  tmpFile.pending.clear();
-  if (err != 0) {
+  if (const int err = writeFully(tmpFile.fd, tmpFile.pending); err != 0) {
     error = writeError(tmpFile.path, err);
-    return false;
+    return false;  // `pending` stays for abandonTmpFile
   }
+  tmpFile.saved += static_cast<int64_t>(tmpFile.pending.size());
+  tmpFile.pending.clear();
   return true;
 }
 
@@ -119,11 +120,18 @@ bool Writer::appendTmpFile(std::string_view text, std::string& error) {
     error = writeError(tmpFile.path, err);
     return false;
   }
+  tmpFile.saved += static_cast<int64_t>(text.size());
   return true;
 }
 
 void Writer::abandonTmpFile(const std::string& error) {
   std::fprintf(errOut(), "warning: temp file write failed: %s\n", error.c_str());
+  // What was held back past the limit and is still in memory, rather than only in the lost
+  // file, is printed like the rest: the batching of file writes must not lose it.
+  const std::string_view pending = tmpFile.pending;
+  const auto printedOfPending =
+      std::clamp<int64_t>(written - tmpFile.saved, 0, static_cast<int64_t>(pending.size()));
+  print(pending.substr(static_cast<std::size_t>(printedOfPending)));
   closeTmpFile(true);
   Limit = 0;
   truncated = false;

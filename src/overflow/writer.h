@@ -44,6 +44,7 @@ class Writer {
     int fd = -1;
     std::string path;
     std::string pending;  // bytes not yet handed to the file; bounded by a small fixed size
+    int64_t saved = 0;    // bytes the file has taken; `pending` follows them in the output
   };
 
   std::FILE* out() const;

@@ -188,13 +188,18 @@ TEST_P(WriteFailure, WarnsDeletesTheFileAndPrintsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFailure,
     ::testing::Values(
-        // The third piece cannot be saved: what was held back is lost, the rest is printed.
+        // The second piece cannot be saved: what was held back of the first is lost with the
+        // file, the rest is printed, the second piece included.
         FailureCase{"DuringWrite",
                     50000,
                     {repeat('a', 40000), repeat('b', 40000), repeat('c', 40000), "dd"},
-                    "aaaaaaaaaa" + repeat('c', 40000) + "dd\n"},
-        // The held-back bytes cannot be saved at the end: no trailer points at a partial file.
-        FailureCase{"AtFinish", 1000, {repeat('a', 5000)}, "aaaaaaaaaa\n"}),
+                    "aaaaaaaaaa" + repeat('b', 40000) + repeat('c', 40000) + "dd\n"},
+        // The held-back bytes cannot be saved at the end: no trailer points at a partial file,
+        // and they are printed instead.
+        FailureCase{"AtFinish", 1000, {repeat('a', 5000)}, repeat('a', 5000) + "\n"},
+        // The piece that crossed the limit is printed from where the cut left it.
+        FailureCase{
+            "AcrossTheLimit", 200, {"aaaaa", repeat('b', 300)}, "aaaaa" + repeat('b', 300) + "\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WriterFailures, FailedRemovalIsLoggedAtDebugLevelOnly) {
