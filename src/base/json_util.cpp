@@ -13,10 +13,21 @@ std::string jsonErrorMessage(const std::exception& e) {
 }
 
 Result<nlohmann::ordered_json> parseJson(std::string_view text) {
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = toValidUtf8(text);
+    text = repaired;
+  }
   try {
-    if (isValidUtf8(text)) return nlohmann::ordered_json::parse(text);
-    return nlohmann::ordered_json::parse(toValidUtf8(text));
+    return nlohmann::ordered_json::parse(text);
   } catch (const std::exception& e) {
+    std::string withoutSurrogates;
+    if (replaceLoneSurrogates(text, withoutSurrogates)) {
+      try {
+        return nlohmann::ordered_json::parse(withoutSurrogates);
+      } catch (const std::exception&) {
+      }
+    }
     return fail(newError(jsonErrorMessage(e)));
   }
 }
@@ -54,6 +65,77 @@ std::string_view firstJsonValue(std::string_view text) {
     }
   }
   return text;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The code unit of "\uXXXX" at `pos`, or -1.
+int32_t escapedUnit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+    return -1;
+  }
+  int32_t unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    int h = hexValue(text[i]);
+    if (h < 0) {
+      return -1;
+    }
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+}  // namespace
+
+bool replaceLoneSurrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  std::string result;
+  std::size_t copied = 0;  // text[0, copied) is in `result` (only tracked once something changed)
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    int32_t unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // not a \u escape, or not a surrogate
+      i += unit < 0 ? 2 : 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int32_t low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a proper pair
+        i += 12;
+        continue;
+      }
+    }
+    if (!changed) {
+      result.reserve(text.size());
+      changed = true;
+    }
+    result.append(text.substr(copied, i - copied));
+    result.append("\\ufffd");
+    i += 6;
+    copied = i;
+  }
+  if (!changed) {
+    return false;
+  }
+  result.append(text.substr(copied));
+  out = std::move(result);
+  return true;
 }
 
 std::string jsonKindName(const nlohmann::ordered_json& value) {

@@ -9,15 +9,19 @@
 
 namespace telvor::base {
 
-// Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings is
-// replaced by U+FFFD rather than rejected. The error's message is the decoder's, without the
-// library's bracketed prefix.
+// Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings and
+// escaped lone UTF-16 surrogates ("\ud800") are replaced by U+FFFD rather than rejected. The
+// error's message is the decoder's, without the library's bracketed prefix.
 Result<nlohmann::ordered_json> parseJson(std::string_view text);
 
 // The text of the first JSON value in `text`, with the white space before it: up to its closing
 // bracket or quote, or up to the first white space or bracket after a bare word such as a number.
 // It does not check that the value is well formed; an unclosed value runs to the end.
 std::string_view firstJsonValue(std::string_view text);
+
+// `text` with every escaped lone surrogate (\uD800-\uDFFF not forming a pair) replaced by \ufffd;
+// false (and `out` untouched) when there is none.
+bool replaceLoneSurrogates(std::string_view text, std::string& out);
 
 // The decoder's message of a nlohmann exception, without its "[json.exception...] " prefix.
 std::string jsonErrorMessage(const std::exception& e);

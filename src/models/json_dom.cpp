@@ -1,41 +1,107 @@
 #include "models/json_dom.h"
 
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
+#include "base/json_util.h"
 #include "base/text.h"
 
 namespace telvor::models::jsondom {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+// A well-formed JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
   }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
   }
-  return -1;
+  return i == t.size();
 }
 
-// The code unit of "\uXXXX" at `pos`, or -1.
-int32_t escapedUnit(std::string_view text, std::size_t pos) {
-  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
-    return -1;
-  }
-  int32_t unit = 0;
-  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    int h = hexValue(text[i]);
-    if (h < 0) {
-      return -1;
+// How a number token that the decoder refuses is made readable: an integer beyond 64 bits
+// becomes the double it is closest to (as a decoder that reads every number as a double would
+// see it), and a number beyond a double's range becomes text.
+enum class NumberRepair { None, AsDouble, AsText };
+
+NumberRepair repairFor(std::string_view token) {
+  if (!isJsonNumber(token)) return NumberRepair::None;
+  errno = 0;
+  const double value = std::strtod(std::string(token).c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(value)) return NumberRepair::AsText;
+  if (token.find_first_of(".eE") != std::string_view::npos) return NumberRepair::None;
+  int64_t asSigned = 0;
+  uint64_t asUnsigned = 0;
+  const char* end = token.data() + token.size();
+  const bool fits = std::from_chars(token.data(), end, asSigned).ec == std::errc() ||
+                    std::from_chars(token.data(), end, asUnsigned).ec == std::errc();
+  return fits ? NumberRepair::None : NumberRepair::AsDouble;
+}
+
+// `text` with every number token repaired as above, so that the rest of the document still
+// decodes: under a key the client does not read it is ignored like any other value, and a field
+// that must be an integer reports the wrong kind. False (and `out` untouched) when there is none.
+bool repairNumbers(std::string_view text, std::string& out) {
+  std::string result;
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
     }
-    unit = unit * 16 + h;
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() &&
+           std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos) {
+      ++i;
+    }
+    const std::string_view token = text.substr(start, i - start);
+    const NumberRepair repair = repairFor(token);
+    if (repair == NumberRepair::None) continue;
+    if (!changed) {
+      result.reserve(text.size() + 16);
+      changed = true;
+    }
+    result.append(text.substr(copied, start - copied));
+    if (repair == NumberRepair::AsText) {
+      result.append("\"").append(token).append("\"");
+    } else {
+      result.append(token).append(".0");
+    }
+    copied = i;
   }
-  return unit;
+  if (!changed) return false;
+  result.append(text.substr(copied));
+  out = std::move(result);
+  return true;
 }
 
 }  // namespace
@@ -44,13 +110,26 @@ LenientParser::LenientParser() = default;
 
 simdjson::error_code LenientParser::parse(std::string_view text, simdjson::dom::element& out) {
   auto error = parser_.parse(text.data(), text.size()).get(out);
-  if (error == simdjson::UTF8_ERROR) {
-    scratch_ = base::toValidUtf8(text);
-    text = scratch_;
+  // Each repair is made at most once, in whatever order the decoder meets the faults; each
+  // writes into the scratch buffer that `text` does not point into.
+  bool utf8Repaired = false, surrogatesRepaired = false, numbersRepaired = false;
+  std::string* spare = &scratch_;
+  while (error != simdjson::SUCCESS) {
+    std::string& into = *spare;
+    if (error == simdjson::UTF8_ERROR && !utf8Repaired) {
+      into = base::toValidUtf8(text);
+      utf8Repaired = true;
+    } else if (error == simdjson::STRING_ERROR && !surrogatesRepaired &&
+               base::replaceLoneSurrogates(text, into)) {
+      surrogatesRepaired = true;
+    } else if (error == simdjson::NUMBER_ERROR && !numbersRepaired && repairNumbers(text, into)) {
+      numbersRepaired = true;
+    } else {
+      break;
+    }
+    text = into;
+    spare = spare == &scratch_ ? &scratch2_ : &scratch_;
     error = parser_.parse(text.data(), text.size()).get(out);
-  }
-  if (error == simdjson::STRING_ERROR && replaceLoneSurrogates(text, scratch2_)) {
-    error = parser_.parse(scratch2_.data(), scratch2_.size()).get(out);
   }
   return error;
 }
@@ -74,44 +153,6 @@ std::string errorText(simdjson::error_code error) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-bool replaceLoneSurrogates(std::string_view text, std::string& out) {
-  bool changed = false;
-  std::string result;
-  std::size_t copied = 0;  // text[0, copied) is in `result` (only tracked once something changed)
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\\') {
-      ++i;
-      continue;
-    }
-    int32_t unit = escapedUnit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {  // not a \u escape, or not a surrogate
-      i += unit < 0 ? 2 : 6;
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      int32_t low = escapedUnit(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {  // a proper pair
-        i += 12;
-        continue;
-      }
-    }
-    if (!changed) {
-      result.reserve(text.size());
-      changed = true;
-    }
-    result.append(text.substr(copied, i - copied));
-    result.append("\\ufffd");
-    i += 6;
-    copied = i;
-  }
-  if (!changed) {
-    return false;
-  }
-  result.append(text.substr(copied));
-  out = std::move(result);
-  return true;
 }
 
 std::string_view kindName(simdjson::dom::element value) {

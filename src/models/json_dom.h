@@ -2,8 +2,9 @@
 // Fast, lenient JSON reading on simdjson's DOM, shared by the record decoders and the stream
 // parser. Internal to the server-client packages (models, parser); heavy header.
 //
-// Lenient: invalid UTF-8 becomes U+FFFD (byte by byte) and an escaped lone UTF-16 surrogate
-// ("\ud800") becomes U+FFFD, instead of failing the whole document. Nesting deeper than
+// Lenient: invalid UTF-8 becomes U+FFFD (byte by byte), an escaped lone UTF-16 surrogate
+// ("\ud800") becomes U+FFFD, an integer beyond 64 bits becomes a double, and a number beyond a
+// double's range becomes text, instead of failing the whole document. Nesting deeper than
 // `kMaxDepth` is refused (simdjson parses iteratively, and everything that walks a
 // document afterwards may then recurse safely).
 
@@ -39,10 +40,6 @@ class LenientParser {
 // The decoder's error text, starting with a lower-case letter ("the JSON document has an
 // improper structure: ...").
 std::string errorText(simdjson::error_code error);
-
-// `text` with every escaped lone surrogate (\uD800-\uDFFF not forming a pair) replaced by \ufffd;
-// false (and `out` untouched) when there is none.
-bool replaceLoneSurrogates(std::string_view text, std::string& out);
 
 // A short name of a value's kind: "object", "array", "string", "number", "bool", "null".
 std::string_view kindName(simdjson::dom::element value);

@@ -297,6 +297,13 @@ TEST(Json, FirstValueEndsWhereItsOwnTextEnds) {
   for (const auto& [text, first] : cases) EXPECT_EQ(firstJsonValue(text), first) << text;
 }
 
+TEST(Json, LoneSurrogatesAndInvalidBytesBecomeReplacementCharacters) {
+  auto parsed = parseJson("{\"v\":\"1.2\\ud800 \xff\"}");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ((*parsed)["v"], "1.2\xEF\xBF\xBD \xEF\xBF\xBD");
+  EXPECT_FALSE(parseJson("{\"v\":\"\\ud800\""));  // still a truncated document
+}
+
 TEST(Text, QuoteEscapesLikeAGoodDebugPrinter) {
   struct Case {
     std::string in, want;

@@ -389,6 +389,24 @@ TEST(RecordDecoding, InvalidUtf8AndSurrogatesAreReplaced) {
   EXPECT_EQ(got->Description, "\xEF\xBF\xBD");
 }
 
+TEST(RecordDecoding, NumbersOutOfRangeAreIgnoredUnlessAFieldReadsThem) {
+  auto got = decode<std::vector<AgentSummary>>(
+      R"([{"id":1,"name":"A","is_listed":true,"hash":18446744073709551616,"score":1e400,)"
+      R"("neg":-99999999999999999999,"list":[1E+999,2]}])");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "A");
+
+  auto beyond64 = decode<AgentSummary>(R"({"id":123456789012345678901234567890})");
+  ASSERT_FALSE(beyond64);
+  EXPECT_NE(beyond64.error().message().find("AgentSummary.id (integer)"), std::string::npos)
+      << beyond64.error().message();
+  auto beyondDouble = decode<AgentSummary>(R"({"id":1e400})");
+  ASSERT_FALSE(beyondDouble);
+  EXPECT_NE(beyondDouble.error().message().find("AgentSummary.id (integer)"), std::string::npos)
+      << beyondDouble.error().message();
+}
+
 TEST(RecordDecoding, DuplicateKeyLastWins) {
   auto got = decode<AgentSummary>(R"({"id":1,"id":2})");
   ASSERT_TRUE(got);

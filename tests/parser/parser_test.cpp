@@ -263,6 +263,15 @@ const std::vector<LineCase> kLineCases = {
      ev("message_delta", kP + R"(,"content":"héllo — 日本 😀")")},
     {"SurroundingBlanks", "  \t" + packet(R"({"type":"reasoning_done"})") + " \r",
      ev("reasoning_done", kP)},
+    // Numbers no 64-bit integer holds do not cost the line: beyond 64 bits a double, beyond a
+    // double's range text.
+    {"NumbersOutOfRangeUnderUnknownKeys",
+     packet(
+         R"({"type":"message_delta","content":"hi","seq":123456789012345678901234567890,"s":-1e400})"),
+     ev("message_delta", kP + R"(,"content":"hi")")},
+    {"NumbersOutOfRangeInRawData",
+     R"({"a":123456789012345678901234567890,"b":[1e400],"c":"1e400"})",
+     ev("unknown", R"("raw_data":{"a":1.2345678901234568e+29,"b":["1e400"],"c":"1e400"})")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ParseStreamLineTest, ::testing::ValuesIn(kLineCases),
@@ -300,8 +309,8 @@ const std::vector<std::pair<std::string, std::string>> kMalformed = {
     {"OnlyNul", std::string("\0", 1)},
     {"RawTabInString", "{\"a\":\"x\ty\"}"},
     {"SingleQuotes", "{'a':1}"},
-    {"HugeExponent", "{\"a\":1e400}"},
-    {"IntegerBeyond64Bits", "{\"a\":123456789012345678901234567890}"},
+    {"MinusAlone", "{\"a\":-}"},
+    {"ExponentWithoutDigits", "{\"a\":1e+}"},
     {"LeadingZero", "{\"a\":01}"},
     {"BadEscape", "{\"a\":\"\\x\"}"},
     {"InvalidUtf8OutsideString", "{\"a\":1\xFF}"},
