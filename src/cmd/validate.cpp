@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/core.h>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/command.h"
@@ -42,7 +44,7 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
   }
   // The version is server text: at a terminal it must not be able to drive it.
   const std::string shown = io.IsStdoutTTY ? base::neutralizeControls(*serverVersion) : *serverVersion;
-  std::fprintf(io.Out, "Version: %s\n", shown.c_str());
+  fmt::print(io.Out, "Version: {}\n", shown);
   std::fflush(io.Out);
   const auto minimum = version::MinServer();
   if (auto parsed = version::Parse(*serverVersion); parsed && version::LessThan(*parsed, minimum)) {

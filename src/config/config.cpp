@@ -29,6 +29,20 @@ std::string envOrEmpty(const char* name) {
   return value ? value : "";
 }
 
+// The decoder's message quotes the text it read last ("...; last read: '<text>'"), which may be
+// the access token; the warning keeps what went wrong and where, without the text.
+std::string withoutExcerpt(std::string message) {
+  const auto start = message.find("; last read: '");
+  if (start == std::string::npos) return message;
+  const auto end = message.rfind("'; expected ");
+  if (end != std::string::npos && end > start) {
+    message.erase(start, end + 1 - start);
+  } else {
+    message.erase(start);
+  }
+  return message;
+}
+
 bool sameKey(std::string_view a, std::string_view b) {
   return base::toLowerAscii(a) == base::toLowerAscii(b);
 }
@@ -88,7 +102,7 @@ bool ConfigExists() {
 
 base::Result<TelvorCliConfig> decodeConfig(std::string_view text) {
   auto parsed = base::parseJson(text);
-  if (!parsed) return base::fail(parsed.error());
+  if (!parsed) return base::fail(base::newError(withoutExcerpt(parsed.error().message())));
   const ordered_json& root = *parsed;
   TelvorCliConfig config;
   if (root.is_null()) return config;

@@ -89,6 +89,20 @@ TEST_F(ConfigTest, MalformedFileWarnsAndUsesOnlyDefaults) {
   }
 }
 
+TEST_F(ConfigTest, MalformedFileWarningNeverQuotesTheToken) {
+  for (const char* text :
+       {"{\"server_url\":\"https://x\",\n\"api_key\":\"tvr_secret_8f3k\n\"}",
+        R"({"api_key":"tvr_secret_8f3k\q"})", R"({"api_key":tvr_secret_8f3k})"}) {
+    writeConfig(text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadFromDisk(), TelvorCliConfig{}) << text;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("warning: config file " + ConfigFilePath() + " is malformed: "))
+        << err;
+    EXPECT_EQ(err.find("tvr_"), std::string::npos) << err;
+  }
+}
+
 TEST_F(ConfigTest, DirectoryInPlaceOfTheFileExistsButYieldsDefaults) {
   std::filesystem::create_directories(ConfigFilePath());
   EXPECT_TRUE(ConfigExists());

@@ -167,6 +167,13 @@ TEST_F(ValidateConfig, ReportsEachStep) {
   EXPECT_EQ(r.out, "Config:  environment variables\nServer:  " + server.url() +
                        "\nStatus:  connected and authenticated\nVersion: 2.4.0\n");
   EXPECT_NE(r.err.find("Server version 2.4.0 is below minimum required 3.0, please upgrade"), std::string::npos);
+
+  // The version is printed whole, past a NUL and a lone surrogate.
+  server.setRoutes(
+      {jsonRoute("GET", "/api/me", 200, "{}"),
+       jsonRoute("GET", "/api/version", 200, R"({"backend_version":"3.1\u0000x\ud800"})")});
+  r = cli({"validate-config"});
+  EXPECT_TRUE(r.out.ends_with(std::string("\nVersion: 3.1\0x\xEF\xBF\xBD\n", 19))) << r.out;
 }
 
 TEST_F(ValidateConfig, FailuresCarryTheirCodes) {
