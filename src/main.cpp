@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/text.h"
 #include "cmd/command.h"
 #include "exitcodes/exitcodes.h"
 #include "platform/platform.h"
@@ -26,8 +25,9 @@ int main(int argc, char** argv) {
   if (!result) {
     // Messages often carry server text; at a terminal it must not be able to drive it.
     const std::string& message = result.error().message();
-    const std::string shown = isatty(STDERR_FILENO) ? telvor::base::neutralizeControls(message) : message;
-    const std::string line = "Error: " + shown + "\n";  // whole, even past a NUL the server sent
+    const std::string line =
+        "Error: " + telvor::cmd::shownServerText(message, isatty(STDERR_FILENO) == 1) +
+        "\n";  // whole, even past a NUL the server sent
     std::fwrite(line.data(), 1, line.size(), stderr);
     return telvor::exitcodes::exitStatusFor(result.error());
   }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,13 @@ std::string fullVersion();
 
 // Writes the client and server version report; never fails.
 void printVersion(const iostreams::IOStreams& io, const base::Context& ctx);
+
+// Server text as it may be shown: at a terminal it must not be able to drive it, while a pipe
+// gets the bytes the server sent.
+std::string shownServerText(std::string_view text, bool atTerminal);
+
+// Logs the upgrade warning when the server's version parses and is below the supported minimum.
+void warnIfBelowMinimum(std::string_view serverVersion);
 
 // Subcommand constructors, in registration order.
 void newChatCmd(CommandTree& tree);

@@ -6,10 +6,8 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "cmd/command.h"
 #include "cmd/common.h"
-#include "version/version.h"
 
 namespace telvor::cmd {
 
@@ -42,15 +40,9 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
     base::log::debug("server returned empty version string");
     return {};
   }
-  // The version is server text: at a terminal it must not be able to drive it.
-  const std::string shown = io.IsStdoutTTY ? base::neutralizeControls(*serverVersion) : *serverVersion;
-  fmt::print(io.Out, "Version: {}\n", shown);
+  fmt::print(io.Out, "Version: {}\n", shownServerText(*serverVersion, io.IsStdoutTTY));
   std::fflush(io.Out);
-  const auto minimum = version::MinServer();
-  if (auto parsed = version::Parse(*serverVersion); parsed && version::LessThan(*parsed, minimum)) {
-    base::log::warn(fmt::format("Server version {} is below minimum required {}.{}, please upgrade",
-                                *serverVersion, minimum.Major, minimum.Minor));
-  }
+  warnIfBelowMinimum(*serverVersion);
   return {};
 }
 

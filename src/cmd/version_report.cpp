@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -5,11 +7,25 @@
 
 #include "api/client.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/command.h"
 #include "config/config.h"
 #include "version/version.h"
 
 namespace telvor::cmd {
+
+std::string shownServerText(std::string_view text, bool atTerminal) {
+  return atTerminal ? base::neutralizeControls(text) : std::string(text);
+}
+
+void warnIfBelowMinimum(std::string_view serverVersion) {
+  const auto parsed = version::Parse(serverVersion);
+  const auto minimum = version::MinServer();
+  if (!parsed || !version::LessThan(*parsed, minimum)) return;
+  base::log::warn(fmt::format("Server version {} is below minimum required {}.{}, please upgrade",
+                              shownServerText(serverVersion, ::isatty(STDERR_FILENO) == 1),
+                              minimum.Major, minimum.Minor));
+}
 
 void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
   std::fprintf(io.Out, "Client version: %s\n", fullVersion().c_str());
@@ -34,14 +50,9 @@ void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
     std::fputs("Server version: unknown (empty response)\n", io.Out);
     return;
   }
-  fmt::print(io.Out, "Server version: {}\n", *serverVersion);
+  fmt::print(io.Out, "Server version: {}\n", shownServerText(*serverVersion, io.IsStdoutTTY));
   std::fflush(io.Out);
-  auto parsed = version::Parse(*serverVersion);
-  const auto minimum = version::MinServer();
-  if (parsed && version::LessThan(*parsed, minimum)) {
-    base::log::warn(fmt::format("Server version {} is below minimum required {}.{}, please upgrade",
-                                *serverVersion, minimum.Major, minimum.Minor));
-  }
+  warnIfBelowMinimum(*serverVersion);
 }
 
 }  // namespace telvor::cmd

@@ -16,7 +16,7 @@ namespace {
 // What the client chose (user name, command, terminal type, version) goes into the log: it must
 // not be able to forge lines or move the operator's cursor.
 std::string clean(std::string_view text) {
-  return base::neutralizeControls(text);
+  return base::neutralizeControls(text, {.keepNewlines = false});
 }
 
 std::string listText(const std::vector<std::string>& words) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,9 @@ constexpr std::size_t kMaxQueuedOutput = 1 << 20;
 // How long a finished session waits for its output to drain and for the client's close.
 constexpr milliseconds kDrainTimeout{5000};
 constexpr milliseconds kCloseTimeout{5000};
+// A session ended by the server going away still gets this long, at each of those steps, to
+// restore the user's terminal (main screen, mouse off, cursor shown) before it is dropped.
+constexpr milliseconds kForcedGrace{1000};
 
 void signalFd(int fd) {
   const std::uint64_t one = 1;
@@ -504,6 +508,7 @@ void Conn::run(const ServerOptions& options) {
     const auto maxDeadline = connectedAt + options.maxTimeout;
     bool ending = false;     // the session is being ended from this side
     bool closeSent = false;  // our channel close went out
+    std::optional<Clock::time_point> forcedAt;
     Clock::time_point endDeadline{};
     bool alive = true;
     int pollErrors = 0;
@@ -517,13 +522,15 @@ void Conn::run(const ServerOptions& options) {
             (options.maxTimeout.count() > 0 && now >= maxDeadline) ||
             (options.idleTimeout.count() > 0 && now >= lastInput_ + options.idleTimeout);
         if (expired) {
-          // The handler is told to stop; its output no longer matters.
           cancel_();
-          if (remoteClosed_ || force_.load()) closeOutput();
+          if (force_.load() && !forcedAt) forcedAt = now;
+          // Output no longer matters once the client has gone, and stops mattering after the grace
+          // once the server is going: a handler stuck on a full queue is released by the close.
+          if (remoteClosed_ || (forcedAt && now >= *forcedAt + kForcedGrace)) closeOutput();
         }
         if (handlerDone_.load()) {
           ending = true;
-          endDeadline = now + kDrainTimeout;
+          endDeadline = now + (forcedAt ? kForcedGrace : kDrainTimeout);
         }
       }
       if (!flushOutput()) break;
@@ -535,7 +542,7 @@ void Conn::run(const ServerOptions& options) {
         }
         ssh_channel_close(channel_);
         closeSent = true;
-        endDeadline = now + kCloseTimeout;
+        endDeadline = now + (forcedAt ? kForcedGrace : kCloseTimeout);
       }
       // Disconnecting before the client's close arrives would look like a dropped connection.
       if (closeSent && (remoteClosed_ || now >= endDeadline)) break;
@@ -543,6 +550,7 @@ void Conn::run(const ServerOptions& options) {
       Clock::time_point wake = now + std::chrono::seconds(60);
       if (!started_.load()) wake = std::min(wake, setupDeadline);
       if (started_.load() && !ending) {
+        if (forcedAt) wake = std::min(wake, *forcedAt + kForcedGrace);
         if (options.maxTimeout.count() > 0) wake = std::min(wake, maxDeadline);
         if (options.idleTimeout.count() > 0)
           wake = std::min(wake, lastInput_ + options.idleTimeout);
@@ -691,6 +699,13 @@ base::Status Server::Listen() {
   }
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
+  // The resolver keeps only the low 16 bits of a larger number: the server would listen on a
+  // port other than the one it was given.
+  const bool numeric = !port.empty() && std::all_of(port.begin(), port.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric && std::strtoull(port.c_str(), nullptr, 10) > 65535) {  // ULLONG_MAX on overflow
+    return base::fail(base::errorf("listen tcp {}: invalid port", address));
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
 

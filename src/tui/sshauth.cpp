@@ -113,7 +113,9 @@ std::string AuthModel::View() const {
   s += "  " + dim + "  export TELVOR_PAT=<key>" + reset + "\n";
   s += "  " + dim + "  ssh -o SendEnv=TELVOR_PAT <host> -p <port>" + reset + "\n";
   s += "\n";
-  if (!errMsg.empty()) s += "  " + error + errMsg + reset + "\n\n";
+  // The message may carry the server's text: one line that cannot drive the user's terminal.
+  if (!errMsg.empty())
+    s += "  " + error + base::neutralizeControls(errMsg, base::kLaidOutLine) + reset + "\n\n";
   switch (state) {
     case authState::authValidating:
       s += "  " + dim + "Validating\u2026" + reset + "\n";

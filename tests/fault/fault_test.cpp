@@ -487,9 +487,10 @@ struct TerminalRun {
 };
 
 // Runs the CLI with its standard output on a pseudo-terminal (raw, so bytes arrive as written)
-// and standard error on a pipe.
+// and standard error on a pipe, or on the same terminal (then `out` holds both).
 TerminalRun runWithTerminalStdout(const std::vector<std::string>& args,
-                                  const std::map<std::string, std::optional<std::string>>& env) {
+                                  const std::map<std::string, std::optional<std::string>>& env,
+                                  bool stderrOnTerminal = false) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -530,7 +531,7 @@ TerminalRun runWithTerminalStdout(const std::vector<std::string>& args,
   if (pid == 0) {
     ::dup2(devNull, 0);
     ::dup2(slave, 1);
-    ::dup2(errPipe[1], 2);
+    ::dup2(stderrOnTerminal ? slave : errPipe[1], 2);
     ::close(master);
     ::close(errPipe[0]);
     ::execve(cargv[0], cargv.data(), cenv.data());
@@ -636,6 +637,38 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"results":[{"title":"T","content":")" + kHostileText + R"("}]})",
                      R"(A\u001b[2J\u001b]0;owned\u0007B\u0000C)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The version report and validate-config show the server's version, and log the upgrade warning
+// with it: at a terminal neither line can drive it, while a pipe gets the server's bytes.
+class ServerVersionText : public telvor::testing::CliTest {};
+
+TEST_F(ServerVersionText, AtATerminalCannotControlIt) {
+  server.setRoutes(healthy(Cmd::Validate, [](Route& version) {
+    version.body = R"({"backend_version":"2.0.0-\u001b[2J\u001b]0;owned\u0007"})";
+  }));
+  const std::string shown = "2.0.0-\u241b[2J\u241b]0;owned\u2407";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"validate-config"}}) {
+    SCOPED_TRACE(args.front());
+    auto o = options(args);
+    const auto r = runWithTerminalStdout(o.args, o.env, true);
+    EXPECT_EQ(r.exitCode, 0) << base::quote(r.out);
+    EXPECT_TRUE(safeForTerminal(r.out)) << base::quote(r.out);
+    EXPECT_NE(r.out.find("ersion: " + shown + "\n"), std::string::npos) << base::quote(r.out);
+    EXPECT_NE(r.out.find("WARN Server version " + shown +
+                         " is below minimum required 3.0, "
+                         "please upgrade\n"),
+              std::string::npos)
+        << base::quote(r.out);
+
+    const auto piped = telvor::testing::runCli(o);
+    EXPECT_NE(piped.out.find("ersion: 2.0.0-\x1b[2J\x1b]0;owned\a\n"), std::string::npos)
+        << base::quote(piped.out);
+    EXPECT_NE(piped.err.find("WARN Server version 2.0.0-\x1b[2J\x1b]0;owned\a is below"),
+              std::string::npos)
+        << base::quote(piped.err);
+  }
+}
 
 // --- A silent server, with time-outs shortened --------------------------------------------------
 

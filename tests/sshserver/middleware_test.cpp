@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,13 @@ namespace {
 class FakeSession : public Session {
  public:
   std::string ip = "192.0.2.7";
+  std::string user = "alice";
   std::optional<Pty> pty;
   std::vector<std::string> environ;
   std::string out, err;
   int status = 0;
 
-  std::string User() const override { return "alice"; }
+  std::string User() const override { return user; }
   std::string RemoteAddr() const override { return ip + ":50000"; }
   std::string RemoteIP() const override { return ip; }
   bool PublicKeyOffered() const override { return false; }
@@ -74,6 +76,23 @@ TEST(Middleware, RateLimitRefusesOverTheBurstBeforeThePtyCheck) {
   h(other);
   EXPECT_EQ(reached, 2);
   EXPECT_EQ(other.status, 0);
+}
+
+TEST(Middleware, ClientChosenTextCannotForgeLogLines) {
+  FakeSession s;
+  s.user = "ev\033[31mil\r\nINFO forged";
+  s.pty = Pty{"xterm\nINFO term", {80, 24}};
+  ::testing::internal::CaptureStderr();
+  chain({LoggingMiddleware()}, [](Session&) {})(s);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // Two lines only, the connection's and its end, each whole.
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(log.find('\033'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  EXPECT_TRUE(
+      log.starts_with("INFO ev\u241b[31mil\u240d INFO forged connect 192.0.2.7:50000 false [] "
+                      "xterm INFO term 80 24 SSH-2.0-Test\n"))
+      << log;
 }
 
 TEST(Middleware, ChainRunsOutermostFirst) {

@@ -203,6 +203,8 @@ TEST_F(ServerTest, ShutdownWaitsForOpenSessionsUntilItsDeadline) {
   start([&](Session& s) {
     ++running;
     while (!s.Context().cancelled()) std::this_thread::sleep_for(20ms);
+    // What a chat writes as it ends: the user's terminal back to normal.
+    s.Write("terminal restored\r\n");
   });
   testing::Child ssh(kSsh, sshArgs({"-tt"}));
   for (int i = 0; i < 400 && running.load() == 0; ++i) std::this_thread::sleep_for(25ms);
@@ -216,9 +218,26 @@ TEST_F(ServerTest, ShutdownWaitsForOpenSessionsUntilItsDeadline) {
   EXPECT_TRUE(result.error().is<base::DeadlineExceededError>());
   serving.join();
   EXPECT_TRUE(served.error().is<ServerClosedError>());
-  // Dropping the server ends the session it could not wait for.
+  // Dropping the server ends the session it could not wait for, but not before the session has
+  // put the user's terminal back.
   server.reset();
+  EXPECT_NE(ssh.readAll(20s).find("terminal restored"), std::string::npos);
   EXPECT_GE(ssh.wait(20s), 0);
+}
+
+TEST_F(ServerTest, APortBeyondSixteenBitsIsRefused) {
+  for (const char* port : {"65536", "89000", "99999999999999999999999"}) {
+    ServerOptions options;
+    options.address = std::string("127.0.0.1:") + port;
+    options.hostKeyPath = dir.file("keys/host_ed25519");
+    options.handler = [](Session&) {};
+    auto made = Server::New(std::move(options));
+    ASSERT_TRUE(made) << made.error().message();
+    const auto listened = (*made)->Listen();
+    ASSERT_FALSE(listened) << port << " became " << (*made)->port();
+    EXPECT_EQ(listened.error().message(),
+              std::string("listen tcp 127.0.0.1:") + port + ": invalid port");
+  }
 }
 
 TEST_F(ServerTest, ShutdownWithoutSessionsIsImmediate) {

@@ -185,6 +185,20 @@ TEST(AuthModel, FailuresCountAndTheFifthDisconnects) {
   EXPECT_TRUE(contains(m.View(), "Too many failed attempts. Disconnecting."));
 }
 
+TEST(AuthModel, ServerTextInTheErrorCannotDriveTheTerminal) {
+  // A rejection's body is the server's: a title change, a colour, a carriage return and a tab.
+  AuthModel m =
+      NewAuthModel("http://kb", "HTTP 401: bad\033[41mRED\033]0;PWNED\a\rX\ttab\nnext", rejectAll);
+  const std::string view = m.View();
+  EXPECT_TRUE(contains(view,
+                       "  \033[1;31mHTTP 401: bad\u241b[41mRED\u241b]0;PWNED\u2407 X    tab next"
+                       "\033[0m\n\n"))
+      << view;
+  EXPECT_FALSE(contains(view, "\a"));
+  EXPECT_FALSE(contains(view, "\r"));
+  EXPECT_FALSE(contains(view, "\t"));
+}
+
 TEST(AuthModel, CtrlCAndCtrlDAbortInAnyState) {
   for (KeyType k : {KeyType::CtrlC, KeyType::CtrlD}) {
     AuthModel entering = NewAuthModel("http://kb", "", rejectAll);
