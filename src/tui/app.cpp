@@ -73,7 +73,9 @@ std::int64_t Model::viewportHeight() const {
 term::Cmd Model::Update(const term::Msg& msg) {
   if (msg.is<term::KeyMsg>() && !initInputReady) return {};
 
-  if (msg.is<StreamDoneMsg>()) return handleStreamDone();
+  if (const auto* m = msg.msg_as<StreamDoneMsg>()) {
+    return m->Queue == streamCh ? handleStreamDone() : term::Cmd{};
+  }
   if (const auto* m = msg.msg_as<AgentsLoadedMsg>()) {
     handleAgentsLoaded(m->Agents, m->Err);
     return {};
@@ -94,7 +96,9 @@ term::Cmd Model::Update(const term::Msg& msg) {
     handleFileUploaded(m->Descriptor, m->FileName, m->Err);
     return {};
   }
-  if (const auto* m = msg.msg_as<StreamEventMsg>()) return handleStreamEvent(m->Event);
+  if (const auto* m = msg.msg_as<StreamEventMsg>()) {
+    return m->Queue == streamCh ? handleStreamEvent(m->Event) : term::Cmd{};
+  }
   if (const auto* m = msg.msg_as<submitMsg>()) return handleSubmit(m->text);
   if (const auto* m = msg.msg_as<ConfigTestResultMsg>()) return handleConfigTestResult(*m);
   if (msg.is<term::SpinnerTickMsg>()) return handleConfigureSpinnerTick(msg);

@@ -31,11 +31,15 @@
 
 namespace telvor::tui {
 
+// Stream messages name the reply's queue they came from: a cancelled reply's wait command still
+// delivers later, and what it brings must not land on the reply that followed.
 struct StreamEventMsg {
   models::StreamEvent Event;
+  std::shared_ptr<api::EventQueue> Queue;
 };
 struct StreamDoneMsg {
   std::optional<base::Error> Err;
+  std::shared_ptr<api::EventQueue> Queue;
 };
 struct InitDoneMsg {
   std::vector<models::AgentSummary> Agents;

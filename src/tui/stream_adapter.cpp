@@ -24,8 +24,8 @@ term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue) {
     std::optional<models::StreamEvent> event;
     runWithStop(token, base::Context::background(),
                 [&](const base::Context& ctx) { event = queue->recvUntil(ctx); });
-    if (event) return StreamEventMsg{std::move(*event)};
-    return StreamDoneMsg{};
+    if (event) return StreamEventMsg{std::move(*event), queue};
+    return StreamDoneMsg{std::nullopt, queue};
   };
 }
 

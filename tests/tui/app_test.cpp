@@ -270,6 +270,20 @@ TEST(ChatStream, ErrorsAndEmptyReplies) {
   EXPECT_NE(h.m.viewport->entries.back().kind, entryKind::entryAgent);
 }
 
+term::Cmd startReply(Harness& h, const std::string& text) {
+  h.fake->events = {};
+  h.fake->closeQueue = false;
+  h.m.input.textInput.SetValue(text);
+  const term::Cmd submit = h.m.Update(key(KeyType::Enter));
+  return h.m.Update(submit(std::stop_token{}));
+}
+
+models::MessageDeltaEvent delta(std::string text) {
+  models::MessageDeltaEvent d;
+  d.Content = std::move(text);
+  return d;
+}
+
 TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   Harness h;
   h.ready();
@@ -296,9 +310,22 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   EXPECT_TRUE(h.has("◉ partial\n● Generation stopped."));
   EXPECT_FALSE(h.m.quitPending);
   const auto before = h.m.viewport->entries.size();
-  EXPECT_FALSE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "late"}}));
-  EXPECT_FALSE(h.m.Update(StreamDoneMsg{}));
+  const auto cancelledQueue = h.fake->lastQueue;
+  EXPECT_FALSE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "late"}, cancelledQueue}));
+  EXPECT_FALSE(h.m.Update(StreamDoneMsg{std::nullopt, cancelledQueue}));
   EXPECT_EQ(h.m.viewport->entries.size(), before);
+
+  // The next message's reply has begun by the time the cancelled one's wait command delivers:
+  // what it brings is still not this reply's.
+  ASSERT_TRUE(startReply(h, "next question"));
+  ASSERT_TRUE(h.m.isStreaming);
+  EXPECT_FALSE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "late"}, cancelledQueue}));
+  EXPECT_FALSE(h.m.Update(StreamDoneMsg{std::nullopt, cancelledQueue}));
+  EXPECT_TRUE(h.m.isStreaming);
+  EXPECT_FALSE(h.fake->cancelled.cancelled());
+  EXPECT_FALSE(h.has("late"));
+  EXPECT_TRUE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "fresh"}, h.m.streamCh}));
+  EXPECT_EQ(h.m.viewport->streamBuf, "fresh");
 }
 
 // A chat that ends mid-reply (the SSH user left) takes its transfer with it: the transport may be
@@ -555,20 +582,6 @@ TEST(ChatWizard, CancelAndLateResults) {
 }
 
 // Starts a reply whose events the test delivers itself; returns the first wait command.
-term::Cmd startReply(Harness& h, const std::string& text) {
-  h.fake->events = {};
-  h.fake->closeQueue = false;
-  h.m.input.textInput.SetValue(text);
-  const term::Cmd submit = h.m.Update(key(KeyType::Enter));
-  return h.m.Update(submit(std::stop_token{}));
-}
-
-models::MessageDeltaEvent delta(std::string text) {
-  models::MessageDeltaEvent d;
-  d.Content = std::move(text);
-  return d;
-}
-
 TEST(ChatStream, LineEndsSplitAcrossDeltasStayOneLineEnd) {
   struct Case {
     std::vector<std::string> deltas;
@@ -584,8 +597,8 @@ TEST(ChatStream, LineEndsSplitAcrossDeltasStayOneLineEnd) {
     Harness h;
     h.ready();
     ASSERT_TRUE(startReply(h, "q"));
-    for (const auto& d : c.deltas) h.m.Update(StreamEventMsg{delta(d)});
-    h.m.Update(StreamEventMsg{models::StopEvent{}});
+    for (const auto& d : c.deltas) h.m.Update(StreamEventMsg{delta(d), h.m.streamCh});
+    h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.streamCh});
     ASSERT_EQ(h.m.viewport->entries.back().kind, entryKind::entryAgent);
     EXPECT_EQ(h.m.viewport->entries.back().content, c.content) << c.content;
   }
@@ -646,7 +659,7 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
     while (chunk.size() < 2048) chunk += para;
     reply += chunk;
     t += std::chrono::milliseconds(20);
-    EXPECT_TRUE(h.m.Update(StreamEventMsg{delta(chunk)}));  // the next wait command
+    EXPECT_TRUE(h.m.Update(StreamEventMsg{delta(chunk), h.m.streamCh}));  // the next wait command
     const std::string letter(1, static_cast<char>('a' + step % 26));
     h.m.Update(term::KeyMsg{KeyType::Runes, letter, false, false});
     typed += letter;
@@ -660,7 +673,7 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
     }
     ++step;
   }
-  h.m.Update(StreamEventMsg{models::StopEvent{}});
+  h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.streamCh});
   EXPECT_FALSE(h.m.isStreaming);
   EXPECT_EQ(h.m.input.textInput.Value(), typed);
   const auto& answer = h.m.viewport->entries.back();
