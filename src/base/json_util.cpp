@@ -1,5 +1,7 @@
 #include "base/json_util.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace telvor::base {
@@ -30,6 +32,26 @@ Result<nlohmann::ordered_json> parseJson(std::string_view text) {
     }
     return fail(newError(jsonErrorMessage(e)));
   }
+}
+
+std::string escapeControlsForTerminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto b = static_cast<unsigned char>(json[i]);
+    // In valid UTF-8, 0xC2 always starts a character: C2 80..C2 9F are exactly the C1 controls.
+    const bool c1 = b == 0xc2 && i + 1 < json.size() &&
+                    static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(json[i + 1]) <= 0x9f;
+    if (b == 0x7f) {
+      out += "\\u007f";
+    } else if (c1) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json[++i]));
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
 }
 
 std::string_view firstJsonValue(std::string_view text) {

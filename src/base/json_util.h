@@ -29,6 +29,12 @@ std::string jsonErrorMessage(const std::exception& e);
 // A short name for the kind of a JSON value ("string", "number", "object", ...).
 std::string jsonKindName(const nlohmann::ordered_json& value);
 
+// Encoded JSON as it may be shown at a terminal: DEL and the C1 controls (U+0080..U+009F), which
+// the encoder leaves raw inside strings, are written as \u escapes. The value is the same, but a
+// terminal finds nothing in it to act on (U+009B is a control sequence introducer to some).
+// `json` must be valid UTF-8, as the encoder's output is.
+std::string escapeControlsForTerminal(std::string_view json);
+
 // Encodes with two-space indentation (or compact when indent < 0), leaving non-ASCII text as
 // UTF-8 and replacing invalid bytes with U+FFFD.
 template <typename Json>

@@ -55,8 +55,8 @@ base::Status runAgents(const iostreams::IOStreams& io, bool json, const base::Co
   if (!agents) return base::fail(apiErrorToExit(agents.error(), "failed to list agents"));
 
   if (json) {
-    const std::string text =
-        agents->empty() ? "null" : base::dumpJson(models::toJson(*agents), 2);
+    std::string text = agents->empty() ? "null" : base::dumpJson(models::toJson(*agents), 2);
+    if (io.IsStdoutTTY) text = base::escapeControlsForTerminal(text);
     std::fprintf(io.Out, "%s\n", text.c_str());
     return {};
   }

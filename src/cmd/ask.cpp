@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json_util.h"
 #include "base/text.h"
 #include "cmd/command.h"
 #include "cmd/common.h"
@@ -148,6 +149,7 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
       } catch (const std::exception& e) {
         return base::fail(base::errorf("error marshaling event: {}", e.what()));
       }
+      if (io.IsStdoutTTY) line = base::escapeControlsForTerminal(line);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), io.Out);
       if (const auto* err = std::get_if<models::ErrorEvent>(&*event)) pendingFailure = failureOf(*err);

@@ -93,7 +93,8 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
   if (!response) return base::fail(apiErrorToExit(response.error(), "search failed"));
 
   if (opts.raw) {
-    const std::string text = base::dumpJson(models::toJson(*response), 2);
+    std::string text = base::dumpJson(models::toJson(*response), 2);
+    if (io.IsStdoutTTY) text = base::escapeControlsForTerminal(text);
     std::fwrite(text.data(), 1, text.size(), io.Out);
     std::fputc('\n', io.Out);
     return {};

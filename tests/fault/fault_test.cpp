@@ -587,7 +587,11 @@ struct TerminalCase {
   Cmd cmd;
   std::string answer;  // the server's body
   std::string shown;   // part of what the terminal must show
+  std::vector<std::string> flags = {};
 };
+void PrintTo(const TerminalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerTextAtATerminal : public telvor::testing::CliTest,
                               public ::testing::WithParamInterface<TerminalCase> {};
@@ -608,7 +612,9 @@ TEST_P(ServerTextAtATerminal, CannotControlIt) {
     case Cmd::Validate:
       break;
   }
-  auto o = options(argsFor(c.cmd));
+  auto args = argsFor(c.cmd);
+  args.insert(args.begin() + 1, c.flags.begin(), c.flags.end());
+  auto o = options(args);
   const auto r = runWithTerminalStdout(o.args, o.env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(safeForTerminal(r.out)) << base::quote(r.out);
@@ -618,6 +624,10 @@ TEST_P(ServerTextAtATerminal, CannotControlIt) {
 // ESC, BEL, NUL, an 8-bit CSI (U+009B) and a byte that is not UTF-8.
 const std::string kHostileText = R"(A\u001b[2J\u001b]0;owned\u0007B\u0000C\u009bD)"
                                  "\xff"
+                                 "E";
+// The same text as the encoder writes it for a terminal.
+const std::string kHostileJson = R"(A\u001b[2J\u001b]0;owned\u0007B\u0000C\u009bD)"
+                                 "\uFFFD"
                                  "E";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -635,7 +645,27 @@ INSTANTIATE_TEST_SUITE_P(
             "A\u241b[2J\u241b]0;owned\u2407B\u2400C\uFFFDD"},
         TerminalCase{"search", Cmd::Search,
                      R"({"results":[{"title":"T","content":")" + kHostileText + R"("}]})",
-                     R"(A\u001b[2J\u001b]0;owned\u0007B\u0000C)"}),
+                     R"(A\u001b[2J\u001b]0;owned\u0007B\u0000C)"},
+        // JSON output keeps its value: the controls a terminal acts on are written as escapes.
+        TerminalCase{"ask_json",
+                     Cmd::Ask,
+                     sessionLine("s") +
+                         telvor::testing::packet(R"({"type":"message_delta","content":")" +
+                                                 kHostileText + "\"}") +
+                         stopLine(),
+                     kHostileJson,
+                     {"--json"}},
+        TerminalCase{
+            "agents_json",
+            Cmd::Agents,
+            R"([{"id":1,"name":")" + kHostileText + R"(","description":"d","is_listed":true}])",
+            kHostileJson,
+            {"--json"}},
+        TerminalCase{"search_raw",
+                     Cmd::Search,
+                     R"({"results":[{"title":"T","content":")" + kHostileText + R"("}]})",
+                     kHostileJson,
+                     {"--raw"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The version report and validate-config show the server's version, and log the upgrade warning
