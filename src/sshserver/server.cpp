@@ -63,8 +63,22 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
-// "ip:port" (bracketed for IPv6) and the bare ip of a socket address.
-std::pair<std::string, std::string> peerAddress(const sockaddr_storage& addr, socklen_t len) {
+// "ip:port" (bracketed for IPv6) and the bare ip of a socket address. An IPv4 client of a
+// listener on both families arrives as an IPv4-mapped IPv6 address; it is shown as the IPv4
+// address it is, as it would be by an IPv4 listener.
+std::pair<std::string, std::string> peerAddress(sockaddr_storage addr, socklen_t len) {
+  if (addr.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      v4.sin_port = v6.sin6_port;
+      std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+      addr = {};
+      std::memcpy(&addr, &v4, sizeof v4);
+      len = sizeof v4;
+    }
+  }
   char host[NI_MAXHOST] = "";
   char port[NI_MAXSERV] = "";
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, port,

@@ -366,6 +366,10 @@ TEST_F(ServeE2E, NoHostListensOnEveryInterfaceOfBothFamilies) {
     EXPECT_EQ(ssh.readAll(20s), "Requires an active PTY\n") << address;
     EXPECT_EQ(ssh.wait(20s), 1) << address;
   }
+  // An IPv4 client is logged by its IPv4 address, not in its IPv4-mapped IPv6 form.
+  ASSERT_TRUE(service.waitLog(" connect [::1]:"));
+  EXPECT_TRUE(contains(service.log(), " connect 127.0.0.1:")) << service.log();
+  EXPECT_FALSE(contains(service.log(), "::ffff:")) << service.log();
   stop(service);
 }
 
@@ -390,8 +394,11 @@ TEST_F(ServeE2E, OpenSessionsHoldTheShutdownForTenSeconds) {
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 25s);
   EXPECT_TRUE(contains(service.log(), "Error: context deadline exceeded"));
-  // The remote user's session ended with the service.
+  // The remote user's session ended with the service, and their terminal is back to normal: main
+  // screen, no mouse reporting, cursor shown.
   EXPECT_TRUE(user.waitFor("exit="));
+  EXPECT_EQ(user.tmux("display -p -t u '#{alternate_on} #{mouse_any_flag} #{cursor_flag}'"),
+            "0 0 1\n");
 }
 
 TEST_F(ServeE2E, ASecondInterruptEndsAHeldShutdown) {
