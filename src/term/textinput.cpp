@@ -37,17 +37,21 @@ std::string toUtf8(std::u32string_view s) {
 
 // Decodes text for insertion: tabs and line breaks become spaces, other controls and invalid
 // bytes are dropped.
-std::u32string sanitize(std::string_view text) {
+// At most `limit` characters are made: a paste far beyond a field's limit costs no more than the
+// characters it can hold (a remote user's 64 MiB paste on the sign-in screen would otherwise take
+// four times that in code points).
+std::u32string sanitize(std::string_view text, std::size_t limit = std::u32string::npos) {
   std::u32string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), limit));
   std::size_t pos = 0;
   bool lastCR = false;
-  while (pos < text.size()) {
+  while (pos < text.size() && out.size() < limit) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x20 && b < 0x7f) {
       // A run of printable ASCII.
       std::size_t end = pos + 1;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+      const std::size_t runEnd = std::min(text.size(), pos + (limit - out.size()));
+      while (end < runEnd && static_cast<unsigned char>(text[end]) >= 0x20 &&
              static_cast<unsigned char>(text[end]) < 0x7f)
         ++end;
       out.append(text.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -92,9 +96,8 @@ bool isSpace(char32_t c) { return c == U' ' || c == 0x3000 || c == 0xa0; }
 TextInput::TextInput() : id_(gNextId++) {}
 
 void TextInput::SetValue(std::string_view value) {
-  value_ = sanitize(value);
-  if (CharLimit > 0 && value_.size() > static_cast<std::size_t>(CharLimit))
-    value_.resize(static_cast<std::size_t>(CharLimit));
+  value_ =
+      sanitize(value, CharLimit > 0 ? static_cast<std::size_t>(CharLimit) : std::u32string::npos);
   pos_ = static_cast<int>(value_.size());
   offset_ = 0;
   fitOffset();
@@ -130,13 +133,13 @@ Cmd TextInput::blinkCmd() {
 }
 
 void TextInput::insert(std::string_view text) {
-  std::u32string runes = sanitize(text);
+  std::size_t room = std::u32string::npos;
   if (CharLimit > 0) {
-    const std::size_t room = value_.size() >= static_cast<std::size_t>(CharLimit)
-                                 ? 0
-                                 : static_cast<std::size_t>(CharLimit) - value_.size();
-    if (runes.size() > room) runes.resize(room);
+    room = value_.size() >= static_cast<std::size_t>(CharLimit)
+               ? 0
+               : static_cast<std::size_t>(CharLimit) - value_.size();
   }
+  std::u32string runes = sanitize(text, room);
   if (runes.empty()) return;
   if (value_.empty()) {
     value_ = std::move(runes);

@@ -85,6 +85,26 @@ TEST(TextInput, CharLimitAndSanitising) {
   EXPECT_EQ(in.Value(), "ab c ");
   in.SetValue("123456789");
   EXPECT_EQ(in.Value(), "12345");
+
+  // What is dropped or folded does not count against the limit; what is kept stops at it.
+  const struct {
+    std::string before, typed, after;
+  } cases[] = {
+      {"",
+       "\x01\x02\x7f\xc2\x9b"
+       "abcdefg",
+       "abcde"},
+      {"", "\r\nab\r\ncd", " ab c"},
+      {"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80xyz", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80xy"},
+      {"abcd", "XYZ", "abcdX"},
+      {"abcde", "XYZ", "abcde"},
+      {"", std::string(8u << 20, 'x'), "xxxxx"},
+  };
+  for (const auto& c : cases) {
+    in.SetValue(c.before);
+    in.Update(runes(c.typed));
+    EXPECT_EQ(in.Value(), c.after) << c.typed.substr(0, 20);
+  }
 }
 
 TEST(TextInput, PasswordEcho) {
