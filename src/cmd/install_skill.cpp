@@ -65,8 +65,17 @@ base::Result<std::string> installBase(bool global) {
 }
 
 // Creates or truncates the file; a new file gets kFileMode, an existing one keeps its mode.
+// A symbolic link at the path is replaced by the file, never written through: a project may come
+// from anywhere, and a link planted there could point at any file of the user's.
 base::Status writeSkillFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0 && errno == ELOOP) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::fail(base::errorf("remove link {}: {}", path, std::strerror(errno)));
+    }
+    // Exclusive: a link put back in the meantime makes this fail rather than be followed.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  }
   if (fd < 0) return base::fail(base::errorf("open {}: {}", path, std::strerror(errno)));
   auto written = base::writeAll(fd, skillText());
   const bool closed = ::close(fd) == 0;

@@ -86,6 +86,30 @@ TEST_F(InstallSkill, LocallyEditedFileIsOverwrittenWithAWarningAndKeepsItsMode) 
   EXPECT_EQ(mode(canonicalFile(project)), 0600u);
 }
 
+// A project may come from anywhere: a link it holds where a skill file goes is replaced by the
+// file, and the file it points at is neither overwritten nor created.
+TEST_F(InstallSkill, ALinkAtASkillFileIsReplacedNotWrittenThrough) {
+  const std::string victim = home + "/.bashrc";
+  const std::string absent = home + "/.bash_profile";
+  writeFileOrDie(victim, "alias ll='ls -l'\n");
+  fs::create_directories(project + "/.agents/skills/telvor-cli");
+  fs::create_directories(agentDir(project));
+  fs::create_symlink(victim, canonicalFile(project));
+  fs::create_symlink(absent, agentDir(project) + "/SKILL.md");
+
+  auto r = run({"--copy"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Installed " + canonicalFile(project) + "\nCopied  " + agentDir(project) +
+                       "/SKILL.md\n");
+  EXPECT_EQ(readFileOrEmpty(victim), "alias ll='ls -l'\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+  for (const auto& file : {canonicalFile(project), agentDir(project) + "/SKILL.md"}) {
+    EXPECT_FALSE(isLink(file)) << file;
+    EXPECT_EQ(readFileOrEmpty(file), skill) << file;
+    EXPECT_EQ(mode(file), 0644u) << file;
+  }
+}
+
 TEST_F(InstallSkill, CopyReplacesALinkAndALaterLinkFallsBackToTheCopy) {
   ASSERT_EQ(run({}).exitCode, 0);
   ASSERT_TRUE(isLink(agentDir(project)));
