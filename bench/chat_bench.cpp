@@ -84,7 +84,7 @@ void BM_StreamReply256K(benchmark::State& state) {
       const double frameCpuStart = threadCpuMs();
       telvor::models::MessageDeltaEvent delta;
       delta.Content = text.substr(off, 2048);
-      m.Update(telvor::tui::StreamEventMsg{delta});
+      m.Update(telvor::tui::StreamEventMsg{delta, m.streamCh});
       const std::string screen = m.View();
       benchmark::DoNotOptimize(screen.data());
       worst = std::max(
@@ -93,7 +93,7 @@ void BM_StreamReply256K(benchmark::State& state) {
     }
     const auto lastStart = Clock::now();
     const double lastCpuStart = threadCpuMs();
-    m.Update(telvor::tui::StreamEventMsg{telvor::models::StopEvent{}});
+    m.Update(telvor::tui::StreamEventMsg{telvor::models::StopEvent{}, m.streamCh});
     benchmark::DoNotOptimize(m.View());
     worst = std::max(worst,
                      std::chrono::duration<double, std::milli>(Clock::now() - lastStart).count());
