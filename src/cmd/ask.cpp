@@ -14,6 +14,7 @@
 #include "exitcodes/exitcodes.h"
 #include "models/json.h"
 #include "overflow/writer.h"
+#include "platform/platform.h"
 
 namespace telvor::cmd {
 
@@ -110,7 +111,9 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   const int64_t agentID = opts.agentIDFlag->count() > 0 ? opts.agentID : configured->config.DefaultAgentID;
 
   base::SignalScope signals(parent, {SIGINT, SIGTERM});
-  const base::Context& ctx = signals.context();
+  // A reader that goes away (`| head`) ends the answer as an interrupt does: nobody would see
+  // the rest, and the server would go on generating it.
+  auto [ctx, stopForGoneReader] = base::withCancel(signals.context());
   auto& client = *configured->client;
   auto queue = client.SendMessageStream(ctx, *question, std::nullopt, agentID, int64_t{-1}, {});
 
@@ -132,6 +135,7 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   for (;;) {
     if (next == batch.size()) {
       next = 0;
+      if (platform::readerGone(io.Out)) stopForGoneReader();
       // Flush whenever nothing more is waiting, so a reader of the pipe sees the answer grow.
       if (queue->tryRecvAll(batch) == 0) {
         std::fflush(io.Out);
@@ -185,7 +189,12 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   if (!opts.json) writer.Finish();
   std::fflush(io.Out);
   if (ctx.cancelled()) {
-    if (!chatSessionID.empty()) client.StopChatSession(base::Context::background(), chatSessionID);
+    if (!chatSessionID.empty()) {
+      // A slow server holds this for up to the client's time limit: a second interrupt gives up
+      // waiting for it.
+      base::SignalScope again(base::Context::background(), {SIGINT, SIGTERM});
+      client.StopChatSession(again.context(), chatSessionID);
+    }
     return {};
   }
   if (pendingFailure) return base::fail(*pendingFailure);

@@ -202,6 +202,12 @@ void Writer::Finish() {
                   "  cat {} | grep \"<pattern>\"\n"
                   "  cat {} | tail -50\n",
                   total, path, path, path));
+  // A file whose name reached nobody would only be left behind.
+  std::fflush(Out);
+  if (platform::readerGone(Out) && ::unlink(path.c_str()) != 0) {
+    base::log::debug(fmt::format("warning: failed to remove temp file: remove {}: {}", path,
+                                 std::strerror(errno)));
+  }
 }
 
 void Writer::closeTmpFile(bool remove) {

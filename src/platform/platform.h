@@ -1,6 +1,7 @@
 #pragma once
 // The few operating-system calls the program needs, behind one small interface.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ std::optional<std::string> lookPath(const std::string& name);
 // and callers ignore that, instead of the process being killed before it has cleaned up. Children
 // started below get the default action back.
 void ignoreBrokenPipes();
+
+// True when writes to `out` have failed because nobody can read them any more: the reader of the
+// pipe went away, or the descriptor is closed. A full disk is not that: output may resume.
+bool readerGone(std::FILE* out);
 
 // Runs `argv` (no shell) with `env` as its whole environment and its streams on the null device
 // (closed when the null device cannot be opened), and waits for it. Returns its exit status, or

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -62,6 +63,14 @@ std::optional<std::string> lookPath(const std::string& name) {
 
 void ignoreBrokenPipes() {
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool readerGone(std::FILE* out) {
+  if (!std::ferror(out)) return false;
+  // The write end of a pipe whose reader has closed polls as an error.
+  pollfd p{::fileno(out), 0, 0};
+  if (p.fd < 0 || ::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 namespace {

@@ -150,7 +150,7 @@ TEST_F(Ask, TruncatesInAPipeAndKeepsTheWholeAnswer) {
   EXPECT_EQ(tempFiles().size(), 1u);
 }
 
-TEST_F(Ask, AReaderThatGoesAwayEndsNothingButTheOutput) {
+TEST_F(Ask, AReaderGoneBeforeAnyOutputLeavesNoFile) {
   answerWith(deltaLine(std::string(20000, 'a')) + stopLine());  // under the 50000-byte limit
   server.addRoute(telvor::testing::jsonRoute("POST", "/api/search", 200, R"({"results":[]})"));
   for (const char* command : {"ask", "search"}) {
@@ -161,6 +161,34 @@ TEST_F(Ask, AReaderThatGoesAwayEndsNothingButTheOutput) {
     EXPECT_EQ(child.wait(10s), 0) << command;
     EXPECT_EQ(child.exitSignal(), 0) << command;
     EXPECT_TRUE(tempFiles().empty()) << command;  // the untruncated answer keeps no file
+  }
+}
+
+// A reader that leaves while the answer still streams (`| head`) ends it as an interrupt would:
+// the server is told to stop, the command ends at once with success, and a temp file whose name
+// could reach nobody is not left behind.
+TEST_F(Ask, AReaderThatGoesAwayMidAnswerStopsIt) {
+  telvor::testing::Route stream;
+  stream.method = "POST";
+  stream.path = "/api/chat/send-chat-message";
+  stream.chunks = {{sessionLine("sess-gone"), 0}};
+  for (int i = 0; i < 100; ++i) stream.chunks.push_back({deltaLine("0123456789"), 200});
+  stream.chunks.push_back({stopLine(), 0});
+  for (const char* limit : {"0", "5"}) {
+    server.clearRequests();
+    server.setRoutes(
+        {stream, telvor::testing::jsonRoute("POST", "/api/chat/stop-chat-session/*", 200, "{}")});
+    auto o = options({"ask", "--max-output", limit, "q"});
+    telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
+    child.closeStdin();
+    child.closeStdout();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(15s), 0) << limit;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << limit;  // the answer takes 20 s
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u) << limit;
+    EXPECT_EQ(reqs[1].path, "/api/chat/stop-chat-session/sess-gone") << limit;
+    EXPECT_TRUE(tempFiles().empty()) << limit;
   }
 }
 
@@ -183,6 +211,33 @@ TEST_F(Ask, InterruptStopsTheServerSessionAndSucceeds) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].path, "/api/chat/stop-chat-session/sess-int");
+}
+
+// The stop request may wait out the client's 30 s limit on a slow server; a second interrupt
+// ends the wait.
+TEST_F(Ask, ASecondInterruptEndsTheWaitForTheStop) {
+  telvor::testing::Route stream;
+  stream.method = "POST";
+  stream.path = "/api/chat/send-chat-message";
+  stream.chunks = {{sessionLine("sess-slow") + deltaLine("partial"), 0}};
+  stream.end = telvor::testing::Route::End::Stall;
+  auto stop = telvor::testing::jsonRoute("POST", "/api/chat/stop-chat-session/*", 200, "{}");
+  stop.delayBeforeHeadersMs = -1;
+  server.setRoutes({stream, stop});
+
+  auto o = options({"ask", "q"});
+  telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
+  child.closeStdin();
+  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  child.signal(SIGINT);
+  for (int i = 0; i < 200 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.requests().size(), 2u);  // the stop request is waiting
+  const auto begin = std::chrono::steady_clock::now();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(child.readAll(), "partial\n");
 }
 
 }  // namespace
