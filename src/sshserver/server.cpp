@@ -373,19 +373,20 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     Conn& c = self(userdata);
     if (c.started_.load()) return -1;
     std::lock_guard lock(c.infoMutex_);
-    c.pty_ = Pty{term ? term : "", Window{width, height}};
+    c.pty_ = Pty{term ? term : "", clampWindow(width, height)};
     return 0;
   }
   static int onWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
                             void* userdata) {
     Conn& c = self(userdata);
+    const Window window = clampWindow(width, height);
     {
       std::lock_guard lock(c.infoMutex_);
       if (!c.pty_) return -1;
-      c.pty_->window = Window{width, height};
+      c.pty_->window = window;
     }
     if (c.terminal_) {
-      c.terminal_->resize(term::WindowSize{width, height});
+      c.terminal_->resize(term::WindowSize{window.width, window.height});
       c.lastInput_ = Clock::now();
     }
     return 0;
@@ -606,6 +607,10 @@ void Conn::run(const ServerOptions& options) {
 }
 
 }  // namespace
+
+Window clampWindow(int width, int height) {
+  return Window{std::clamp(width, 0, kMaxWindowWidth), std::clamp(height, 0, kMaxWindowHeight)};
+}
 
 std::string joinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);

@@ -71,4 +71,13 @@ class Server {
 // "host:port" for a host and port, with an IPv6 literal in brackets.
 std::string joinHostPort(const std::string& host, int port);
 
+// The largest terminal a client may claim, in cells. Screens are drawn at the claimed size, and a
+// client may claim up to 2^32 in either direction: one that asks for more gets this much.
+inline constexpr int kMaxWindowWidth = 4096;
+inline constexpr int kMaxWindowHeight = 2048;
+
+// A client's claimed terminal size as the session uses it: negative sizes (from values beyond
+// 2^31) become 0, and each side is capped at the limits above.
+Window clampWindow(int width, int height);
+
 }  // namespace telvor::sshserver

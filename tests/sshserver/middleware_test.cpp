@@ -121,6 +121,24 @@ TEST(Middleware, EnvValueTakesTheFirstExactName) {
   EXPECT_EQ(envValue(env, "LANG"), "C");
 }
 
+TEST(ClientWindow, ClaimedSizesAreCappedAndNeverNegative) {
+  const struct {
+    int width, height, clampedWidth, clampedHeight;
+  } cases[] = {
+      {80, 24, 80, 24},
+      {0, 0, 0, 0},
+      {kMaxWindowWidth, kMaxWindowHeight, kMaxWindowWidth, kMaxWindowHeight},
+      {kMaxWindowWidth + 1, kMaxWindowHeight + 1, kMaxWindowWidth, kMaxWindowHeight},
+      {2147483647, 2147483647, kMaxWindowWidth, kMaxWindowHeight},
+      {-1, -2147483647 - 1, 0, 0},  // 2^32 - 1 and 2^31 as the library hands them over
+  };
+  for (const auto& c : cases) {
+    const Window w = clampWindow(c.width, c.height);
+    EXPECT_EQ(w.width, c.clampedWidth) << c.width;
+    EXPECT_EQ(w.height, c.clampedHeight) << c.height;
+  }
+}
+
 TEST(ListenAddress, IPv6LiteralsAreBracketed) {
   EXPECT_EQ(joinHostPort("localhost", 2222), "localhost:2222");
   EXPECT_EQ(joinHostPort("0.0.0.0", 22), "0.0.0.0:22");

@@ -155,6 +155,35 @@ TEST_F(ServerTest, AClientThatNeverOpensASessionIsDropped) {
   ssh_free(client);
 }
 
+// A client may claim any terminal size up to 2^32 cells a side; the session sees it capped.
+TEST_F(ServerTest, AClaimedTerminalSizeIsCapped) {
+  start([](Session& s) {
+    const auto pty = s.GetPty();
+    s.Write(pty ? std::to_string(pty->window.width) + "x" + std::to_string(pty->window.height)
+                : "none");
+    s.Exit(0);
+  });
+  ssh_session client = ssh_new();
+  const int port = server->port();
+  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  ASSERT_EQ(ssh_userauth_none(client, nullptr), SSH_AUTH_SUCCESS) << ssh_get_error(client);
+  ssh_channel channel = ssh_channel_new(client);
+  ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK) << ssh_get_error(client);
+  ASSERT_EQ(ssh_channel_request_pty_size(channel, "xterm", 2147483647, 2147483647), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_shell(channel), SSH_OK);
+  std::string out;
+  char buf[256];
+  int n = 0;
+  while ((n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, 10000)) > 0) out.append(buf, n);
+  EXPECT_EQ(out, std::to_string(kMaxWindowWidth) + "x" + std::to_string(kMaxWindowHeight));
+  ssh_channel_free(channel);
+  ssh_disconnect(client);
+  ssh_free(client);
+}
+
 TEST_F(ServerTest, IdleMeansNoInputFromTheClient) {
   ServerOptions options;
   options.idleTimeout = 1s;
