@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "support/cli_fixture.h"
@@ -23,6 +25,26 @@ class Ask : public telvor::testing::CliTest {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) names.push_back(e.path().string());
     return names;
+  }
+
+  // Serves an answer that names its session and sends `text`, then stalls, and a stop request
+  // that `stop` answers; starts `ask q` and interrupts it once the text has had time to arrive.
+  std::unique_ptr<telvor::testing::Child> askAndInterrupt(const std::string& session,
+                                                          const std::string& text,
+                                                          const telvor::testing::Route& stop) {
+    telvor::testing::Route stream;
+    stream.method = "POST";
+    stream.path = "/api/chat/send-chat-message";
+    stream.chunks = {{sessionLine(session) + deltaLine(text), 0}};
+    stream.end = telvor::testing::Route::End::Stall;
+    server.setRoutes({stream, stop});
+    auto o = options({"ask", "q"});
+    auto child = std::make_unique<telvor::testing::Child>(TELVOR_CLI_BINARY, o.args, o.env);
+    child->closeStdin();
+    for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    child->signal(SIGINT);
+    return child;
   }
 };
 
@@ -193,21 +215,11 @@ TEST_F(Ask, AReaderThatGoesAwayMidAnswerStopsIt) {
 }
 
 TEST_F(Ask, InterruptStopsTheServerSessionAndSucceeds) {
-  telvor::testing::Route stream;
-  stream.method = "POST";
-  stream.path = "/api/chat/send-chat-message";
-  stream.chunks = {{sessionLine("sess-int") + deltaLine("thinking about it"), 0}};
-  stream.end = telvor::testing::Route::End::Stall;
-  server.setRoutes({stream, telvor::testing::jsonRoute("POST", "/api/chat/stop-chat-session/*", 200, "{}")});
-
-  auto o = options({"ask", "q"});
-  telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
-  child.closeStdin();
-  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
-  child.signal(SIGINT);
-  EXPECT_EQ(child.wait(10s), 0);
-  EXPECT_EQ(child.readAll(), "thinking about it\n");
+  auto child = askAndInterrupt(
+      "sess-int", "thinking about it",
+      telvor::testing::jsonRoute("POST", "/api/chat/stop-chat-session/*", 200, "{}"));
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_EQ(child->readAll(), "thinking about it\n");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].path, "/api/chat/stop-chat-session/sess-int");
@@ -216,28 +228,16 @@ TEST_F(Ask, InterruptStopsTheServerSessionAndSucceeds) {
 // The stop request may wait out the client's 30 s limit on a slow server; a second interrupt
 // ends the wait.
 TEST_F(Ask, ASecondInterruptEndsTheWaitForTheStop) {
-  telvor::testing::Route stream;
-  stream.method = "POST";
-  stream.path = "/api/chat/send-chat-message";
-  stream.chunks = {{sessionLine("sess-slow") + deltaLine("partial"), 0}};
-  stream.end = telvor::testing::Route::End::Stall;
   auto stop = telvor::testing::jsonRoute("POST", "/api/chat/stop-chat-session/*", 200, "{}");
   stop.delayBeforeHeadersMs = -1;
-  server.setRoutes({stream, stop});
-
-  auto o = options({"ask", "q"});
-  telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
-  child.closeStdin();
-  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
-  child.signal(SIGINT);
+  auto child = askAndInterrupt("sess-slow", "partial", stop);
   for (int i = 0; i < 200 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server.requests().size(), 2u);  // the stop request is waiting
   const auto begin = std::chrono::steady_clock::now();
-  child.signal(SIGINT);
-  EXPECT_EQ(child.wait(10s), 0);
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_EQ(child.readAll(), "partial\n");
+  EXPECT_EQ(child->readAll(), "partial\n");
 }
 
 }  // namespace

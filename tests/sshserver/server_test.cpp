@@ -62,6 +62,17 @@ class ServerTest : public ::testing::Test {
     return args;
   }
 
+  // A libssh client whose key exchange with the server is done.
+  ssh_session connectLibssh() {
+    ssh_session client = ssh_new();
+    const int port = server->port();
+    ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    EXPECT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+    return client;
+  }
+
   int connectRaw() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -142,12 +153,7 @@ TEST_F(ServerTest, AClientThatNeverOpensASessionIsDropped) {
   ServerOptions options;
   options.setupTimeout = 1s;
   start([](Session&) {}, options);
-  ssh_session client = ssh_new();
-  const int port = server->port();
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  ssh_session client = connectLibssh();
   // The key exchange is done; no authentication follows.
   const auto start = Clock::now();
   EXPECT_TRUE(closedWithin(ssh_get_fd(client), 10s));
@@ -163,12 +169,7 @@ TEST_F(ServerTest, AClaimedTerminalSizeIsCapped) {
                 : "none");
     s.Exit(0);
   });
-  ssh_session client = ssh_new();
-  const int port = server->port();
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  ssh_session client = connectLibssh();
   ASSERT_EQ(ssh_userauth_none(client, nullptr), SSH_AUTH_SUCCESS) << ssh_get_error(client);
   ssh_channel channel = ssh_channel_new(client);
   ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK) << ssh_get_error(client);
