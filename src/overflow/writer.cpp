@@ -193,8 +193,7 @@ void Writer::Finish() {
     print("\n");
     return;
   }
-  const std::string path = tmpFile.path;
-  closeTmpFile(false);
+  const std::string& path = tmpFile.path;
   print(
       fmt::format("\n\n--- response truncated ({} bytes total) ---\n"
                   "Full response: {}\n"
@@ -204,10 +203,7 @@ void Writer::Finish() {
                   total, path, path, path));
   // A file whose name reached nobody would only be left behind.
   std::fflush(Out);
-  if (platform::readerGone(Out) && ::unlink(path.c_str()) != 0) {
-    base::log::debug(fmt::format("warning: failed to remove temp file: remove {}: {}", path,
-                                 std::strerror(errno)));
-  }
+  closeTmpFile(platform::readerGone(Out));
 }
 
 void Writer::closeTmpFile(bool remove) {
