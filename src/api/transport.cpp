@@ -374,6 +374,11 @@ bool CurlTransfer::setup(std::string& error) {
   if (request_.method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else {
+    // libcurl sends a request again, unasked, when a kept-alive connection turns out to be
+    // closed before any answer came. The server may already have acted on it (a message sent,
+    // a file stored), so a request that changes something always gets a connection of its own,
+    // and a failure is reported, never repeated.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     if (request_.method != "POST")
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     if (hasBody || request_.method == "POST") {

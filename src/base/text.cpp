@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -218,6 +219,34 @@ std::string toLowerAscii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string toLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    utf8proc_int32_t cp = -1;
+    const std::size_t n = validSequenceLength(text, &cp);
+    if (n == 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8proc_uint8_t encoded[4];
+    const auto length = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::size_t codePointCount(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    text.remove_prefix(std::max<std::size_t>(validSequenceLength(text, nullptr), 1));
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace telvor::base

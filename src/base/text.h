@@ -21,6 +21,13 @@ bool isValidUtf8(std::string_view text);
 
 std::string toLowerAscii(std::string_view text);
 
+// Every code point replaced by its simple Unicode lower case ("ÄGENT" → "ägent", "İ" → "i");
+// bytes that are not valid UTF-8 are kept as they are.
+std::string toLower(std::string_view text);
+
+// The number of code points in `text`; a byte that is not part of valid UTF-8 counts as one.
+std::size_t codePointCount(std::string_view text);
+
 // How `neutralizeControls` treats the harmless controls; every other control is always shown
 // as a symbol.
 struct NeutralizeOptions {

@@ -55,7 +55,7 @@ const std::string& helpText() {
 
 term::Cmd Model::handleSlashCommand(const std::string& text) {
   const std::size_t space = text.find(' ');
-  const std::string word = base::toLowerAscii(text.substr(0, space));
+  const std::string word = base::toLower(text.substr(0, space));
   const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
 
   if (word == "/help") {
@@ -278,7 +278,7 @@ term::Cmd cmdResume(ClientPtr client, const std::string& text) {
     SessionResumedMsg msg;
     runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
       std::string id = text;
-      if (text.size() < 36) {
+      if (base::codePointCount(text) < 36) {
         auto list = client->ListChatSessions(ctx);
         if (!list) {
           msg.Err = list.error();

@@ -108,7 +108,7 @@ void inputModel::updateMenu() {
     menuVisible = false;
     return;
   }
-  const std::string needle = base::toLowerAscii(t);
+  const std::string needle = base::toLower(t);
   std::vector<slashCommand> rows;
   for (const auto& c : slashCommands()) {
     if (c.command.compare(0, needle.size(), needle) == 0) rows.push_back(c);

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "api/client.h"
@@ -206,6 +214,120 @@ TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+// A loopback HTTP server that answers the first request on each connection and closes the
+// connection unanswered when a second one arrives on it: a server that dropped a kept-alive
+// connection just as the client sent its next request.
+class DropsReusedConnections {
+ public:
+  DropsReusedConnections() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+  }
+  ~DropsReusedConnections() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    connections_.clear();  // stops and joins every connection's thread
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requestLines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static bool readable(int fd, const std::stop_token& stop) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop.stop_requested()) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void acceptLoop(const std::stop_token& stop) {
+    while (readable(listener_, stop)) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd >= 0) connections_.emplace_back([this, fd](std::stop_token s) { serve(fd, s); });
+    }
+  }
+
+  // Reads one request (head and Content-Length body); false when the peer or the test is done.
+  bool readRequest(int fd, const std::stop_token& stop, std::string& pending) {
+    std::size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore(fd, stop, pending)) return false;
+    }
+    std::size_t length = 0;
+    const auto at = pending.find("Content-Length: ");
+    if (at != std::string::npos && at < headEnd) length = std::stoul(pending.substr(at + 16));
+    while (pending.size() < headEnd + 4 + length) {
+      if (!readMore(fd, stop, pending)) return false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const std::string requestLine = pending.substr(0, pending.find("\r\n"));
+      lines_.push_back(requestLine.substr(0, requestLine.rfind(' ')));
+    }
+    pending.erase(0, headEnd + 4 + length);
+    return true;
+  }
+
+  static bool readMore(int fd, const std::stop_token& stop, std::string& pending) {
+    if (!readable(fd, stop)) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void serve(int fd, const std::stop_token& stop) {
+    std::string pending;
+    if (readRequest(fd, stop, pending)) {
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()))
+        readRequest(fd, stop, pending);
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<std::jthread> connections_;  // touched by the acceptor, then by the destructor
+  std::jthread acceptor_;
+};
+
+TEST(ClientConnections, ARequestThatChangesSomethingIsNeverSentTwice) {
+  DropsReusedConnections server;
+  Client client(server.url() + "/api", "k");
+  // The first answer leaves a kept-alive connection, which the server then drops when the next
+  // request arrives on it.
+  ASSERT_TRUE(client.doJSON(base::Context::background(), "GET", "/persona", nullptr));
+  const std::string message = R"({"message":"hi"})";
+  auto sent =
+      client.doJSON(base::Context::background(), "POST", "/chat/send-chat-message", &message);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto renamed =
+      client.doJSON(base::Context::background(), "PUT", "/chat/rename-chat-session", &message);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(server.requestLines(),
+            (std::vector<std::string>{"GET /api/persona", "POST /api/chat/send-chat-message",
+                                      "PUT /api/chat/rename-chat-session"}));
 }
 
 }  // namespace

@@ -51,5 +51,29 @@ INSTANTIATE_TEST_SUITE_P(
         NeutralizeCase{"tab_dropped", "a\tb", NeutralizeOptions{.tabWidth = 0}, "ab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Text, LowerCaseAndLengthAreByCodePoint) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    std::size_t codePoints;
+  } cases[] = {
+      {"/HELP", "/help", 5},
+      {"/ÄGENT", "/ägent", 6},
+      {"/QU\u0130T", "/quit", 5},  // capital I with dot: a plain i in the simple mapping
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", 7},
+      {"日本", "日本", 2},
+      {"A\xff"
+       "B\xe6\x97",
+       "a\xff"
+       "b\xe6\x97",
+       5},  // invalid bytes stay and count one each
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLower(c.text), c.lower) << c.text;
+    EXPECT_EQ(codePointCount(c.text), c.codePoints) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace telvor::base

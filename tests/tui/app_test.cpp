@@ -359,6 +359,8 @@ TEST(ChatSlash, SimpleCommands) {
   h.send(key(KeyType::Enter));  // the menu would take it; send the line itself instead
   h.send(submitMsg{"/"});
   EXPECT_TRUE(h.has("Unknown command: /. Type /help for available commands."));
+  h.send(submitMsg{"/ÄGENT"});
+  EXPECT_TRUE(h.has("Unknown command: /ägent. Type /help for available commands."));
   h.send(submitMsg{"/agent abc"});
   EXPECT_TRUE(h.has("Invalid agent ID. Use a number."));
   h.send(submitMsg{"/agent 7"});
@@ -371,7 +373,7 @@ TEST(ChatSlash, SimpleCommands) {
   EXPECT_TRUE(h.has("Opened https://telvor.example/app/settings/general in browser"));
   h.send(submitMsg{"/experiments"});
   EXPECT_TRUE(h.has(config::ExperimentsText(h.m.config.features).substr(0, 10)));
-  h.send(submitMsg{"/quit"});
+  h.send(submitMsg{"/QU\u0130T"});
   EXPECT_TRUE(h.quit);
 }
 
@@ -451,6 +453,11 @@ TEST(ChatSlash, SessionsPickerAndResume) {
   EXPECT_EQ(h.fake->listSessionsCalls, listed);
   h.send(submitMsg{"/resume 01aa"});
   EXPECT_EQ(h.fake->fetched.back(), list[1].ID);
+  // Shorter than a full id in characters, though not in bytes: still looked up in the list.
+  const std::string accented = "01aa" + std::string(20, 'x') + "ééééééééééé";
+  h.send(submitMsg{"/resume " + accented});
+  EXPECT_EQ(h.fake->listSessionsCalls, listed + 2);
+  EXPECT_EQ(h.fake->fetched.back(), accented);
   h.send(submitMsg{"/resume zzz"});
   EXPECT_EQ(h.fake->fetched.back(), "zzz");
   EXPECT_TRUE(h.has("● Error: Could not load session: session not found: zzz"));

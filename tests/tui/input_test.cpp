@@ -47,6 +47,7 @@ TEST(InputMenu, FiltersByPrefix) {
       {"/x", false, {}},
       {"/help me", false, {}},
       {"  /he", true, {"/help"}},
+      {"/QU\u0130", true, {"/quit"}},  // lower-cased as Unicode, not as ASCII
   };
   for (const auto& c : cases) {
     auto in = focused();
