@@ -113,9 +113,10 @@ std::string AuthModel::View() const {
   s += "  " + dim + "  export TELVOR_PAT=<key>" + reset + "\n";
   s += "  " + dim + "  ssh -o SendEnv=TELVOR_PAT <host> -p <port>" + reset + "\n";
   s += "\n";
-  // The message may carry the server's text: one line that cannot drive the user's terminal.
+  // The message may carry the server's text: laid out as text (its line breaks kept, so a
+  // rejection's detail shows on its own line), it cannot drive the user's terminal.
   if (!errMsg.empty())
-    s += "  " + error + base::neutralizeControls(errMsg, base::kLaidOutLine) + reset + "\n\n";
+    s += "  " + error + base::neutralizeControls(errMsg, base::kLaidOutText) + reset + "\n\n";
   switch (state) {
     case authState::authValidating:
       s += "  " + dim + "Validating\u2026" + reset + "\n";

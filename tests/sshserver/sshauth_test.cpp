@@ -191,12 +191,23 @@ TEST(AuthModel, ServerTextInTheErrorCannotDriveTheTerminal) {
       NewAuthModel("http://kb", "HTTP 401: bad\033[41mRED\033]0;PWNED\a\rX\ttab\nnext", rejectAll);
   const std::string view = m.View();
   EXPECT_TRUE(contains(view,
-                       "  \033[1;31mHTTP 401: bad\u241b[41mRED\u241b]0;PWNED\u2407 X    tab next"
+                       "  \033[1;31mHTTP 401: bad\u241b[41mRED\u241b]0;PWNED\u2407\nX    tab\nnext"
                        "\033[0m\n\n"))
       << view;
   EXPECT_FALSE(contains(view, "\a"));
   EXPECT_FALSE(contains(view, "\r"));
   EXPECT_FALSE(contains(view, "\t"));
+}
+
+TEST(AuthModel, ARejectionsDetailShowsOnItsOwnLine) {
+  AuthModel m = NewAuthModel(
+      "http://kb",
+      "PAT validation failed: invalid personal access token.\n  {\"detail\":\"expired\"}",
+      rejectAll);
+  EXPECT_TRUE(contains(m.View(),
+                       "  \033[1;31mPAT validation failed: invalid personal access token.\n"
+                       "  {\"detail\":\"expired\"}\033[0m\n\n"))
+      << m.View();
 }
 
 TEST(AuthModel, CtrlCAndCtrlDAbortInAnyState) {
