@@ -106,6 +106,13 @@ std::vector<std::string> splitBlanks(const std::string& text) {
 
 struct SharedState;
 
+// `from` + `span`, held at the clock's end instead of overflowing: a limit of centuries is
+// accepted on the command line and must mean "never", not "already passed".
+Clock::time_point deadlineAfter(Clock::time_point from, milliseconds span) {
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
+  return span >= room ? Clock::time_point::max() : from + span;
+}
+
 int toMillis(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
@@ -520,7 +527,7 @@ void Conn::run(const ServerOptions& options) {
   if (event != nullptr && ssh_event_add_session(event, session_) == SSH_OK &&
       ssh_event_add_fd(event, wakeFd_, POLLIN, onWake, this) == SSH_OK) {
     const auto setupDeadline = Clock::now() + options.setupTimeout;
-    const auto maxDeadline = connectedAt + options.maxTimeout;
+    const auto maxDeadline = deadlineAfter(connectedAt, options.maxTimeout);
     bool ending = false;     // the session is being ended from this side
     bool closeSent = false;  // our channel close went out
     std::optional<Clock::time_point> forcedAt;
@@ -535,7 +542,8 @@ void Conn::run(const ServerOptions& options) {
         const bool expired =
             force_.load() || remoteClosed_ ||
             (options.maxTimeout.count() > 0 && now >= maxDeadline) ||
-            (options.idleTimeout.count() > 0 && now >= lastInput_ + options.idleTimeout);
+            (options.idleTimeout.count() > 0 &&
+             now >= deadlineAfter(lastInput_, options.idleTimeout));
         if (expired) {
           cancel_();
           if (force_.load() && !forcedAt) forcedAt = now;
@@ -568,7 +576,7 @@ void Conn::run(const ServerOptions& options) {
         if (forcedAt) wake = std::min(wake, *forcedAt + kForcedGrace);
         if (options.maxTimeout.count() > 0) wake = std::min(wake, maxDeadline);
         if (options.idleTimeout.count() > 0)
-          wake = std::min(wake, lastInput_ + options.idleTimeout);
+          wake = std::min(wake, deadlineAfter(lastInput_, options.idleTimeout));
       }
       if (ending) wake = std::min(wake, endDeadline);
       const int rc = ssh_event_dopoll(event, std::max(1, toMillis(wake - now)));

@@ -228,6 +228,22 @@ TEST_F(ServerTest, MaxSessionTimeEndsABusySession) {
   EXPECT_LT(Clock::now() - begin, 12s);
 }
 
+TEST_F(ServerTest, LimitsOfCenturiesNeverExpire) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::milliseconds::max();
+  options.maxTimeout = std::chrono::milliseconds::max();
+  std::atomic<bool> cancelled{true};
+  start(
+      [&](Session& s) {
+        std::this_thread::sleep_for(500ms);
+        cancelled = s.Context().cancelled();
+      },
+      options);
+  testing::Child ssh(kSsh, sshArgs({"-tt"}));
+  EXPECT_EQ(ssh.wait(20s), 0);
+  EXPECT_FALSE(cancelled.load());
+}
+
 TEST_F(ServerTest, ShutdownWaitsForOpenSessionsUntilItsDeadline) {
   std::atomic<int> running{0};
   start([&](Session& s) {
