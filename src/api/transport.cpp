@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -335,6 +336,12 @@ bool CurlTransfer::setup(std::string& error) {
     error = "cannot create transfer";
     return false;
   }
+  // libcurl would guess "http" for an address without a scheme and so reach a host the user
+  // never named as a web address; only the two web schemes are ever spoken.
+  if (const std::string scheme = urlScheme(request_.url); scheme != "http" && scheme != "https") {
+    error = fmt::format("unsupported protocol scheme \"{}\"", scheme);
+    return false;
+  }
   curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -521,6 +528,17 @@ Transport::Collected Transport::performLimited(
   std::unique_lock lock(shared->mutex);
   shared->cv.wait(lock, [&] { return shared->done; });
   return std::move(shared->result);
+}
+
+std::string urlScheme(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) return base::toLowerAscii(url.substr(0, i));
+    break;
+  }
+  return "";
 }
 
 std::string describeFailure(const HttpRequest& request, std::string_view what) {

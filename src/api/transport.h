@@ -92,6 +92,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
                            std::function<bool(const HttpResponseHead&)> headIsEnough = {});
 };
 
+// The URL's scheme as RFC 3986 reads it, lower-cased; empty when it has none
+// ("telvor.example.com/api" has none, "localhost:8080/api" has "localhost").
+std::string urlScheme(std::string_view url);
+
 // "Get \"http://...\": <what happened>": how a failed transfer is described to users.
 std::string describeFailure(const HttpRequest& request, std::string_view what);
 

@@ -180,6 +180,29 @@ TEST_F(ClientTest, TransportFailuresAndBadAddressesAreReportedUnchanged) {
   auto r2 = malformed.GetBackendVersion(base::Context::background());
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().as<TelvorAPIError>(), nullptr);
+  EXPECT_EQ(r2.error().message(),
+            "parse \"ht tp://bad/api/version\": first path segment in URL cannot contain colon");
+}
+
+TEST_F(ClientTest, AnAddressThatIsNotAWebAddressIsNeverSent) {
+  // Such an address builds, and sending it fails: the server is unreachable, as when it is down.
+  const struct {
+    std::string base;
+    std::string scheme;
+  } cases[] = {{"telvor.example.com/api", ""},
+               {"/api", ""},
+               {"localhost:" + std::to_string(server.port()) + "/api", "localhost"},
+               {"FTP://127.0.0.1:" + std::to_string(server.port()) + "/api", "ftp"}};
+  for (const auto& c : cases) {
+    auto version = Client(c.base, "k").GetBackendVersion(base::Context::background());
+    ASSERT_FALSE(version) << c.base;
+    EXPECT_EQ(version.error().message(),
+              "Get \"" + c.base + "/version\": unsupported protocol scheme \"" + c.scheme + "\"");
+    auto check = Client(c.base, "k").TestConnection(base::Context::background());
+    ASSERT_TRUE(check) << c.base;
+    EXPECT_EQ(check->message(), "cannot connect to " + c.base + " — is the server running?");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ClientTest, ATokenWithALineBreakOrControlCharacterIsNeverSent) {
