@@ -81,7 +81,8 @@ bool Writer::createTmpFile() {
   std::string error;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string path = joinTempPath(dir, fmt::format("telvor-ask-{}.txt", random()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Readable too: should a later write fail, what the file took past the limit is read back.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       tmpFile.fd = fd;
       tmpFile.path = std::move(path);
@@ -124,10 +125,24 @@ bool Writer::appendTmpFile(std::string_view text, std::string& error) {
   return true;
 }
 
+void Writer::printSavedFrom(int64_t offset) {
+  std::string chunk(kFileBufferSize, '\0');
+  while (offset < tmpFile.saved) {
+    const auto want = static_cast<std::size_t>(
+        std::min<int64_t>(tmpFile.saved - offset, static_cast<int64_t>(chunk.size())));
+    const ssize_t n = ::pread(tmpFile.fd, chunk.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    print(std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
+    offset += n;
+  }
+}
+
 void Writer::abandonTmpFile(const std::string& error) {
   std::fprintf(errOut(), "warning: temp file write failed: %s\n", error.c_str());
-  // What was held back past the limit and is still in memory, rather than only in the lost
-  // file, is printed like the rest: the batching of file writes must not lose it.
+  // Everything held back past the limit is printed like the rest, so that losing the file loses
+  // no output: first what the file took, read back from it, then what was still in memory.
+  printSavedFrom(written);
   const std::string_view pending = tmpFile.pending;
   const auto printedOfPending =
       std::clamp<int64_t>(written - tmpFile.saved, 0, static_cast<int64_t>(pending.size()));

@@ -55,6 +55,7 @@ class Writer {
   bool appendTmpFile(std::string_view text, std::string& error);
   bool flushTmpFile(std::string& error);
   // Turns truncation off after the temporary file failed.
+  void printSavedFrom(int64_t offset);
   void abandonTmpFile(const std::string& error);
   void closeTmpFile(bool remove);
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "support/env.h"
 #include "support/process.h"
@@ -106,6 +108,23 @@ TEST_P(WriterTest, PrintsCutsAndKeepsTheFullText) {
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// `count` pieces of `size` bytes, each led by its index, so a lost or repeated piece shows.
+std::vector<std::string> numbered(int count, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < count; ++i) {
+    std::string piece = fmt::format("{:06d}", i);
+    piece.resize(size, '.');
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+std::string concat(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& piece : pieces) all += piece;
+  return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterTest,
     ::testing::Values(
@@ -188,12 +207,16 @@ TEST_P(WriteFailure, WarnsDeletesTheFileAndPrintsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFailure,
     ::testing::Values(
-        // The second piece cannot be saved: what was held back of the first is lost with the
-        // file, the rest is printed, the second piece included.
+        // The second piece cannot be saved: what was held back of the first is read back
+        // from the file before it goes, and the rest is printed, the second piece included.
         FailureCase{"DuringWrite",
                     50000,
                     {repeat('a', 40000), repeat('b', 40000), repeat('c', 40000), "dd"},
-                    "aaaaaaaaaa" + repeat('b', 40000) + repeat('c', 40000) + "dd\n"},
+                    repeat('a', 40000) + repeat('b', 40000) + repeat('c', 40000) + "dd\n"},
+        // Many small pieces, as an answer streams: the file fails long after the limit, and
+        // every piece is printed once, in order.
+        FailureCase{"ManyPiecesAfterTheLimit", 80 * 1024, numbered(200, 1000),
+                    concat(numbered(200, 1000)) + "\n"},
         // The held-back bytes cannot be saved at the end: no trailer points at a partial file,
         // and they are printed instead.
         FailureCase{"AtFinish", 1000, {repeat('a', 5000)}, repeat('a', 5000) + "\n"},
