@@ -489,9 +489,9 @@ base::Status Program::run() {
   };
 
   bool running = runModel([&] { p.schedule(p.model.Init()); });
-  if (running && initial.width > 0 && initial.height > 0) {
-    p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
-  }
+  // Even a size of 0 x 0 (a console that reports none) is sent: the model's start waits for
+  // its first size, and without one it would never take a key.
+  if (running) p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
   // Input (and resize events) only after the initial size is queued, so it is never newer.
   std::thread input([&p] { p.inputLoop(); });
   std::deque<Msg> batch;

@@ -23,10 +23,11 @@ using namespace std::chrono_literals;
 
 class ChatTmux {
  public:
-  ChatTmux(const std::string& home, int width, int height) {
+  // `setup` runs in the pane's shell before the chat starts.
+  ChatTmux(const std::string& home, int width, int height, const std::string& setup = "") {
     static int counter = 0;
     socket_ = "telvor-chat-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const std::string script = "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home +
+    const std::string script = setup + "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home +
                                " XDG_CONFIG_HOME=" + home + " " + TELVOR_CLI_BINARY +
                                " chat; echo exit=$?; stty -a | tr ' ' '\\n' | "
                                "grep -E '^-?(icanon|echo)$' | tr '\\n' ' '; echo; sleep 60";
@@ -157,6 +158,15 @@ TEST_P(ChatE2E, FullSession) {
   t.keys("C-d");
   ASSERT_TRUE(t.waitFor("exit=0"));
   EXPECT_TRUE(t.waitFor("icanon echo"));
+}
+
+// A console that reports no size at all still gets a chat that takes keys.
+TEST(ChatE2ENoSize, ATerminalOfNoSizeStillTakesKeys) {
+  TempDir home;
+  ChatTmux t(home.path(), 80, 24, "stty rows 0 cols 0; ");
+  std::this_thread::sleep_for(1s);  // past the start's input delay
+  t.keys("C-d");                    // the first run's setup: leaves at once
+  EXPECT_TRUE(t.waitFor("exit=0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChatE2E,

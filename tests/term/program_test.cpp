@@ -84,6 +84,21 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return cond();
 }
 
+TEST(Program, ATerminalOfNoSizeStillGetsItsFirstSize) {
+  Output out;
+  StreamTerminal io(out.fn(), {0, 0});
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  ASSERT_TRUE(waitFor([&] { return model.views.load() > 0; }));
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  ASSERT_EQ(model.sizes.size(), 1u);
+  EXPECT_EQ(model.sizes.front().width, 0);
+  EXPECT_EQ(model.sizes.front().height, 0);
+}
+
 TEST(Program, KeysReachTheModelAndQuitRestoresTheTerminal) {
   Output out;
   StreamTerminal io(out.fn(), {40, 10});
