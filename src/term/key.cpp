@@ -352,15 +352,18 @@ std::size_t KeyDecoder::decodeEscape(std::size_t pos, std::vector<Msg>& out, boo
       }
       return i + 4 - pos;
     }
-    while (i < size && static_cast<unsigned char>(buf_[i]) >= 0x30 &&
+    // The scan stops at the length limit, however many bytes have arrived, so that an overlong
+    // sequence is cut at the same byte whether it came in one read or in many.
+    const std::size_t scanEnd = std::min(size, pos + kMaxSequence + 1);
+    while (i < scanEnd && static_cast<unsigned char>(buf_[i]) >= 0x30 &&
            static_cast<unsigned char>(buf_[i]) <= 0x3f)
       ++i;
     const std::size_t paramsEnd = i;
-    while (i < size && static_cast<unsigned char>(buf_[i]) >= 0x20 &&
+    while (i < scanEnd && static_cast<unsigned char>(buf_[i]) >= 0x20 &&
            static_cast<unsigned char>(buf_[i]) <= 0x2f)
       ++i;
+    if (i - pos > kMaxSequence) return kMaxSequence + 1;  // garbage: dropped up to the limit
     if (i >= size) {
-      if (i - pos > kMaxSequence) return avail;  // garbage
       if (!final) return 0;
       if (avail == 2) {
         out.emplace_back(runesKey("[", true));
@@ -420,18 +423,23 @@ std::size_t KeyDecoder::decodeEscape(std::size_t pos, std::vector<Msg>& out, boo
     return 3;
   }
   if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-    // String sequences (terminal replies): dropped whole.
-    for (std::size_t i = pos + std::max<std::size_t>(2, stringScanned_); i < size; ++i) {
-      if (buf_[i] == '\x07' || (buf_[i] == kEsc && i + 1 < size && buf_[i + 1] == '\\')) {
+    // String sequences (terminal replies): dropped whole. As with the other sequences, only the
+    // first kMaxString bytes are searched for the terminator, whatever the reads.
+    const std::size_t scanEnd = std::min(size, pos + kMaxString);
+    for (std::size_t i = pos + std::max<std::size_t>(2, stringScanned_); i < scanEnd; ++i) {
+      if (buf_[i] == '\x07' || (buf_[i] == kEsc && i + 1 < scanEnd && buf_[i + 1] == '\\')) {
         stringScanned_ = 0;
         return i + (buf_[i] == '\x07' ? 1 : 2) - pos;
       }
     }
+    if (avail >= kMaxString) {
+      stringScanned_ = 0;
+      return kMaxString;  // garbage: dropped up to the limit
+    }
     // The last byte may be the ESC of a terminator whose second half is still to come.
     stringScanned_ = avail - 1;
-    if (!final && avail <= 4096) return 0;
+    if (!final) return 0;
     stringScanned_ = 0;
-    if (avail > 4096) return avail;
     if (avail == 2) {
       out.emplace_back(runesKey(std::string(1, c), true));
       return 2;

@@ -121,6 +121,8 @@ class KeyDecoder {
 
   // The longest escape sequence accepted; longer ones are dropped as garbage.
   static constexpr std::size_t kMaxSequence = 256;
+  // The longest string sequence (a terminal's reply: OSC, DCS, APC, PM, SOS), terminator included.
+  static constexpr std::size_t kMaxString = 4096;
   // Pastes longer than this are cut (the rest up to the closing marker is dropped).
   static constexpr std::size_t kMaxPaste = 64u << 20;
 

@@ -119,6 +119,12 @@ const DecodeCase kCases[] = {
     {"intermediates", "\x1b[1 qx", "x"},
     {"malformedCsi", "\x1b[12\x01x", "ctrl+a | x"},
     {"badMouse", "\x1b[<1;2Mz", "z"},
+    // Overlong sequences are cut at their limit (257 and 4096 bytes) and what follows is typed,
+    // however the bytes were read.
+    {"overlongCsi", "\x1b[<0" + std::string(296, ';') + "Mz", std::string(43, ';') + "Mz"},
+    {"overlongOsc", "\x1b]" + std::string(5000, 'x') + "\x07z",
+     std::string(906, 'x') + " | ctrl+g | z"},
+    {"oscTerminatorAtTheLimit", "\x1b]" + std::string(4093, 'x') + "\x1b\\z", "\\z"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, DecodeTable, ::testing::ValuesIn(kCases),
