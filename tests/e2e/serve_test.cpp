@@ -228,7 +228,8 @@ TEST_F(ServeE2E, SignInScreenRejectsThenAcceptsWithTheWindowSizeKept) {
   EXPECT_TRUE(contains(user.screen(), url + "/app/settings/accounts-access"));
 
   user.type("wrong-token");
-  ASSERT_TRUE(user.waitFor("PAT validation failed: invalid personal access token."));
+  // At the start of its line: the first error holds the same words after its own reason.
+  ASSERT_TRUE(user.waitFor("\n  PAT validation failed: invalid personal access token."));
   EXPECT_FALSE(contains(user.screen(), "PAT from TELVOR_PAT"));
   EXPECT_FALSE(contains(user.screen(), "wrong-token"));
 
