@@ -207,13 +207,19 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
                   std::back_inserter(rest));
         pending_.clear();
         pendingHead_ = 0;
-        // A body that ends may leave its last line without a line feed; one that breaks off
-        // leaves a fragment, which is not a line.
-        const bool ended = outcome.kind == TransferOutcome::Kind::Completed;
         while (!tooLong_) {
-          auto line = nextLine(ended);
+          auto line = nextLine(false);
           if (!line) break;
           if (auto event = parser::ParseStreamLine(*line)) rest.push_back(std::move(*event));
+        }
+        // The last line may lack its line feed and still counts. When the body broke off, it
+        // counts only as a whole packet (a final stop, say): a cut-off fragment's parse error
+        // would hide the read error that explains it.
+        const bool ended = outcome.kind == TransferOutcome::Kind::Completed;
+        if (auto tail = tooLong_ ? std::nullopt : nextLine(true)) {
+          auto event = parser::ParseStreamLine(*tail);
+          if (event && (ended || !parser::IsMalformedLine(*event)))
+            rest.push_back(std::move(*event));
         }
         if (tooLong_) {
           rest.push_back(taskError("stream read error: token too long", true, 0));

@@ -48,9 +48,11 @@ bool boolOr(const MaybeValue& v, bool fallback) {
   return isBool(v) ? bool(*v) : fallback;
 }
 
+constexpr std::string_view kMalformed = "malformed stream data: ";
+
 models::ErrorEvent malformed(std::string_view reason) {
   models::ErrorEvent event;
-  event.Error = "malformed stream data: ";
+  event.Error = kMalformed;
   event.Error += reason;
   event.IsRetryable = false;
   return event;
@@ -604,6 +606,12 @@ std::optional<StreamEvent> ParseStreamLine(std::string_view line, std::string& t
     return delta;
   }
   return decodeStreamLine(line);
+}
+
+bool IsMalformedLine(const models::StreamEvent& event) {
+  const auto* error = std::get_if<models::ErrorEvent>(&event);
+  return error != nullptr && !error->Placement && !error->IsRetryable &&
+         error->Error.starts_with(kMalformed);
 }
 
 }  // namespace telvor::parser

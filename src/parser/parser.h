@@ -23,4 +23,7 @@ std::optional<models::StreamEvent> ParseStreamLine(std::string_view line);
 // passing the text of a spent delta spares an allocation per line. `text` stays valid either way.
 std::optional<models::StreamEvent> ParseStreamLine(std::string_view line, std::string& text);
 
+// Whether `event` is the parser's own report of a line that is not a JSON object.
+bool IsMalformedLine(const models::StreamEvent& event);
+
 }  // namespace telvor::parser

@@ -134,6 +134,18 @@ TEST_F(StreamTest, FailuresBecomeOneErrorEvent) {
   }
 }
 
+TEST_F(StreamTest, AWholeLastPacketBeforeABreakCountsWithoutItsLineFeed) {
+  server.setRoutes({streamRoute(200, {{std::string(kDelta) + "\n", 0}, {kStop, 0}},
+                                Route::End::Drop)});
+  auto c = client();
+  auto events = drain(send(c, base::Context::background()));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(models::EventType(events[0]), "message_delta");
+  EXPECT_EQ(models::EventType(events[1]), "stop");
+  ASSERT_NE(errorOf(events[2]), nullptr);
+  EXPECT_TRUE(errorOf(events[2])->Error.starts_with("stream read error: "));
+}
+
 TEST_F(StreamTest, RefusedConnectionAndTimeoutBeforeHeaders) {
   Client refused("http://127.0.0.1:1/api", "k");
   auto events = drain(send(refused, base::Context::background()));
