@@ -54,6 +54,15 @@ class ChatTmux {
     }
     return false;
   }
+  // Whether the text has left the screen within the limit; no verdict of its own.
+  bool leaves(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (screen().find(text) == std::string::npos) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
     if (appears(text, limit)) return true;
     ADD_FAILURE() << "not on screen: " << text << "\n" << screen();
@@ -140,10 +149,11 @@ TEST_P(ChatE2E, FullSession) {
   t.type("/attach " + file);
   ASSERT_TRUE(t.waitFor("Attached: [" + file + "]"));
   t.type("Summarise the attached file");
+  // Sending takes the attachment line away; the status bar is back once the reply is done.
+  EXPECT_TRUE(t.leaves("Attached: [", 10s)) << t.screen();
   ASSERT_TRUE(t.waitFor("Ctrl+D to quit"));
   const std::string requests = shellOutput("curl -s " + url + "/__control/requests");
   EXPECT_NE(requests.find("file_descriptors"), std::string::npos);
-  EXPECT_EQ(t.screen().find("Attached: ["), std::string::npos);
 
   t.type("/help");
   ASSERT_TRUE(t.waitFor("Keyboard Shortcuts"));

@@ -46,6 +46,15 @@ class TmuxSession {
   }
   std::string screen() { return tmux("capture-pane -p -t demo"); }
   bool alternateOn() { return tmux("display -p -t demo '#{alternate_on}'").find('1') != std::string::npos; }
+  // A screen switch is a command run after the frame that asked for it: wait for it.
+  bool alternateBecomes(bool on, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (alternateOn() == on) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return alternateOn() == on;
+  }
   void keys(const std::string& k) { tmux("send-keys -t demo " + k); }
   void literal(const std::string& bytes) { tmux("send-keys -t demo -l " + shellQuote(bytes)); }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
@@ -112,10 +121,9 @@ TEST(TermTmux, InlineFrameStaysAfterQuit) {
   ASSERT_TRUE(s.waitFor("value: [ab]")) << s.screen();
   s.keys("C-t");  // into the alternate screen and back
   ASSERT_TRUE(s.waitFor("key: ctrl+t"));
-  EXPECT_TRUE(s.alternateOn());
+  EXPECT_TRUE(s.alternateBecomes(true));
   s.keys("C-t");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(s.alternateOn());
+  EXPECT_TRUE(s.alternateBecomes(false));
   s.keys("C-c");
   ASSERT_TRUE(s.waitFor("exit=0")) << s.screen();
   // The shell prints the terminal modes after the exit status: wait for them, not just look.
