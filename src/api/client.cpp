@@ -20,16 +20,16 @@ constexpr std::string_view kHTMLDetail =
 // which refuses to send it: the server is then unreachable, not the request malformed.
 std::optional<base::Error> validateURL(const std::string& url) {
   if (url.starts_with(':')) return base::errorf("parse {}: missing protocol scheme", base::quote(url));
-  if (const std::string scheme = urlScheme(url); scheme.empty()) {
+  const std::string scheme = urlScheme(url);
+  if (scheme.empty()) {
     // Without a scheme, a colon in the first segment would be read as one.
     const std::string_view first = std::string_view(url).substr(0, url.find('/'));
     if (first.find(':') != std::string_view::npos)
       return base::errorf("parse {}: first path segment in URL cannot contain colon",
                           base::quote(url));
     return std::nullopt;
-  } else if (scheme != "http" && scheme != "https") {
-    return std::nullopt;
   }
+  if (scheme != "http" && scheme != "https") return std::nullopt;
   CURLU* handle = curl_url();
   if (!handle) return base::newError("cannot parse URL");
   CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -54,8 +54,9 @@ class Writer {
   // Appends to the temporary file; false with the reason in `error` on failure.
   bool appendTmpFile(std::string_view text, std::string& error);
   bool flushTmpFile(std::string& error);
-  // Turns truncation off after the temporary file failed.
+  // Prints what the file took from `offset` on, read back from it.
   void printSavedFrom(int64_t offset);
+  // Turns truncation off after the temporary file failed.
   void abandonTmpFile(const std::string& error);
   void closeTmpFile(bool remove);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -47,21 +48,11 @@ class ChatTmux {
   }
   // Whether the text shows up within the limit; no verdict of its own.
   bool appears(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
+    return within(limit, [&] { return screen().find(text) != std::string::npos; });
   }
   // Whether the text has left the screen within the limit; no verdict of its own.
   bool leaves(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (screen().find(text) == std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
+    return within(limit, [&] { return screen().find(text) == std::string::npos; });
   }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
     if (appears(text, limit)) return true;
@@ -70,6 +61,15 @@ class ChatTmux {
   }
 
  private:
+  static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
+
   std::string socket_;
 };
 

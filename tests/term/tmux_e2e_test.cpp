@@ -48,22 +48,12 @@ class TmuxSession {
   bool alternateOn() { return tmux("display -p -t demo '#{alternate_on}'").find('1') != std::string::npos; }
   // A screen switch is a command run after the frame that asked for it: wait for it.
   bool alternateBecomes(bool on, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (alternateOn() == on) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return alternateOn() == on;
+    return within(limit, [&] { return alternateOn() == on; });
   }
   void keys(const std::string& k) { tmux("send-keys -t demo " + k); }
   void literal(const std::string& bytes) { tmux("send-keys -t demo -l " + shellQuote(bytes)); }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return within(limit, [&] { return screen().find(text) != std::string::npos; });
   }
   int demoPid() {
     std::ifstream f(pidfile_);
@@ -73,6 +63,15 @@ class TmuxSession {
   }
 
  private:
+  static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::string socket_;
   std::string pidfile_;
 };
