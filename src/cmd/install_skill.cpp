@@ -151,8 +151,9 @@ base::Status copyInto(const iostreams::IOStreams& io, const AgentTarget& target,
                       const char* suffix) {
   const std::string names[] = {kAgentEntry};
   auto dir = fsutil::WalkDirs(target.skills, names, fsutil::IfMissing::Create, kDirMode);
-  if (!dir)
+  if (!dir) {
     return base::fail(wrapf(dir.error(), "could not create " + target.agent + " directory"));
+  }
   if (auto written = writeSkillFile(**dir); !written) {
     return base::fail(wrapf(written.error(), "could not write " + target.agent + " skill file"));
   }
@@ -214,6 +215,19 @@ base::Status installForAgents(const iostreams::IOStreams& io, const fsutil::Dir&
   return {};
 }
 
+base::Status installSkill(const iostreams::IOStreams& io, bool global, bool copy,
+                          const std::vector<std::string>& agents) {
+  auto base = installBase(global);
+  if (!base) return base::fail(base.error());
+  const std::string root = joinPath(*base, ".");
+  const std::string canonicalDir = joinPath(root, ".agents/skills/telvor-cli");
+  const std::string canonicalFile = joinPath(canonicalDir, kSkillFile);
+  auto rootDir = fsutil::OpenDir(root);
+  if (!rootDir) return base::fail(wrapf(rootDir.error(), "could not read " + canonicalFile));
+  if (auto done = installCanonical(io, *rootDir, canonicalFile); !done) return done;
+  return installForAgents(io, *rootDir, chooseTargets(io, agents), canonicalDir, copy);
+}
+
 }  // namespace
 
 void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
@@ -224,21 +238,10 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
   };
   auto opts = std::make_shared<Options>();
 
-  CLI::App* app =
-      tree.add("install-skill", "Install the Telvor CLI agent skill file",
-               [&io, opts](const base::Context&) -> base::Status {
-                 auto base = installBase(opts->global);
-                 if (!base) return base::fail(base.error());
-                 const std::string root = joinPath(*base, ".");
-                 const std::string canonicalDir = joinPath(root, ".agents/skills/telvor-cli");
-                 const std::string canonicalFile = joinPath(canonicalDir, kSkillFile);
-                 auto rootDir = fsutil::OpenDir(root);
-                 if (!rootDir)
-                   return base::fail(wrapf(rootDir.error(), "could not read " + canonicalFile));
-                 if (auto done = installCanonical(io, *rootDir, canonicalFile); !done) return done;
-                 return installForAgents(io, *rootDir, chooseTargets(io, opts->agents),
-                                         canonicalDir, opts->copy);
-               });
+  CLI::App* app = tree.add("install-skill", "Install the Telvor CLI agent skill file",
+                           [&io, opts](const base::Context&) {
+                             return installSkill(io, opts->global, opts->copy, opts->agents);
+                           });
   tree.describe(
       app, "Install the Telvor CLI agent skill file",
       "Install the bundled SKILL.md so that AI coding agents can discover and use\n"
