@@ -1,19 +1,16 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/text.h"
 #include "cmd/command.h"
 #include "cmd/skill_text.h"
+#include "fsutil/dir.h"
 #include "fsutil/fsutil.h"
 #include "platform/platform.h"
 
@@ -23,6 +20,9 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+constexpr const char* kSkillFile = "SKILL.md";
+// The entry in an agent's skill directory that holds the link or the copy.
+constexpr const char* kAgentEntry = "telvor-cli";
 
 // Agents that look for skills in a directory of their own, by name, relative to the base
 // directory. Each gets a link back to the canonical copy.
@@ -64,35 +64,41 @@ base::Result<std::string> installBase(bool global) {
   return cwd.string();
 }
 
-// Creates or truncates the file; a new file gets kFileMode, an existing one keeps its mode.
-// A symbolic link at the path is replaced by the file, never written through: a project may come
-// from anywhere, and a link planted there could point at any file of the user's.
-base::Status writeSkillFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0 && errno == ELOOP) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::fail(base::errorf("remove link {}: {}", path, std::strerror(errno)));
-    }
-    // Exclusive: a link put back in the meantime makes this fail rather than be followed.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  }
-  if (fd < 0) return base::fail(base::errorf("open {}: {}", path, std::strerror(errno)));
-  auto written = base::writeAll(fd, skillText());
-  const bool closed = ::close(fd) == 0;
-  if (!written) return base::fail(base::errorf("write {}: {}", path, written.error().message()));
-  if (!closed) return base::fail(base::errorf("close {}: {}", path, std::strerror(errno)));
-  return {};
-}
-
 base::Error wrapf(base::Error cause, const std::string& context) {
   return base::wrap(std::move(cause), context);
 }
 
-base::Status installCanonical(const iostreams::IOStreams& io, const std::string& dir,
+// The directory names of a relative path, for walking them one by one.
+std::vector<std::string> components(const std::string& relative) {
+  std::vector<std::string> names;
+  for (const auto& part : std::filesystem::path(relative).lexically_normal()) {
+    if (!part.empty() && part != ".") names.push_back(part.string());
+  }
+  return names;
+}
+
+const std::vector<std::string>& canonicalNames() {
+  static const std::vector<std::string> names = components(".agents/skills/telvor-cli");
+  return names;
+}
+
+base::Status writeSkillFile(const fsutil::Dir& dir) {
+  return fsutil::WriteFile(dir, kSkillFile, skillText(), kFileMode);
+}
+
+// Every directory on the way is entered without following a link, so a link planted anywhere in
+// the project cannot send the read or the write elsewhere; such a link fails the command.
+base::Status installCanonical(const iostreams::IOStreams& io, const fsutil::Dir& base,
                               const std::string& file) {
-  auto state = fsutil::CompareFile(file, skillText());
-  if (!state) return base::fail(state.error());
-  switch (*state) {
+  auto found = fsutil::WalkDirs(base, canonicalNames(), fsutil::IfMissing::Stop);
+  if (!found) return base::fail(wrapf(found.error(), "could not read " + file));
+  auto state = fsutil::FileMissing;
+  if (*found) {
+    auto compared = fsutil::CompareFile(**found, kSkillFile, skillText());
+    if (!compared) return base::fail(compared.error());
+    state = *compared;
+  }
+  switch (state) {
     case fsutil::FileSame:
       std::fprintf(io.Out, "Up to date %s\n", file.c_str());
       return {};
@@ -100,12 +106,14 @@ base::Status installCanonical(const iostreams::IOStreams& io, const std::string&
       std::fprintf(io.ErrOut, "Warning: overwriting modified %s\n", file.c_str());
       break;
     case fsutil::FileMissing:
-      if (auto made = base::mkdirAll(dir, kDirMode); !made) {
-        return base::fail(wrapf(made.error(), "could not create directory"));
+      if (!*found) {
+        auto made = fsutil::WalkDirs(base, canonicalNames(), fsutil::IfMissing::Create, kDirMode);
+        if (!made) return base::fail(wrapf(made.error(), "could not create directory"));
+        found = std::move(*made);
       }
       break;
   }
-  if (auto written = writeSkillFile(file); !written) {
+  if (auto written = writeSkillFile(**found); !written) {
     return base::fail(wrapf(written.error(), "could not write skill file"));
   }
   std::fprintf(io.Out, "Installed %s\n", file.c_str());
@@ -131,48 +139,93 @@ std::map<std::string, std::string> chooseTargets(const iostreams::IOStreams& io,
   return targets;
 }
 
-base::Status copyInto(const iostreams::IOStreams& io, const std::string& agent,
-                      const std::string& agentDir, const char* suffix) {
-  if (auto made = base::mkdirAll(agentDir, kDirMode); !made) {
-    return base::fail(wrapf(made.error(), "could not create " + agent + " directory"));
+// One agent's install: `skills` is its skill directory, already entered; `agentDir` the path of
+// the entry inside it that gets the link or the copy.
+struct AgentTarget {
+  const std::string& agent;
+  const fsutil::Dir& skills;
+  const std::string& agentDir;
+};
+
+base::Status copyInto(const iostreams::IOStreams& io, const AgentTarget& target,
+                      const char* suffix) {
+  const std::string names[] = {kAgentEntry};
+  auto dir = fsutil::WalkDirs(target.skills, names, fsutil::IfMissing::Create, kDirMode);
+  if (!dir) {
+    return base::fail(wrapf(dir.error(), "could not create " + target.agent + " directory"));
   }
-  const std::string file = joinPath(agentDir, "SKILL.md");
-  if (auto written = writeSkillFile(file); !written) {
-    return base::fail(wrapf(written.error(), "could not write " + agent + " skill file"));
+  if (auto written = writeSkillFile(**dir); !written) {
+    return base::fail(wrapf(written.error(), "could not write " + target.agent + " skill file"));
   }
+  const std::string file = joinPath(target.agentDir, kSkillFile);
   std::fprintf(io.Out, "Copied  %s%s\n", file.c_str(), suffix);
   return {};
 }
 
-base::Status installForAgent(const iostreams::IOStreams& io, const std::string& agent,
-                             const std::string& agentDir, const std::string& canonicalDir,
-                             bool copy) {
+base::Status installForAgent(const iostreams::IOStreams& io, const fsutil::Dir& base,
+                             const std::string& agent, const std::string& skillDir,
+                             const std::string& canonicalDir, bool copy) {
+  const std::string agentDir = joinPath(base.path(), skillDir + "/" + kAgentEntry);
+  const std::string linkParent = parentPath(agentDir);
+  std::filesystem::path relative;
+  if (!copy) {
+    relative = std::filesystem::path(canonicalDir).lexically_relative(linkParent);
+    if (relative.empty()) {
+      return base::fail(
+          wrapf(base::errorf("Rel: can't make {} relative to {}", canonicalDir, linkParent),
+                "could not compute relative path for " + agent));
+    }
+  }
+  auto skills = fsutil::WalkDirs(base, components(skillDir), fsutil::IfMissing::Create, kDirMode);
+  if (!skills) return base::fail(wrapf(skills.error(), "could not create " + agent + " directory"));
+  const AgentTarget target{agent, **skills, agentDir};
+
   if (copy) {
     // A link left by an earlier install would send the copy into the canonical file.
-    if (auto ready = fsutil::EnsureDirForCopy(agentDir); !ready) {
+    if (auto ready = fsutil::EnsureDirForCopy(**skills, kAgentEntry); !ready) {
       return base::fail(wrapf(ready.error(), "could not prepare " + agent + " directory"));
     }
-    return copyInto(io, agent, agentDir, "");
+    return copyInto(io, target, "");
   }
-
-  const std::string linkParent = parentPath(agentDir);
-  const auto relative = std::filesystem::path(canonicalDir).lexically_relative(linkParent);
-  if (relative.empty()) {
-    return base::fail(
-        wrapf(base::errorf("Rel: can't make {} relative to {}", canonicalDir, linkParent),
-              "could not compute relative path for " + agent));
-  }
-  if (auto made = base::mkdirAll(linkParent, kDirMode); !made) {
-    return base::fail(wrapf(made.error(), "could not create " + agent + " directory"));
-  }
-  // Clears an old link, a file or an empty directory; a directory with content stays, and the
-  // link below then fails over to a copy inside it.
-  std::remove(agentDir.c_str());
-  if (::symlink(relative.c_str(), agentDir.c_str()) == 0) {
+  // Clears an old link (the link itself), a file or an empty directory; a directory with content
+  // stays, and the link below then fails over to a copy inside it.
+  (void)fsutil::RemoveEntry(**skills, kAgentEntry);
+  if (::symlinkat(relative.c_str(), (*skills)->fd(), kAgentEntry) == 0) {
     std::fprintf(io.Out, "Linked  %s -> %s\n", agentDir.c_str(), relative.c_str());
     return {};
   }
-  return copyInto(io, agent, agentDir, " (symlink failed)");
+  return copyInto(io, target, " (symlink failed)");
+}
+
+// Installs for each target; an agent whose path holds a link or a non-directory is skipped with a
+// warning naming it, and the others are still installed. Any other failure ends the run.
+base::Status installForAgents(const iostreams::IOStreams& io, const fsutil::Dir& base,
+                              const std::map<std::string, std::string>& targets,
+                              const std::string& canonicalDir, bool copy) {
+  std::string skipped;
+  for (const auto& [agent, skillDir] : targets) {
+    auto done = installForAgent(io, base, agent, skillDir, canonicalDir, copy);
+    if (done) continue;
+    const auto* unsafe = done.error().as<fsutil::UnsafePathError>();
+    if (unsafe == nullptr) return done;
+    std::fprintf(io.ErrOut, "Warning: skipping %s: %s\n", agent.c_str(), unsafe->message().c_str());
+    skipped += (skipped.empty() ? "" : ", ") + agent;
+  }
+  if (!skipped.empty()) return base::fail(base::errorf("skill not installed for {}", skipped));
+  return {};
+}
+
+base::Status installSkill(const iostreams::IOStreams& io, bool global, bool copy,
+                          const std::vector<std::string>& agents) {
+  auto base = installBase(global);
+  if (!base) return base::fail(base.error());
+  const std::string root = joinPath(*base, ".");
+  const std::string canonicalDir = joinPath(root, ".agents/skills/telvor-cli");
+  const std::string canonicalFile = joinPath(canonicalDir, kSkillFile);
+  auto rootDir = fsutil::OpenDir(root);
+  if (!rootDir) return base::fail(wrapf(rootDir.error(), "could not read " + canonicalFile));
+  if (auto done = installCanonical(io, *rootDir, canonicalFile); !done) return done;
+  return installForAgents(io, *rootDir, chooseTargets(io, agents), canonicalDir, copy);
 }
 
 }  // namespace
@@ -185,23 +238,10 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
   };
   auto opts = std::make_shared<Options>();
 
-  CLI::App* app = tree.add(
-      "install-skill", "Install the Telvor CLI agent skill file",
-      [&io, opts](const base::Context&) -> base::Status {
-        auto base = installBase(opts->global);
-        if (!base) return base::fail(base.error());
-        const std::string canonicalDir = joinPath(*base, ".agents/skills/telvor-cli");
-        const std::string canonicalFile = joinPath(canonicalDir, "SKILL.md");
-        if (auto done = installCanonical(io, canonicalDir, canonicalFile); !done) return done;
-
-        for (const auto& [agent, skillDir] : chooseTargets(io, opts->agents)) {
-          const std::string agentDir = joinPath(*base, skillDir + "/telvor-cli");
-          if (auto done = installForAgent(io, agent, agentDir, canonicalDir, opts->copy); !done) {
-            return done;
-          }
-        }
-        return {};
-      });
+  CLI::App* app = tree.add("install-skill", "Install the Telvor CLI agent skill file",
+                           [&io, opts](const base::Context&) {
+                             return installSkill(io, opts->global, opts->copy, opts->agents);
+                           });
   tree.describe(
       app, "Install the Telvor CLI agent skill file",
       "Install the bundled SKILL.md so that AI coding agents can discover and use\n"

@@ -1,10 +1,14 @@
 // install-skill run as a user would: the built binary in a scratch project with a scratch home.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "cmd/skill_text.h"
 #include "support/process.h"
@@ -22,12 +26,15 @@ class InstallSkill : public ::testing::Test {
  protected:
   void SetUp() override { ::umask(022); }
 
-  RunResult run(std::vector<std::string> args) {
+  RunResult run(std::vector<std::string> args) { return runIn(project, std::move(args)); }
+  RunResult runIn(const std::string& dir, std::vector<std::string> args) {
     telvor::testing::RunOptions o;
     o.args = {"install-skill"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home}};
-    o.workingDir = project;
+    o.workingDir = dir;
+    // Far beyond a run's few milliseconds: reached only by a run that waits on what it found.
+    o.timeout = std::chrono::seconds(10);
     return telvor::testing::runCli(o);
   }
 
@@ -187,19 +194,256 @@ TEST_F(InstallSkill, GlobalInstallsUnderHome) {
 }
 
 TEST_F(InstallSkill, FailureEndsTheCommandWithStatusOne) {
-  writeFileOrDie(project + "/.agents", "not a directory");
+  fs::create_directories(canonicalFile(project));
   auto r = run({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: could not read " + canonicalFile(project) + ": open " +
-                       canonicalFile(project) + ": Not a directory\n");
+  EXPECT_EQ(r.err, "Error: could not read " + canonicalFile(project) + ": " +
+                       canonicalFile(project) + " is a directory\n");
+  EXPECT_FALSE(fs::exists(project + "/.claude"));
 
-  fs::remove(project + "/.agents");
-  writeFileOrDie(project + "/.claude", "not a directory");
-  r = run({});
+  fs::remove(canonicalFile(project));
+  fs::create_directories(agentDir(project) + "/SKILL.md/content");
+  r = run({"--copy"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Installed " + canonicalFile(project) + "\n");
-  EXPECT_TRUE(r.err.starts_with("Error: could not create claude-code directory: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: could not write claude-code skill file: ")) << r.err;
+  EXPECT_TRUE(fs::is_directory(agentDir(project) + "/SKILL.md/content"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(agentDir(project)), {}), 1)
+      << "a temporary file was left behind";
+}
+
+// What a directory tree holds, looked at without following a link or opening anything but a
+// regular file: every entry's type, permissions, inode, size, times, and its content or link
+// target. Entries under `skip` (relative) are left out.
+std::map<std::string, std::string> snapshot(const std::string& root, const std::string& skip = "") {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().lexically_relative(root).string();
+    if (!skip.empty() && (rel == skip || rel.starts_with(skip + "/"))) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::string line = fmt::format("mode={:o} ino={} size={} mtime={}.{} ctime={}.{}", st.st_mode,
+                                   st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                   st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(entry.path()).string();
+    if (S_ISREG(st.st_mode)) {
+      line += fmt::format(" content#{:x}", std::hash<std::string>()(readFileOrEmpty(entry.path())));
+    }
+    entries[rel] = line;
+  }
+  return entries;
+}
+
+// The content of a regular file at `path`; nothing for anything else (never opened).
+std::optional<std::string> regularFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return readFileOrEmpty(path);
+}
+
+// A project may come from anywhere and hold links at any level of the skill paths, or a FIFO or a
+// link to an endless device where a skill file goes. Whatever it plants, nothing outside the
+// project is written, overwritten or deleted, nothing blocks, and what can be installed safely
+// still is.
+TEST_F(InstallSkill, PlantedLinksAndSpecialFilesNeverReachOutsideTheProject) {
+  enum class Outcome {
+    Installed,       // everything installed (exit 0)
+    AgentSkipped,    // the canonical file installed, the agent skipped (exit 1)
+    NothingTouched,  // the canonical place refused: the project is left as it was (exit 1)
+  };
+  struct Case {
+    std::string name;
+    // Plants into the project `p`; `o` is a directory outside it holding "empty/",
+    // "other-skill/SKILL.md", "same-skill/SKILL.md" (the skill text) and "bin/telvor-cli".
+    std::function<void(const std::string& p, const std::string& o)> plant;
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string refused;  // the path named, relative to the project
+    std::string reason;   // "is a symbolic link" or "is not a directory"
+    std::string expectedErr = "";
+    std::string copyLine = "";  // the "Copied" report instead of the "Linked" one
+  };
+  const auto link = [](std::string target, std::string at) {
+    return [=](const std::string& p, const std::string& o) {
+      fs::create_directories(fs::path(p + "/" + at).parent_path());
+      fs::create_symlink(target.starts_with("/") ? target : o + "/" + target, p + "/" + at);
+    };
+  };
+  const auto file = [](std::string at) {
+    return [=](const std::string& p, const std::string&) {
+      fs::create_directories(fs::path(p + "/" + at).parent_path());
+      writeFileOrDie(p + "/" + at, "planted\n");
+    };
+  };
+  const auto fifo = [](std::string at) {
+    return [=](const std::string& p, const std::string&) {
+      fs::create_directories(fs::path(p + "/" + at).parent_path());
+      ASSERT_EQ(::mkfifo((p + "/" + at).c_str(), 0644), 0);
+    };
+  };
+  const std::string skillFile = ".agents/skills/telvor-cli/SKILL.md";
+  const std::string agentFile = ".claude/skills/telvor-cli/SKILL.md";
+  const std::string overwriting = "Warning: overwriting modified {}/" + skillFile + "\n";
+  const Case cases[] = {
+      {".agents links elsewhere",
+       link("empty", ".agents"),
+       {},
+       Outcome::NothingTouched,
+       ".agents",
+       "is a symbolic link"},
+      {".agents/skills links elsewhere",
+       link("empty", ".agents/skills"),
+       {},
+       Outcome::NothingTouched,
+       ".agents/skills",
+       "is a symbolic link"},
+      {"the canonical directory links to another skill",
+       link("other-skill", ".agents/skills/telvor-cli"),
+       {"--copy"},
+       Outcome::NothingTouched,
+       ".agents/skills/telvor-cli",
+       "is a symbolic link"},
+      {".agents is a file",
+       file(".agents"),
+       {},
+       Outcome::NothingTouched,
+       ".agents",
+       "is not a directory"},
+      {".claude links elsewhere",
+       link("empty", ".claude"),
+       {},
+       Outcome::AgentSkipped,
+       ".claude",
+       "is a symbolic link"},
+      {".claude/skills links to a bin directory",
+       link("bin", ".claude/skills"),
+       {},
+       Outcome::AgentSkipped,
+       ".claude/skills",
+       "is a symbolic link"},
+      {".claude/skills links to a bin directory, --copy",
+       link("bin", ".claude/skills"),
+       {"--copy"},
+       Outcome::AgentSkipped,
+       ".claude/skills",
+       "is a symbolic link"},
+      {".claude/skills is a file",
+       file(".claude/skills"),
+       {},
+       Outcome::AgentSkipped,
+       ".claude/skills",
+       "is not a directory"},
+      {"SKILL.md is a FIFO", fifo(skillFile), {}, Outcome::Installed, "", "", overwriting},
+      {"SKILL.md links to /dev/zero",
+       link("/dev/zero", skillFile),
+       {},
+       Outcome::Installed,
+       "",
+       "",
+       overwriting},
+      {"SKILL.md links to an identical file elsewhere",
+       link("same-skill/SKILL.md", skillFile),
+       {},
+       Outcome::Installed,
+       "",
+       "",
+       overwriting},
+      {"the agent's copy is a FIFO, --copy",
+       fifo(agentFile),
+       {"--copy"},
+       Outcome::Installed,
+       "",
+       "",
+       "",
+       "Copied  {}/" + agentFile + "\n"},
+      {"the agent's copy is a FIFO in a directory the link cannot replace",
+       fifo(agentFile),
+       {},
+       Outcome::Installed,
+       "",
+       "",
+       "",
+       "Copied  {}/" + agentFile + " (symlink failed)\n"},
+      {"the agent's own path links to another skill",
+       link("other-skill", ".claude/skills/telvor-cli"),
+       {},
+       Outcome::Installed,
+       "",
+       ""},
+      {"the agent's own path links to another skill, --copy",
+       link("other-skill", ".claude/skills/telvor-cli"),
+       {"--copy"},
+       Outcome::Installed,
+       "",
+       "",
+       "",
+       "Copied  {}/" + agentFile + "\n"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    telvor::testing::TempDir projectTemp, outsideTemp;
+    const std::string p = fs::canonical(projectTemp.path()).string();
+    const std::string o = fs::canonical(outsideTemp.path()).string();
+    fs::create_directories(o + "/empty");
+    fs::create_directories(o + "/other-skill");
+    writeFileOrDie(o + "/other-skill/SKILL.md", "another skill\n");
+    fs::create_directories(o + "/same-skill");
+    writeFileOrDie(o + "/same-skill/SKILL.md", skill);
+    fs::create_directories(o + "/bin");
+    writeFileOrDie(o + "/bin/telvor-cli", "#!/bin/sh\necho the real program\n");
+    ASSERT_EQ(::chmod((o + "/bin/telvor-cli").c_str(), 0755), 0);
+    c.plant(p, o);
+    const auto outsideBefore = snapshot(o);
+    const auto homeBefore = snapshot(home);
+    const auto projectBefore = snapshot(p, ".agents");
+    const auto wholeProjectBefore = snapshot(p);
+
+    auto r = runIn(p, c.args);
+
+    if (r.timedOut) {
+      ADD_FAILURE() << "did not finish";
+      continue;
+    }
+    EXPECT_EQ(snapshot(o), outsideBefore);
+    EXPECT_EQ(snapshot(home), homeBefore);
+    const std::string refused = p + "/" + c.refused + " " + c.reason;
+    switch (c.outcome) {
+      case Outcome::NothingTouched:
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: could not read " + canonicalFile(p) + ": " + refused + "\n");
+        EXPECT_EQ(snapshot(p), wholeProjectBefore);
+        continue;
+      case Outcome::AgentSkipped:
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Installed " + canonicalFile(p) + "\n");
+        EXPECT_EQ(r.err, "Warning: skipping claude-code: " + refused +
+                             "\nError: skill not installed for claude-code\n");
+        EXPECT_EQ(snapshot(p, ".agents"), projectBefore);
+        EXPECT_TRUE(regularFile(canonicalFile(p)) == skill) << "the canonical file not in place";
+        continue;
+      case Outcome::Installed:
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, fmt::format(fmt::runtime(c.expectedErr), p));
+        EXPECT_EQ(r.out,
+                  "Installed " + canonicalFile(p) + "\n" +
+                      (c.copyLine.empty() ? linked(p) : fmt::format(fmt::runtime(c.copyLine), p)));
+        EXPECT_TRUE(regularFile(canonicalFile(p)) == skill) << "the canonical file not in place";
+        if (c.copyLine.empty()) {
+          EXPECT_EQ(isLink(agentDir(p)) ? fs::read_symlink(agentDir(p)).string() : "not a link",
+                    "../../.agents/skills/telvor-cli");
+        } else {
+          EXPECT_TRUE(regularFile(agentDir(p) + "/SKILL.md") == skill)
+              << "no copy in the agent's place";
+        }
+        for (const auto& [path, entry] : snapshot(p)) {
+          EXPECT_FALSE(path.ends_with(".tmp")) << "left behind: " << path;
+        }
+        continue;
+    }
+  }
 }
 
 TEST_F(InstallSkill, HelpShowsTheDescriptionExamplesAndFlags) {
