@@ -203,7 +203,10 @@ base::Status Update(const FileChange& change) {
   const std::string path = ConfigFilePath();
   TelvorCliConfig record;
   auto text = base::readFile(path);
-  if (text) {
+  if (!text) {
+    // Only a file that is not there counts as the defaults.
+    if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return base::fail(text.error());
+  } else if (!base::trimSpace(*text).empty()) {  // an empty one (a cut-short write) holds nothing
     auto decoded = decodeConfig(*text);
     // What the file holds beyond what the user changes now is unknown: rewriting it from the
     // defaults would lose it.
@@ -212,8 +215,6 @@ base::Status Update(const FileChange& change) {
                                      decoded.error().message()));
     }
     record = *decoded;
-  } else if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
-    return base::fail(text.error());
   }
   change(record);
   return Save(record);

@@ -169,6 +169,7 @@ TEST_F(ConfigTest, UpdateChangesTheFileRecordNeverTheEnvironmentValues) {
     TelvorCliConfig want;
   } cases[] = {
       {std::nullopt, {"", "", 5, {}}},
+      {" \n", {"", "", 5, {}}},
       {R"({"server_url":"https://file.example","default_persona_id":1})",
        {"https://file.example", "", 5, {}}},
       {R"({"SERVER_URL":"https://file.example","api_key":"file-secret","features":{"stream_markdown":true},"x":1})",
