@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace telvor::platform {
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+bool isTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
 
 std::optional<std::string> homeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -37,7 +39,9 @@ std::string tempDir() {
   return "/tmp";
 }
 
-const char* nullDevice() { return "/dev/null"; }
+const char* nullDevice() {
+  return "/dev/null";
+}
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& path) {

@@ -208,7 +208,7 @@ TEST(ChatE2EConfig, TheEnvironmentNeverReachesTheFile) {
                "TELVOR_SERVER_URL=" + url +
                    " TELVOR_PAT=env-secret TELVOR_PERSONA_ID=3 TELVOR_STREAM_MARKDOWN=false");
     ASSERT_TRUE(t.waitFor("People & Policies"));  // the environment's agent, from its server
-    std::this_thread::sleep_for(1s);  // past the start's input delay
+    std::this_thread::sleep_for(1s);              // past the start's input delay
     t.type("/agent 0");
     ASSERT_TRUE(t.waitFor("Switched to agent: Fernhollow Assistant"));
     EXPECT_EQ(readFileOrEmpty(path), configText("https://file.example", c.fileToken, 0));
