@@ -1,19 +1,17 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "base/file.h"
 #include "base/json_util.h"
 #include "base/text.h"
+#include "config/file_writer.h"
 #include "platform/platform.h"
 
 namespace telvor::config {
@@ -52,7 +50,8 @@ Error typeError(const ordered_json& value, std::string_view field, std::string_v
                       type);
 }
 
-base::Result<std::optional<std::string>> decodeString(const ordered_json& v, std::string_view field) {
+base::Result<std::optional<std::string>> decodeString(const ordered_json& v,
+                                                      std::string_view field) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) return base::fail(typeError(v, field, "string"));
   return v.get<std::string>();
@@ -66,7 +65,8 @@ base::Result<std::optional<int64_t>> decodeInt(const ordered_json& v, std::strin
     if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
   }
   if (v.is_number()) {
-    return base::fail(base::errorf("cannot decode number {} into field {} of type int64", v.dump(), field));
+    return base::fail(
+        base::errorf("cannot decode number {} into field {} of type int64", v.dump(), field));
   }
   return base::fail(typeError(v, field, "int64"));
 }
@@ -93,7 +93,9 @@ std::string ConfigDir() {
   return (fs::path(".config") / "telvor-cli").string();
 }
 
-std::string ConfigFilePath() { return (fs::path(ConfigDir()) / "config.json").string(); }
+std::string ConfigFilePath() {
+  return (fs::path(ConfigDir()) / "config.json").string();
+}
 
 bool ConfigExists() {
   std::error_code ec;
@@ -107,7 +109,8 @@ base::Result<TelvorCliConfig> decodeConfig(std::string_view text) {
   TelvorCliConfig config;
   if (root.is_null()) return config;
   if (!root.is_object()) {
-    return base::fail(base::errorf("cannot decode {} into a configuration object", base::jsonKindName(root)));
+    return base::fail(
+        base::errorf("cannot decode {} into a configuration object", base::jsonKindName(root)));
   }
   // Keys match regardless of letter case; a later key overrides an earlier one.
   for (const auto& [key, value] : root.items()) {
@@ -158,8 +161,8 @@ TelvorCliConfig LoadFromDisk() {
   if (!text) return {};
   auto decoded = decodeConfig(*text);
   if (!decoded) {
-    std::fprintf(stderr, "warning: config file %s is malformed: %s (using defaults)\n", path.c_str(),
-                 decoded.error().message().c_str());
+    std::fprintf(stderr, "warning: config file %s is malformed: %s (using defaults)\n",
+                 path.c_str(), decoded.error().message().c_str());
     return {};
   }
   return *decoded;
@@ -193,17 +196,28 @@ TelvorCliConfig Load() {
 
 base::Status Save(const TelvorCliConfig& config) {
   if (auto made = base::mkdirAll(ConfigDir(), 0755); !made) return made;
-  const std::string data = encodeConfig(config);
+  return replaceFile(ConfigFilePath(), encodeConfig(config), !config.APIKey.empty());
+}
+
+base::Status Update(const FileChange& change) {
   const std::string path = ConfigFilePath();
-  // Created owner-only: the file holds the access token. An existing file keeps its permissions.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::errorf("open {}: {}", path, std::strerror(errno)));
-  auto written = base::writeAll(fd, data);
-  if (::close(fd) != 0 && written) {
-    return base::fail(base::errorf("close {}: {}", path, std::strerror(errno)));
+  TelvorCliConfig record;
+  auto text = base::readFile(path);
+  if (!text) {
+    // Only a file that is not there counts as the defaults.
+    if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return base::fail(text.error());
+  } else if (!base::trimSpace(*text).empty()) {  // an empty one (a cut-short write) holds nothing
+    auto decoded = decodeConfig(*text);
+    // What the file holds beyond what the user changes now is unknown: rewriting it from the
+    // defaults would lose it.
+    if (!decoded) {
+      return base::fail(base::errorf("config file {} is malformed: {} (left as it is)", path,
+                                     decoded.error().message()));
+    }
+    record = *decoded;
   }
-  if (!written) return base::fail(base::wrap(written.error(), path));
-  return {};
+  change(record);
+  return Save(record);
 }
 
 std::string APIURL(const std::string& serverURL) {

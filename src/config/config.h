@@ -5,6 +5,7 @@
 // Nothing is cached: every call reads the file and the environment afresh.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,17 @@ TelvorCliConfig LoadFromDisk();
 // The file with the environment applied.
 TelvorCliConfig Load();
 
+// Writes the record as the whole file, replacing it atomically; a file holding a token is
+// owner-only afterwards.
 base::Status Save(const TelvorCliConfig& config);
+
+// A change the user made on purpose, applied to the record the file holds.
+using FileChange = std::function<void(TelvorCliConfig&)>;
+
+// Reads the file's own record (no file: the defaults), applies `change` and saves it. Unlike
+// saving the effective settings, nothing that came only from the environment or a flag reaches
+// the file. A file that cannot be read or decoded is left as it is and the error returned.
+base::Status Update(const FileChange& change);
 
 // The base address of the HTTP API for a server address.
 std::string APIURL(const std::string& serverURL);

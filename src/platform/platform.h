@@ -20,7 +20,8 @@ std::string tempDir();
 // The name of the null device.
 const char* nullDevice();
 
-// The full path of an executable found on PATH, or nothing.
+// The path of an executable: `name` itself when it holds a slash, otherwise the first match in
+// an absolute PATH entry (empty and relative entries are skipped), or nothing.
 std::optional<std::string> lookPath(const std::string& name);
 
 // Ignores SIGPIPE in this process: when the reader of a pipe goes away (`| head`), writes fail,
@@ -32,14 +33,15 @@ void ignoreBrokenPipes();
 // pipe went away, or the descriptor is closed. A full disk is not that: output may resume.
 bool readerGone(std::FILE* out);
 
-// Runs `argv` (no shell) with `env` as its whole environment and its streams on the null device
-// (closed when the null device cannot be opened), and waits for it. Returns its exit status, or
-// nothing when it could not be started or was killed.
+// Runs `argv` (no shell; the program found with lookPath) with `env` as its whole environment and
+// its streams on the null device (closed when the null device cannot be opened), and waits for it.
+// Returns its exit status, or nothing when it could not be started or was killed.
 std::optional<int> runQuietly(const std::vector<std::string>& argv,
                               const std::vector<std::string>& env);
 
-// Starts `argv` detached from the terminal (no shell involved), with stdin/stdout/stderr on the
-// null device. Returns the child's pid, or nothing when it could not be started.
+// Starts `argv` detached from the terminal (no shell; the program found with lookPath), with
+// stdin/stdout/stderr on the null device. Returns the child's pid, or nothing when it could not be
+// started.
 std::optional<int> startDetached(const std::vector<std::string>& argv);
 
 // Opens `url` in the user's browser: $BROWSER when set, otherwise xdg-open. True when the opener

@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace telvor::platform {
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+bool isTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
 
 std::optional<std::string> homeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -37,24 +39,42 @@ std::string tempDir() {
   return "/tmp";
 }
 
-const char* nullDevice() { return "/dev/null"; }
+const char* nullDevice() {
+  return "/dev/null";
+}
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
+  if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     return executable(name) ? std::optional<std::string>(name) : std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+  // Without PATH, the system's default search path, as the exec family has it.
+  std::string path;
+  if (const char* env = std::getenv("PATH"); env != nullptr) {
+    path = env;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) {
+      ::confstr(_CS_PATH, path.data(), path.size());
+      path.pop_back();  // the terminating NUL
+    }
+  }
+  std::string_view dirs = path;
   while (true) {
-    auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    // An empty entry ("a::b", a trailing colon) means the current directory, and so does any
+    // relative one: whoever controls the directory the program was started in would choose
+    // which program runs.
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (executable(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
@@ -88,6 +108,10 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
 std::optional<pid_t> spawnQuietly(const std::vector<std::string>& argv, char* const* envp,
                                   short flags) {
   if (argv.empty()) return std::nullopt;
+  // Found here rather than by posix_spawnp, whose search takes empty PATH entries as the
+  // current directory.
+  const auto program = lookPath(argv[0]);
+  if (!program) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int null = ::open(nullDevice(), O_RDWR | O_CLOEXEC);
@@ -109,7 +133,7 @@ std::optional<pid_t> spawnQuietly(const std::vector<std::string>& argv, char* co
 
   auto args = cStrings(argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp);
   if (null >= 0) ::close(null);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

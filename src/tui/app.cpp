@@ -32,7 +32,7 @@ Model NewModel(const config::TelvorCliConfig& config, ClientPtr client) {
   m.status = newStatusBar();
   m.agentID = config.DefaultAgentID;
   m.newClient = [](const config::TelvorCliConfig& c) -> ClientPtr { return api::NewClient(c); };
-  m.saveConfig = [](const config::TelvorCliConfig& c) { return config::Save(c); };
+  m.saveConfig = [](const config::FileChange& change) { return config::Update(change); };
   m.openBrowser = [](const std::string& address) { return browser::OpenBrowser(address); };
   return m;
 }

@@ -144,7 +144,9 @@ class Model : public term::Model {
 
   // Seams for the outside world; the defaults are the real ones.
   std::function<ClientPtr(const config::TelvorCliConfig&)> newClient;
-  std::function<base::Status(const config::TelvorCliConfig&)> saveConfig;
+  // Writes a change into the configuration file's own record, never the effective settings
+  // (which may hold a token that exists only in the environment).
+  std::function<base::Status(const config::FileChange&)> saveConfig;
   std::function<bool(const std::string&)> openBrowser;
 
   term::Cmd Init() override;

@@ -13,7 +13,6 @@ namespace telvor::tui {
 
 namespace {
 
-
 std::string errorText(const std::optional<base::Error>& err) {
   return err ? safeText(err->message()) : std::string();
 }
@@ -186,7 +185,9 @@ void Model::cmdSelectAgent(const std::string& text) {
   status.setAgent(agentName);
   viewport->addInfo("Switched to agent: " + agentName);
   config.DefaultAgentID = it->ID;
-  if (!sshMode && saveConfig) (void)saveConfig(config);
+  if (!sshMode && saveConfig) {
+    (void)saveConfig([id = it->ID](config::TelvorCliConfig& file) { file.DefaultAgentID = id; });
+  }
 }
 
 term::Cmd Model::cmdAttach(const std::string& path) {

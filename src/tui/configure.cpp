@@ -124,8 +124,14 @@ term::Cmd Model::handleConfigTestResult(const ConfigTestResultMsg& msg) {
   }
   config.ServerURL = st.serverURL;
   config.APIKey = st.apiKey;
+  // Only what the user entered here goes into the file; the agent and feature switches in
+  // effect may come from the environment or a flag and stay out of it.
+  const auto entered = [url = st.serverURL, key = st.apiKey](config::TelvorCliConfig& file) {
+    file.ServerURL = url;
+    file.APIKey = key;
+  };
   if (!sshMode && saveConfig) {
-    if (auto saved = saveConfig(config); !saved) {
+    if (auto saved = saveConfig(entered); !saved) {
       backToStart("Could not save config: " + safeText(saved.error().message()));
       return {};
     }

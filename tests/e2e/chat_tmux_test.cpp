@@ -24,12 +24,15 @@ using namespace std::chrono_literals;
 
 class ChatTmux {
  public:
-  // `setup` runs in the pane's shell before the chat starts.
-  ChatTmux(const std::string& home, int width, int height, const std::string& setup = "") {
+  // `setup` runs in the pane's shell before the chat starts; `env` holds further NAME=value
+  // words for the chat's environment.
+  ChatTmux(const std::string& home, int width, int height, const std::string& setup = "",
+           const std::string& env = "") {
     static int counter = 0;
     socket_ = "telvor-chat-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const std::string script = setup + "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home +
-                               " XDG_CONFIG_HOME=" + home + " " + TELVOR_CLI_BINARY +
+    const std::string script = setup +
+                               "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home +
+                               " XDG_CONFIG_HOME=" + home + " " + env + " " + TELVOR_CLI_BINARY +
                                " chat; echo exit=$?; stty -a | tr ' ' '\\n' | "
                                "grep -E '^-?(icanon|echo)$' | tr '\\n' ' '; echo; sleep 60";
     tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
@@ -76,7 +79,8 @@ class ChatTmux {
 class ChatE2E : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ChatE2E, FullSession) {
-  if (shellOutput("command -v tmux").find("tmux") == std::string::npos) FAIL() << "tmux is required (scripts/deps installs it)";
+  if (shellOutput("command -v tmux").find("tmux") == std::string::npos)
+    FAIL() << "tmux is required (scripts/deps installs it)";
   Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"},
                {{"FAKE_SERVER_PACE_MS", "15"}});
   const auto port = server.readLine();
@@ -111,8 +115,8 @@ TEST_P(ChatE2E, FullSession) {
   t.keys("Escape");
   ASSERT_TRUE(t.waitFor("Generation stopped."));
   const auto stopSeen = [&] {
-    return shellOutput("curl -s " + url + "/__control/requests").find("/api/chat/stop-chat-session/") !=
-           std::string::npos;
+    return shellOutput("curl -s " + url + "/__control/requests")
+               .find("/api/chat/stop-chat-session/") != std::string::npos;
   };
   for (int i = 0; i < 100 && !stopSeen(); ++i) std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(stopSeen());
@@ -133,8 +137,8 @@ TEST_P(ChatE2E, FullSession) {
   t.keys("Escape");
   // A key typed within the Esc time-out would read as Alt+key: pause as a person would.
   std::this_thread::sleep_for(200ms);
-  const auto sessions = nlohmann::json::parse(shellOutput("curl -s -H 'Authorization: Bearer pat-secret' " +
-                                                 url + "/api/chat/get-user-chat-sessions"));
+  const auto sessions = nlohmann::json::parse(shellOutput(
+      "curl -s -H 'Authorization: Bearer pat-secret' " + url + "/api/chat/get-user-chat-sessions"));
   std::string prefix;
   for (const auto& s : sessions["sessions"]) {
     if (s["name"] == "Telemetry ingest outage") prefix = s["id"].get<std::string>().substr(0, 6);
@@ -168,6 +172,57 @@ TEST_P(ChatE2E, FullSession) {
   t.keys("C-d");
   ASSERT_TRUE(t.waitFor("exit=0"));
   EXPECT_TRUE(t.waitFor("icanon echo"));
+}
+
+// The file as the program writes it.
+std::string configText(const std::string& url, const std::string& token, int agent) {
+  return "{\n  \"server_url\": \"" + url + "\",\n  \"api_key\": \"" + token +
+         "\",\n  \"default_persona_id\": " + std::to_string(agent) + ",\n  \"features\": {}\n}";
+}
+
+// Server, token, agent and switches that exist only in the environment stay out of the file:
+// choosing an agent changes the file's agent alone, and the wizard writes what was typed into it.
+TEST(ChatE2EConfig, TheEnvironmentNeverReachesTheFile) {
+  if (shellOutput("command -v tmux").find("tmux") == std::string::npos)
+    FAIL() << "tmux is required (scripts/deps installs it)";
+  Child server(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"});
+  const auto port = server.readLine();
+  ASSERT_TRUE(port);
+  const std::string url = "http://127.0.0.1:" + *port;
+  struct Case {
+    std::string fileToken;
+    mode_t modeAfterAgent;  // a file with a token is owner-only after any write
+  } cases[] = {{"", 0644}, {"file-secret", 0600}};
+  for (const auto& c : cases) {
+    TempDir home;
+    const std::string path = home.path() + "/telvor-cli/config.json";
+    ASSERT_EQ(::mkdir((home.path() + "/telvor-cli").c_str(), 0755), 0);
+    writeFileOrDie(path, R"({"server_url":"https://file.example","api_key":")" + c.fileToken +
+                             R"(","default_persona_id":1})");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto mode = [&] {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    };
+    ChatTmux t(home.path(), 100, 30, "",
+               "TELVOR_SERVER_URL=" + url +
+                   " TELVOR_PAT=env-secret TELVOR_PERSONA_ID=3 TELVOR_STREAM_MARKDOWN=false");
+    ASSERT_TRUE(t.waitFor("People & Policies"));  // the environment's agent, from its server
+    std::this_thread::sleep_for(1s);              // past the start's input delay
+    t.type("/agent 0");
+    ASSERT_TRUE(t.waitFor("Switched to agent: Fernhollow Assistant"));
+    EXPECT_EQ(readFileOrEmpty(path), configText("https://file.example", c.fileToken, 0));
+    EXPECT_EQ(mode(), c.modeAfterAgent) << c.fileToken;
+
+    t.type("/configure");
+    ASSERT_TRUE(t.waitFor("(1/2) Server URL"));
+    t.type(url);
+    ASSERT_TRUE(t.waitFor("(2/2) Personal access token"));
+    t.type("typed-secret");
+    ASSERT_TRUE(t.waitFor("Configuration saved."));
+    EXPECT_EQ(readFileOrEmpty(path), configText(url, "typed-secret", 0));
+    EXPECT_EQ(mode(), 0600u);
+  }
 }
 
 // A console that reports no size at all still gets a chat that takes keys.

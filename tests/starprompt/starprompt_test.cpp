@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -36,7 +37,7 @@ class StarPrompt : public ::testing::Test {
   void SetUp() override {
     env_.set("XDG_CONFIG_HOME", home_.path());
     env_.set("PATH", bin_.path());
-    env_.set("GH_PAGER", "less");  // the user's own pager must not reach gh
+    env_.set("GH_PAGER", "less");   // the user's own pager must not reach gh
     platform::ignoreBrokenPipes();  // as the program does; gh must not inherit it
   }
   // A stand-in "gh" that records its arguments, GH_PAGER, how many GH_PAGER entries its
@@ -81,6 +82,32 @@ TEST_F(StarPrompt, FailingGHPrintsTheAddress) {
   installGH(1);
   EXPECT_NE(ask("y\n").find("Star us at: https://github.com/telvor/telvor-cli\n"),
             std::string::npos);
+}
+
+// A "gh" in the directory the chat was started from is never taken for the real one, whatever
+// empty or relative entries PATH has.
+TEST_F(StarPrompt, GHIsNeverRunFromTheCurrentDirectory) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home_.path());
+  std::filesystem::create_directories(home_.file("bin"));
+  for (const std::string& path : {home_.file("gh"), home_.file("bin/gh")}) {
+    std::ofstream(path) << "#!/bin/sh\necho planted >> " << log() << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  const std::string bin = bin_.path();  // absolute, and without a gh for now
+  for (const std::string& entries : std::vector<std::string>{"", ":", bin + ":", bin + "::" + bin,
+                                                             ".", "bin", ":" + bin + ":.:bin"}) {
+    env_.set("PATH", entries);
+    EXPECT_FALSE(isGHInstalled()) << entries;
+    EXPECT_EQ(ask("y\n").find("Thanks for the star!"), std::string::npos) << entries;
+    EXPECT_EQ(logged(), "") << entries;
+  }
+  installGH(0);  // the real one, in an absolute entry after the others
+  env_.set("PATH", ":.:bin:" + bin_.path());
+  EXPECT_TRUE(isGHInstalled());
+  EXPECT_NE(ask("y\n").find("Thanks for the star!"), std::string::npos);
+  EXPECT_EQ(logged().find("planted"), std::string::npos) << logged();
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(StarPrompt, MarkerAndPreconditions) {

@@ -22,14 +22,17 @@ term::KeyMsg key(KeyType type) {
 struct Harness {
   std::shared_ptr<FakeClientAPI> fake = std::make_shared<FakeClientAPI>();
   Model m;
+  // The configuration file's own record, and what it became after each save.
+  config::TelvorCliConfig file;
   std::vector<config::TelvorCliConfig> saved;
   std::vector<std::string> opened;
   bool quit = false;
 
   explicit Harness(bool firstRun = false, config::TelvorCliConfig cfg = defaultConfig()) {
     m = firstRun ? NewFirstRunModel(cfg) : NewModel(cfg, fake);
-    m.saveConfig = [this](const config::TelvorCliConfig& c) -> base::Status {
-      saved.push_back(c);
+    m.saveConfig = [this](const config::FileChange& change) -> base::Status {
+      change(file);
+      saved.push_back(file);
       return {};
     };
     m.openBrowser = [this](const std::string& address) {
@@ -407,6 +410,40 @@ TEST(ChatSlash, AgentPickerSwitchesAndSaves) {
   empty.send(submitMsg{"/agent"});
   EXPECT_TRUE(empty.has("No agents available."));
   EXPECT_FALSE(empty.m.viewport->pickerActive);
+}
+
+// The settings in effect may hold a token, server or agent that exists only in the environment;
+// a save changes the file's own record and nothing else.
+TEST(ChatSlash, SavesChangeOnlyWhatTheUserChose) {
+  config::TelvorCliConfig effective;
+  effective.ServerURL = "https://env.example";
+  effective.APIKey = "env-pat";
+  effective.DefaultAgentID = 9;
+  effective.features.StreamMarkdown = false;
+  for (const std::string fileToken : {"", "file-pat"}) {
+    Harness h(false, effective);
+    h.file.ServerURL = "https://file.example";
+    h.file.APIKey = fileToken;
+    h.file.DefaultAgentID = 2;
+    h.ready();
+    h.fake->agents = std::vector<models::AgentSummary>{{5, "Five", "", false, true}};
+    h.send(submitMsg{"/agent"});
+    h.send(key(KeyType::Esc));
+    h.send(submitMsg{"/agent 5"});
+    ASSERT_EQ(h.saved.size(), 1u);
+    EXPECT_EQ(h.saved[0], (config::TelvorCliConfig{"https://file.example", fileToken, 5, {}}));
+    EXPECT_EQ(h.m.config.DefaultAgentID, 5);
+
+    // The wizard writes what was entered and keeps the file's agent and switches.
+    h.file.DefaultAgentID = 4;
+    h.send(submitMsg{"/configure"});
+    h.type("http://typed.example");
+    h.type("typed-pat");
+    ASSERT_EQ(h.saved.size(), 2u);
+    EXPECT_EQ(h.saved[1], (config::TelvorCliConfig{"http://typed.example", "typed-pat", 4, {}}));
+    EXPECT_EQ(h.m.config.DefaultAgentID, 5);
+    EXPECT_EQ(h.m.config.features.StreamMarkdown, false);
+  }
 }
 
 TEST(ChatSlash, SessionsPickerAndResume) {
