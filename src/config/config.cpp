@@ -208,13 +208,14 @@ base::Status Update(const FileChange& change) {
     if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return base::fail(text.error());
   } else if (!base::trimSpace(*text).empty()) {  // an empty one (a cut-short write) holds nothing
     auto decoded = decodeConfig(*text);
-    // What the file holds beyond what the user changes now is unknown: rewriting it from the
-    // defaults would lose it.
-    if (!decoded) {
+    if (decoded) {
+      record = *decoded;
+    } else if (!change.replacesUndecodable) {
+      // What the file holds beyond what the user changes now is unknown: rewriting it from the
+      // defaults would lose it.
       return base::fail(base::errorf("config file {} is malformed: {} (left as it is)", path,
                                      decoded.error().message()));
     }
-    record = *decoded;
   }
   change(record);
   return Save(record);

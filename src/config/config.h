@@ -46,11 +46,20 @@ TelvorCliConfig Load();
 base::Status Save(const TelvorCliConfig& config);
 
 // A change the user made on purpose, applied to the record the file holds.
-using FileChange = std::function<void(TelvorCliConfig&)>;
+struct FileChange {
+  std::function<void(TelvorCliConfig&)> apply;
+  // The change sets all a usable file holds (the wizard's address and token), so a file that does
+  // not decode, whose content every load already ignores, may be replaced. Any other change
+  // leaves such a file alone rather than lose what is in it.
+  bool replacesUndecodable = false;
+
+  void operator()(TelvorCliConfig& record) const { apply(record); }
+};
 
 // Reads the file's own record (no file: the defaults), applies `change` and saves it. Unlike
 // saving the effective settings, nothing that came only from the environment or a flag reaches
-// the file. A file that cannot be read or decoded is left as it is and the error returned.
+// the file. A file that cannot be read, or that does not decode and may not be replaced, is left
+// as it is and the error returned.
 base::Status Update(const FileChange& change);
 
 // The base address of the HTTP API for a server address.

@@ -186,7 +186,7 @@ void Model::cmdSelectAgent(const std::string& text) {
   viewport->addInfo("Switched to agent: " + agentName);
   config.DefaultAgentID = it->ID;
   if (!sshMode && saveConfig) {
-    (void)saveConfig([id = it->ID](config::TelvorCliConfig& file) { file.DefaultAgentID = id; });
+    (void)saveConfig({[id = it->ID](config::TelvorCliConfig& file) { file.DefaultAgentID = id; }});
   }
 }
 

@@ -131,7 +131,7 @@ term::Cmd Model::handleConfigTestResult(const ConfigTestResultMsg& msg) {
     file.APIKey = key;
   };
   if (!sshMode && saveConfig) {
-    if (auto saved = saveConfig(entered); !saved) {
+    if (auto saved = saveConfig({entered, /*replacesUndecodable=*/true}); !saved) {
       backToStart("Could not save config: " + safeText(saved.error().message()));
       return {};
     }

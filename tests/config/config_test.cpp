@@ -178,7 +178,7 @@ TEST_F(ConfigTest, UpdateChangesTheFileRecordNeverTheEnvironmentValues) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(ConfigDir());
     if (c.file) writeConfig(*c.file);
-    ASSERT_TRUE(Update([](TelvorCliConfig& file) { file.DefaultAgentID = 5; }));
+    ASSERT_TRUE(Update({[](TelvorCliConfig& file) { file.DefaultAgentID = 5; }}));
     const std::string text = telvor::testing::readFileOrEmpty(ConfigFilePath());
     EXPECT_EQ(text, encodeConfig(c.want)) << c.file.value_or("(no file)");
     EXPECT_EQ(text.find("env"), std::string::npos) << text;
@@ -189,10 +189,25 @@ TEST_F(ConfigTest, UpdateChangesTheFileRecordNeverTheEnvironmentValues) {
 TEST_F(ConfigTest, UpdateLeavesAFileItCannotDecodeAsItIs) {
   const std::string text = R"({"api_key":"file-secret","default_persona_id":"7"})";
   writeConfig(text);
-  auto updated = Update([](TelvorCliConfig& file) { file.DefaultAgentID = 5; });
+  auto updated = Update({[](TelvorCliConfig& file) { file.DefaultAgentID = 5; }});
   ASSERT_FALSE(updated);
   EXPECT_NE(updated.error().message().find("is malformed"), std::string::npos);
   EXPECT_EQ(telvor::testing::readFileOrEmpty(ConfigFilePath()), text);
+}
+
+// The wizard sets the address and the token: a file every load ignores as malformed is replaced,
+// so a user with a broken file can still set the program up.
+TEST_F(ConfigTest, UpdateWithAWholeRecordReplacesAFileThatDoesNotDecode) {
+  writeConfig(R"({"api_key":"old","default_persona_id":"7"})");
+  const FileChange entered{[](TelvorCliConfig& file) {
+                             file.ServerURL = "https://typed.example";
+                             file.APIKey = "typed";
+                           },
+                           /*replacesUndecodable=*/true};
+  ASSERT_TRUE(Update(entered));
+  EXPECT_EQ(telvor::testing::readFileOrEmpty(ConfigFilePath()),
+            encodeConfig(TelvorCliConfig{"https://typed.example", "typed", 0, {}}));
+  EXPECT_EQ(modeOf(ConfigFilePath()), 0600);
 }
 
 TEST_F(ConfigTest, SaveLeavesAFileWithATokenOwnerOnly) {
