@@ -1,6 +1,7 @@
 // libFuzzer target: whatever the bytes, the neutraliser's output is valid UTF-8 holding no C0
-// control but newline and tab (only where its options keep them), no DEL and no C1 control;
-// printable text passes unchanged, and neutralising twice changes nothing more.
+// control but newline and tab (only where its options keep them), no DEL, no C1 control and no
+// bidirectional control (unless its options keep them); printable text passes unchanged, and
+// neutralising twice changes nothing more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,11 @@ void check(std::string_view in, const NeutralizeOptions& options) {
       std::abort();
     } else if (b == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xa0) {
       std::abort();  // U+0080..U+009F
+    } else if (b == 0xe2 && i + 2 < out.size() && !options.keepBidiControls) {
+      const char32_t cp = (char32_t{0x2} << 12) |
+                          ((static_cast<unsigned char>(out[i + 1]) & 0x3fu) << 6) |
+                          (static_cast<unsigned char>(out[i + 2]) & 0x3fu);
+      if (telvor::base::isBidiControl(cp)) std::abort();
     }
   }
   if (printableAscii(in) && out != in) std::abort();
@@ -49,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(in, NeutralizeOptions{});
   check(in, telvor::base::kLaidOutText);
   check(in, telvor::base::kLaidOutLine);
+  check(in, telvor::base::kLaidOutAnswer);
+  check(in, telvor::base::kLaidOutAnswerLine);
   if (size > 0) {
     check(in.substr(1), NeutralizeOptions{.foldCarriageReturns = (data[0] & 1) != 0,
                                           .keepNewlines = (data[0] & 2) != 0,
-                                          .tabWidth = static_cast<int>(data[0] >> 2) % 10 - 1});
+                                          .tabWidth = static_cast<int>(data[0] >> 2) % 10 - 1,
+                                          .keepBidiControls = (data[0] & 0x80) != 0});
   }
   return 0;
 }

@@ -203,8 +203,8 @@ std::string neutralizeControls(std::string_view text, const NeutralizeOptions& o
       ++pos;
       continue;
     }
-    if (cp < 0xa0) {
-      out += kReplacement;  // a C1 control
+    if (cp < 0xa0 || (!options.keepBidiControls && isBidiControl(static_cast<char32_t>(cp)))) {
+      out += kReplacement;  // a C1 control, or a bidirectional control
     } else {
       out.append(text.substr(pos, n));
     }

@@ -100,8 +100,9 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
     return {};
   }
   std::string text = base::dumpJson(toJson(toSearchOutput(std::move(*response))), 2);
-  // At a terminal, documents must not be able to drive it with escape sequences.
-  if (io.IsStdoutTTY) text = base::neutralizeControls(text);
+  // At a terminal, documents must not be able to drive it with escape sequences; being JSON,
+  // the output keeps their bidirectional controls like the rest of their text.
+  if (io.IsStdoutTTY) text = base::neutralizeControls(text, {.keepBidiControls = true});
   overflow::Writer writer;
   writer.Limit = outputLimit(opts.maxOutputFlag->count() > 0, opts.maxOutput, io.IsStdoutTTY);
   writer.Out = io.Out;

@@ -39,16 +39,21 @@ bool isJsonNumber(std::string_view t) {
   return i == t.size();
 }
 
-// How a number token that the decoder refuses is made readable: an integer beyond 64 bits
-// becomes the double it is closest to (as a decoder that reads every number as a double would
-// see it), and a number beyond a double's range becomes text.
-enum class NumberRepair { None, AsDouble, AsText };
+// How a number token that the decoder refuses is made readable, as a decoder that reads every
+// number as a double would see it: an integer beyond 64 bits becomes the double it is closest
+// to, and a number beyond a double's range the largest double of its sign (JSON has no
+// infinity). Either stays a number, so that a field expecting text treats it as it treats any
+// number: not as the text of its digits.
+enum class NumberRepair { None, AsDouble, Saturated };
+
+// The largest finite double, written so that it reads back exactly.
+constexpr std::string_view kLargestDouble = "1.7976931348623157e308";
 
 NumberRepair repairFor(std::string_view token) {
   if (!isJsonNumber(token)) return NumberRepair::None;
   errno = 0;
   const double value = std::strtod(std::string(token).c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(value)) return NumberRepair::AsText;
+  if (errno == ERANGE && std::isinf(value)) return NumberRepair::Saturated;
   if (token.find_first_of(".eE") != std::string_view::npos) return NumberRepair::None;
   int64_t asSigned = 0;
   uint64_t asUnsigned = 0;
@@ -60,7 +65,8 @@ NumberRepair repairFor(std::string_view token) {
 
 // `text` with every number token repaired as above, so that the rest of the document still
 // decodes: under a key the client does not read it is ignored like any other value, and a field
-// that must be an integer reports the wrong kind. False (and `out` untouched) when there is none.
+// reads it as it reads any number beyond its range. False (and `out` untouched) when there is
+// none.
 bool repairNumbers(std::string_view text, std::string& out) {
   std::string result;
   bool changed = false;
@@ -91,8 +97,9 @@ bool repairNumbers(std::string_view text, std::string& out) {
       changed = true;
     }
     result.append(text.substr(copied, start - copied));
-    if (repair == NumberRepair::AsText) {
-      result.append("\"").append(token).append("\"");
+    if (repair == NumberRepair::Saturated) {
+      if (token.front() == '-') result.push_back('-');
+      result.append(kLargestDouble);
     } else {
       result.append(token).append(".0");
     }

@@ -4,7 +4,8 @@
 //
 // Lenient: invalid UTF-8 becomes U+FFFD (byte by byte), an escaped lone UTF-16 surrogate
 // ("\ud800") becomes U+FFFD, an integer beyond 64 bits becomes a double, and a number beyond a
-// double's range becomes text, instead of failing the whole document. Nesting deeper than
+// double's range becomes the largest double of its sign, instead of failing the whole document.
+// A repaired number is still a number. Nesting deeper than
 // `kMaxDepth` is refused (simdjson parses iteratively, and everything that walks a
 // document afterwards may then recurse safely).
 

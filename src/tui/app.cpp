@@ -15,6 +15,10 @@ std::string safeText(std::string_view text, bool singleLine) {
   return base::neutralizeControls(text, singleLine ? base::kLaidOutLine : base::kLaidOutText);
 }
 
+std::string safeMessageText(std::string_view text) {
+  return base::neutralizeControls(text, base::kLaidOutAnswer);
+}
+
 void runWithStop(std::stop_token token, const base::Context& parent,
                  const std::function<void(const base::Context&)>& fn) {
   auto [ctx, cancel] = base::withCancel(parent);

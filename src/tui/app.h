@@ -218,8 +218,12 @@ term::Cmd cmdResume(ClientPtr client, const std::string& text);
 const std::string& helpText();
 
 // Server-provided (or user-typed) text made safe for the transcript: controls other than
-// newline and tab neutralised, tabs expanded. `singleLine` also turns line breaks into spaces.
+// newline and tab neutralised, tabs expanded, bidirectional controls replaced. `singleLine` also
+// turns line breaks into spaces.
 std::string safeText(std::string_view text, bool singleLine = false);
+// The text of a message (an answer, or a user's message of a stored session): as `safeText`, but
+// its bidirectional controls stay, for right-to-left writing.
+std::string safeMessageText(std::string_view text);
 
 // Runs `fn` with a context (derived from `parent`) that is cancelled when `token` is signalled,
 // so a background command stops with the program that started it.

@@ -321,10 +321,10 @@ void Model::handleSessionResumed(const std::optional<models::ChatSessionDetailRe
   if (detail->AgentID) agentID = *detail->AgentID;
   for (const auto& m : detail->Messages) {
     if (m.MessageType == "user") {
-      viewport->addUserMessage(safeText(m.Message));
+      viewport->addUserMessage(safeMessageText(m.Message));
     } else if (m.MessageType == "assistant") {
       viewport->startAgent();
-      viewport->appendToken(safeText(m.Message));
+      viewport->appendToken(safeMessageText(m.Message));
       viewport->finishAgent();
     }
   }

@@ -144,8 +144,11 @@ struct Run {
   bool pad = false;  // the first and last characters are padding that sticks to the text
 };
 
-// Text that is safe to print: no controls, no escape sequences, valid UTF-8.
-std::string safeText(const char* text) {
+// Text that is safe to print: no controls, no escape sequences, valid UTF-8. The answer's own
+// text keeps its bidirectional controls (right-to-left writing uses them); an address never has
+// a use for them (they are not allowed in one) and loses them, so that what it shows is where
+// it leads.
+std::string safeText(const char* text, const base::NeutralizeOptions& options) {
   if (text == nullptr) return {};
   const std::string_view t(text);
   bool clean = true;
@@ -157,11 +160,15 @@ std::string safeText(const char* text) {
     }
   }
   if (clean) return std::string(t);
-  return base::neutralizeControls(t, base::kLaidOutLine);
+  return base::neutralizeControls(t, options);
 }
 
 std::string literalOf(cmark_node* node) {
-  return safeText(cmark_node_get_literal(node));
+  return safeText(cmark_node_get_literal(node), base::kLaidOutAnswerLine);
+}
+
+std::string urlOf(cmark_node* node) {
+  return safeText(cmark_node_get_url(node), base::kLaidOutLine);
 }
 
 // a + b + c without temporaries (g++ 12 warns falsely on chained string additions).
@@ -242,10 +249,12 @@ void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& ru
         open.push_back(Open{n, merge(cur(), TStyle{-1, -1, true}), {}});
         break;
       case CMARK_NODE_LINK: {
-        const std::string url = safeText(cmark_node_get_url(n));
+        const std::string url = urlOf(n);
         std::string text;
         plainText(n, text);
-        const bool sameAsURL = text == url || concat("mailto:", text) == url;
+        // An address written as its own text is shown once, as the address.
+        const std::string written = safeText(cmark_node_get_url(n), base::kLaidOutAnswerLine);
+        const bool sameAsURL = text == written || concat("mailto:", text) == written;
         if (sameAsURL) {
           runs.push_back(Run{url, merge(cur(), kLinkURL)});
           cmark_iter_reset(it, n, CMARK_EVENT_EXIT);
@@ -263,7 +272,7 @@ void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& ru
         std::string alt;
         plainText(n, alt);
         runs.push_back(Run{concat("Image: ", alt, " →"), merge(cur(), kImageText)});
-        const std::string url = safeText(cmark_node_get_url(n));
+        const std::string url = urlOf(n);
         if (!url.empty()) {
           runs.push_back(Run{" ", cur()});
           runs.push_back(Run{url, merge(cur(), kImageURL)});
@@ -498,7 +507,7 @@ class Renderer {
 
   std::vector<std::string> splitLiteral(const char* literal) {
     std::vector<std::string> out;
-    std::string text = base::neutralizeControls(literal ? literal : "", base::kLaidOutText);
+    std::string text = base::neutralizeControls(literal ? literal : "", base::kLaidOutAnswer);
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t nl = text.find('\n', start);

@@ -115,13 +115,13 @@ void Model::appendReplyText(std::string_view text) {
   raw.append(text);
   replyEndsInCR_ = !raw.empty() && raw.back() == '\r';
   if (replyEndsInCR_) raw.pop_back();
-  viewport->appendToken(safeText(raw));
+  viewport->appendToken(safeMessageText(raw));
 }
 
 void Model::flushReplyText() {
   if (!replyEndsInCR_) return;
   replyEndsInCR_ = false;
-  viewport->appendToken(safeText("\r"));
+  viewport->appendToken(safeMessageText("\r"));
 }
 
 term::Cmd Model::handleStreamDone() {

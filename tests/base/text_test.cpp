@@ -51,6 +51,51 @@ INSTANTIATE_TEST_SUITE_P(
         NeutralizeCase{"tab_dropped", "a\tb", NeutralizeOptions{.tabWidth = 0}, "ab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The embedding, override and isolate controls reorder what follows them on a line; the marks and
+// the code points around the two ranges do not and stay.
+TEST(NeutralizeControls, ReplacesBidirectionalControlsUnlessKept) {
+  struct Case {
+    std::string codePoint;
+    bool replaced;
+  } cases[] = {
+      {"\u202A", true},   // left-to-right embedding
+      {"\u202B", true},   // right-to-left embedding
+      {"\u202C", true},   // pop directional formatting
+      {"\u202D", true},   // left-to-right override
+      {"\u202E", true},   // right-to-left override
+      {"\u2066", true},   // left-to-right isolate
+      {"\u2067", true},   // right-to-left isolate
+      {"\u2068", true},   // first strong isolate
+      {"\u2069", true},   // pop directional isolate
+      {"\u2029", false},  // paragraph separator, just before the first range
+      {"\u200E", false},  // left-to-right mark
+      {"\u200F", false},  // right-to-left mark
+      {"\u061C", false},  // Arabic letter mark
+      {"\u2065", false},  // just before the second range
+      {"\u206A", false},  // just after it
+  };
+  const NeutralizeOptions replacing[] = {kPlain, kLaidOutText, kLaidOutLine,
+                                         NeutralizeOptions{.keepNewlines = false}};
+  const NeutralizeOptions keeping[] = {kLaidOutAnswer, kLaidOutAnswerLine,
+                                       NeutralizeOptions{.keepBidiControls = true}};
+  for (const auto& c : cases) {
+    const std::string text = "id 42" + c.codePoint + " name";
+    const std::string replaced = "id 42\uFFFD name";
+    for (const auto& options : replacing) {
+      EXPECT_EQ(neutralizeControls(text, options), c.replaced ? replaced : text)
+          << quote(c.codePoint) << " tab width " << options.tabWidth;
+    }
+    for (const auto& options : keeping) {
+      EXPECT_EQ(neutralizeControls(text, options), text) << quote(c.codePoint);
+    }
+  }
+  // Every one of a run, and next to other controls.
+  EXPECT_EQ(neutralizeControls("\u2067\u202E\x1b[1m\u202C\u2069"),
+            "\uFFFD\uFFFD\u241b[1m\uFFFD\uFFFD");
+  EXPECT_EQ(neutralizeControls("\u2067\u202E\x1b[1m\u202C\u2069", kLaidOutAnswer),
+            "\u2067\u202E\u241b[1m\u202C\u2069");
+}
+
 TEST(Text, LowerCaseAndLengthAreByCodePoint) {
   struct Case {
     std::string text;

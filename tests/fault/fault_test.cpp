@@ -700,6 +700,102 @@ TEST_F(ServerVersionText, AtATerminalCannotControlIt) {
   }
 }
 
+// Bidirectional controls in a server's text would reorder what is shown beside it on the same
+// line (the table's next column, the rest of a message): at a terminal they become U+FFFD, while a
+// pipe, and JSON output anywhere, get the server's bytes. The marks (here U+200F) stay.
+struct BidiCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<Route> routes;
+  std::string atTerminal;  // part of what the terminal shows (standard output and error)
+  std::string inPipe;      // part of what a pipe gets, on standard output...
+  bool inPipeErr = false;  // ... or on standard error
+};
+void PrintTo(const BidiCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BidiControlsInServerText : public telvor::testing::CliTest,
+                                 public ::testing::WithParamInterface<BidiCase> {};
+
+TEST_P(BidiControlsInServerText, AreReplacedOnlyAtATerminal) {
+  const auto& c = GetParam();
+  server.setRoutes(c.routes);
+  auto o = options(c.args);
+  const auto r = runWithTerminalStdout(o.args, o.env, true);
+  EXPECT_NE(r.out.find(c.atTerminal), std::string::npos) << base::quote(r.out);
+  const auto piped = telvor::testing::runCli(o);
+  const std::string& pipe = c.inPipeErr ? piped.err : piped.out;
+  EXPECT_NE(pipe.find(c.inPipe), std::string::npos) << base::quote(pipe);
+  EXPECT_EQ(r.exitCode, piped.exitCode);
+}
+
+// An agent whose name shows as "Admin" with its "exe" turned around, beside a description that
+// isolates a right-to-left part and ends with a right-to-left mark.
+const std::string kBidiAgents =
+    R"([{"id":1,"name":"Admin\u202Egnp.exe\u202C","description":"\u2067x\u2069 y\u200F",)"
+    R"("is_listed":true}])";
+const std::string kBidiRowRaw = "1   Admin\u202Egnp.exe\u202C  \u2067x\u2069 y\u200F\n";
+const std::string kBidiRowShown = "1   Admin\uFFFDgnp.exe\uFFFD  \uFFFDx\uFFFD y\u200F\n";
+const std::string kBidiVersion = R"({"backend_version":"2.0.0-\u202E1.0.3"})";
+
+std::vector<Route> bidiVersionRoutes() {
+  return healthy(Cmd::Validate, [](Route& version) { version.body = kBidiVersion; });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BidiControlsInServerText,
+    ::testing::Values(
+        BidiCase{"agents_table",
+                 {"agents"},
+                 {route("GET", "/api/persona", 200, kBidiAgents)},
+                 "ID  NAME            DESCRIPTION\n" + kBidiRowShown,
+                 "ID  NAME            DESCRIPTION\n" + kBidiRowRaw},
+        BidiCase{"agents_json",
+                 {"agents", "--json"},
+                 {route("GET", "/api/persona", 200, kBidiAgents)},
+                 "\"name\": \"Admin\u202Egnp.exe\u202C\"",
+                 "\"name\": \"Admin\u202Egnp.exe\u202C\""},
+        BidiCase{"search",
+                 {"search", "q"},
+                 {route("POST", "/api/search", 200,
+                        R"({"results":[{"title":"T\u2067x\u2069","content":"a\u202Eb"}]})")},
+                 "\"title\": \"T\u2067x\u2069\",\n      \"url\": null,\n      \"source_type\": "
+                 "\"\",\n      \"content\": \"a\u202Eb\"",
+                 "\"title\": \"T\u2067x\u2069\",\n      \"url\": null,\n      \"source_type\": "
+                 "\"\",\n      \"content\": \"a\u202Eb\""},
+        BidiCase{
+            "ask_json",
+            {"ask", "--json", "q"},
+            {route("POST", "/api/chat/send-chat-message", 200,
+                   sessionLine("s") + deltaLine("a\u202Eb") + stopLine(), "application/x-ndjson")},
+            "\"content\":\"a\u202Eb\"",
+            "\"content\":\"a\u202Eb\""},
+        BidiCase{"version",
+                 {"--version"},
+                 bidiVersionRoutes(),
+                 "Server version: 2.0.0-\uFFFD1.0.3\n",
+                 "Server version: 2.0.0-\u202E1.0.3\n"},
+        BidiCase{"version_warning",
+                 {"--version"},
+                 bidiVersionRoutes(),
+                 "WARN Server version 2.0.0-\uFFFD1.0.3 is below minimum required 3.0",
+                 "WARN Server version 2.0.0-\u202E1.0.3 is below minimum required 3.0",
+                 true},
+        BidiCase{"validate_config",
+                 {"validate-config"},
+                 bidiVersionRoutes(),
+                 "Version: 2.0.0-\uFFFD1.0.3\n",
+                 "Version: 2.0.0-\u202E1.0.3\n"},
+        BidiCase{"error_line",
+                 {"agents"},
+                 {route("GET", "/api/persona", 500, "bad \u2067agent\u2069 \u202Eon\u202C",
+                        "text/plain")},
+                 "Error: failed to list agents: HTTP 500: bad \uFFFDagent\uFFFD \uFFFDon\uFFFD\n",
+                 "Error: failed to list agents: HTTP 500: bad \u2067agent\u2069 \u202Eon\u202C\n",
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- A silent server, with time-outs shortened --------------------------------------------------
 
 int threadCount() {

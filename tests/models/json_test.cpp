@@ -437,6 +437,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"TopLevelList", "[]", "cannot decode array as value (ChatSessionDetailResponse)"},
         {"TextForText", R"({"chat_session_id":5})",
          "cannot decode number 5 as ChatSessionDetailResponse.chat_session_id (text)"},
+        // However far beyond a double's range, a number is not the text of its digits.
+        {"BeyondDoubleForText", R"({"chat_session_id":1e400})",
+         "cannot decode number 1.7976931348623157e+308 as "
+         "ChatSessionDetailResponse.chat_session_id (text)"},
+        {"NegativeBeyondDoubleForText", R"({"description":-1e400})",
+         "cannot decode number -1.7976931348623157e+308 as "
+         "ChatSessionDetailResponse.description (text)"},
+        {"LargeDoubleForText", R"({"persona_name":1e308})",
+         "ChatSessionDetailResponse.persona_name (text)"},
+        {"Beyond64BitsForText", R"({"messages":[{"message":123456789012345678901234567890}]})",
+         "ChatMessageDetail.message (text)"},
         {"TextForInteger", R"({"persona_id":"5"})",
          "ChatSessionDetailResponse.persona_id (integer)"},
         {"FractionForInteger", R"({"persona_id":1.5})", "number 1.5"},

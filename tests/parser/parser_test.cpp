@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -264,18 +266,92 @@ const std::vector<LineCase> kLineCases = {
     {"SurroundingBlanks", "  \t" + packet(R"({"type":"reasoning_done"})") + " \r",
      ev("reasoning_done", kP)},
     // Numbers no 64-bit integer holds do not cost the line: beyond 64 bits a double, beyond a
-    // double's range text.
+    // double's range the largest double of its sign.
     {"NumbersOutOfRangeUnderUnknownKeys",
      packet(
          R"({"type":"message_delta","content":"hi","seq":123456789012345678901234567890,"s":-1e400})"),
      ev("message_delta", kP + R"(,"content":"hi")")},
     {"NumbersOutOfRangeInRawData",
      R"({"a":123456789012345678901234567890,"b":[1e400],"c":"1e400"})",
-     ev("unknown", R"("raw_data":{"a":1.2345678901234568e+29,"b":["1e400"],"c":"1e400"})")},
+     ev("unknown",
+        R"("raw_data":{"a":1.2345678901234568e+29,"b":[1.7976931348623157e+308],"c":"1e400"})")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ParseStreamLineTest, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return info.param.name; });
+
+// A number where text is expected gives what any number gives there (empty text, an absent
+// value, the default name), however far beyond a double's or a 64-bit integer's range it lies;
+// only a JSON text is taken as text.
+class NumberWhereTextIsExpected : public ::testing::TestWithParam<std::string> {};
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+TEST_P(NumberWhereTextIsExpected, GivesWhatAnyNumberGives) {
+  const std::string& n = GetParam();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"chat_session_id":N})", ev("session_created", R"("chat_session_id":"")")},
+      {R"({"error":N,"stack_trace":N})", ev("error", R"("error":"","is_retryable":true)")},
+      {packet(R"({"type":"message_delta","content":N})"),
+       ev("message_delta", kP + R"(,"content":"")")},
+      {packet(R"({"type":"reasoning_delta","reasoning":N})"),
+       ev("reasoning_delta", kP + R"(,"reasoning":"")")},
+      {packet(R"({"type":"citation_info","citation_number":1,"document_id":N})"),
+       ev("citation_info", kP + R"(,"citation_number":1,"document_id":"")")},
+      {packet(R"({"type":"custom_tool_start","tool_name":N})"),
+       ev("custom_tool_start", kP + R"(,"type":"custom_tool_start","tool_name":"Custom Tool")")},
+      {packet(R"({"type":"research_agent_start","research_task":N})"),
+       ev("research_agent_start", kP + R"(,"research_task":"")")},
+      {packet(R"({"type":"stop","stop_reason":N})"), ev("stop", kP)},
+      {packet(R"({"type":"search_tool_queries_delta","queries":[N,"q",N]})"),
+       ev("search_tool_queries_delta", kP + R"(,"queries":["q"])")},
+      {packet(R"({"type":"search_tool_documents_delta","documents":[{"document_id":N,)"
+              R"("semantic_identifier":N,"link":N,"source_type":N}]})"),
+       ev("search_tool_documents_delta",
+          kP + R"(,"documents":[{"document_id":"","semantic_identifier":"","link":null,)"
+               R"("source_type":""}])")},
+  };
+  for (const auto& [line, want] : cases) {
+    const std::string withNumber = replaceAll(line, "N", n);
+    EXPECT_EQ(encode(ParseStreamLine(withNumber)), want) << withNumber;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberWhereTextIsExpected,
+                         ::testing::Values("1e400", "-1e400", "1E+999", "1e308",
+                                           "123456789012345678901234567890",
+                                           "-123456789012345678901234567890", "42", "2.5"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
+
+// Where a number is read as a number it keeps its sign and size as far as a double can: text
+// that looks like a number stays text.
+TEST(NumbersBeyondRange, ReadAsTheLargestNumberOfTheirSign) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1e400", R"(,"citation_number":9223372036854775807,"document_id":"")"},
+      {"-1e400", R"(,"citation_number":-9223372036854775808,"document_id":"")"},
+      {"1e308", R"(,"citation_number":9223372036854775807,"document_id":"")"},
+      {"123456789012345678901234567890",
+       R"(,"citation_number":9223372036854775807,"document_id":"")"},
+  };
+  for (const auto& [n, want] : cases) {
+    EXPECT_EQ(
+        encode(ParseStreamLine(packet(R"({"type":"citation_info","citation_number":)" + n + "}"))),
+        ev("citation_info", kP + want))
+        << n;
+  }
+  EXPECT_EQ(encode(ParseStreamLine(packet(R"({"type":"error","exception":-1e400})"))),
+            ev("error", kP + R"(,"error":"-1.7976931348623157e+308","is_retryable":true)"));
+  EXPECT_EQ(encode(ParseStreamLine(R"({"chat_session_id":"1e400"})")),
+            ev("session_created", R"("chat_session_id":"1e400")"));
+}
 
 // Lines that are not a JSON object give a not-retryable "malformed stream data" error event.
 class MalformedLineTest : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};

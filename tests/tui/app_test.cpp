@@ -500,6 +500,66 @@ TEST(ChatSlash, SessionsPickerAndResume) {
   EXPECT_TRUE(h.has("● Error: Could not load session: session not found: zzz"));
 }
 
+// A server's names, titles and messages lose their bidirectional controls before they reach the
+// screen, so that they cannot reorder what is shown beside them (the marker, the description, the
+// rest of a notice); the text of the answers and messages keeps them, for right-to-left writing.
+TEST(ChatBidi, ServerLabelsLoseBidirectionalControlsAnswersKeepThem) {
+  Harness h;
+  h.ready(100, 30);
+  h.fake->agents = std::vector<models::AgentSummary>{
+      {4, "Admin\u202Egnp.exe", "\u2067reads\u2069 files\u200F", false, true}};
+  h.send(submitMsg{"/agent"});
+  ASSERT_TRUE(h.m.viewport->pickerActive);
+  EXPECT_NE(
+      style::stripAnsi(h.m.View()).find("4: Admin\uFFFDgnp.exe - \uFFFDreads\uFFFD files\u200F"),
+      std::string::npos)
+      << style::stripAnsi(h.m.View());
+  h.send(key(KeyType::Enter));
+  EXPECT_EQ(h.m.agentName, "Admin\uFFFDgnp.exe");
+  EXPECT_NE(style::stripAnsi(h.m.View()).find("Admin\uFFFDgnp.exe"), std::string::npos);
+  EXPECT_TRUE(h.has("● Switched to agent: Admin\uFFFDgnp.exe\n"));
+
+  models::ChatSessionDetails session;
+  session.ID = "0123abcd-0000-0000-0000-000000000000";
+  session.Name = "Plan \u2068B\u2069";
+  session.Created = "2026-01-01\u202D";
+  h.fake->sessions = std::vector<models::ChatSessionDetails>{session};
+  models::ChatSessionDetailResponse detail;
+  detail.ChatSessionID = session.ID;
+  detail.Description = "Plan \u2068B\u2069";
+  detail.AgentName = "\u202BAgent";
+  detail.Messages = {{1, std::nullopt, std::nullopt, "\u2067q\u2069", "user", "", std::nullopt},
+                     {2, 1, std::nullopt, "\u202Ba\u202C \u200F", "assistant", "", std::nullopt}};
+  h.fake->details[session.ID] = detail;
+  h.send(submitMsg{"/sessions"});
+  ASSERT_TRUE(h.m.viewport->pickerActive);
+  EXPECT_NE(style::stripAnsi(h.m.View()).find("0123abcd  Plan \uFFFDB\uFFFD  (2026-01-01\uFFFD)"),
+            std::string::npos)
+      << style::stripAnsi(h.m.View());
+  h.send(key(KeyType::Enter));
+  EXPECT_EQ(h.m.agentName, "\uFFFDAgent");
+  EXPECT_TRUE(h.has("❯ \u2067q\u2069\n")) << h.transcript();
+  EXPECT_TRUE(h.has("◉ \u202Ba\u202C \u200F")) << h.transcript();
+  EXPECT_TRUE(h.has("● Resumed session: Plan \uFFFDB\uFFFD\n")) << h.transcript();
+
+  models::ToolStartEvent tool;
+  tool.ToolName = "calc\u202E";
+  models::ErrorEvent err;
+  err.Error = "quota of \u2067user\u2069 \u202Eexceeded";
+  h.fake->events = {tool, delta("\u2067\u05e9\u05dc\u05d5\u05dd\u2069 \u200F"), err};
+  h.type("q");
+  EXPECT_TRUE(h.has("● Using calc\uFFFD…")) << h.transcript();
+  EXPECT_TRUE(h.has("\u2067\u05e9\u05dc\u05d5\u05dd\u2069 \u200F")) << h.transcript();
+  EXPECT_TRUE(h.has("● Error: quota of \uFFFDuser\uFFFD \uFFFDexceeded")) << h.transcript();
+  const std::string screen = style::stripAnsi(h.m.View());
+  EXPECT_NE(screen.find("Error: quota of \uFFFDuser\uFFFD \uFFFDexceeded"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\u2067\u05e9\u05dc\u05d5\u05dd\u2069"), std::string::npos) << screen;
+
+  h.send(AgentsLoadedMsg{{}, base::newError("HTTP 503: \u202Edown")});
+  EXPECT_TRUE(h.has("● Error: Could not load agents: HTTP 503: \uFFFDdown")) << h.transcript();
+}
+
 TEST(ChatSlash, AttachmentsGoWithTheNextMessage) {
   Harness h;
   h.ready();

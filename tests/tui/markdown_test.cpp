@@ -111,6 +111,22 @@ TEST_F(MarkdownTest, InvalidUtf8IsReplaced) {
   EXPECT_NE(out.find("\uFFFD"), std::string::npos);
 }
 
+// Right-to-left writing uses the bidirectional controls, so an answer's text keeps them; an
+// address may not hold them, and shows them as U+FFFD so that it cannot show another address.
+TEST_F(MarkdownTest, AnswersKeepBidirectionalControlsAndAddressesLoseThem) {
+  const std::string visible = style::stripAnsi(newMarkdownRenderer(80)->Render(
+      "\u05e9\u05dc\u05d5\u05dd \u2067abc\u2069 \u202Bx\u202C `\u2066c\u2069` "
+      "[site](https://a.example/\u202Emoc.elgoog) <https://b.example/\u2067x\u2069>\n\n"
+      "```\n\u202Dcode\u202C\n```\n"));
+  for (const char* kept : {"\u05e9\u05dc\u05d5\u05dd \u2067abc\u2069 \u202Bx\u202C",
+                           "\u2066c\u2069", "\u202Dcode\u202C"}) {
+    EXPECT_NE(visible.find(kept), std::string::npos) << kept << "\n" << visible;
+  }
+  EXPECT_NE(visible.find("site https://a.example/\uFFFDmoc.elgoog"), std::string::npos) << visible;
+  EXPECT_NE(visible.find("elgoog https://b.example/\uFFFDx\uFFFD\n"), std::string::npos) << visible;
+  EXPECT_EQ(visible.find("\u202E"), std::string::npos) << visible;
+}
+
 TEST_F(MarkdownTest, TablesFitTheWidth) {
   std::string doc = "| a | b | c |\n|---|---|---|\n";
   for (int i = 0; i < 5; ++i)
@@ -156,7 +172,8 @@ TEST_F(MarkdownTest, NestingBeyondTheLimitIsLaidOutFlat) {
     EXPECT_EQ(count(quoted, "│"), static_cast<std::size_t>(std::min(depth, kMax)));
     EXPECT_EQ(count(quoted, "x"), 1u);
     std::string lists;
-    for (int i = 0; i < depth; ++i) lists += std::string(static_cast<std::size_t>(2 * i), ' ') + "- a\n";
+    for (int i = 0; i < depth; ++i)
+      lists += std::string(static_cast<std::size_t>(2 * i), ' ') + "- a\n";
     EXPECT_EQ(count(r.Render(lists), "•"), static_cast<std::size_t>(std::min(depth, kMax)));
   }
   // Deep quotes around a long word: the output grows with the text, not with its cube.
