@@ -265,6 +265,7 @@ struct CapCase {
   int64_t cap;
   std::vector<std::string> pieces;
   bool capped;  // the trailer carries the cap line
+  friend void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FileCap : public ::testing::TestWithParam<CapCase> {
@@ -325,6 +326,7 @@ struct SpillCase {
   std::string spilled;  // what the file holds before Finish; empty: no file
   std::string printed;  // everything stdout shows
   std::string warning;  // what the warning stream shows
+  friend void PrintTo(const SpillCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Spill : public ::testing::TestWithParam<SpillCase> {
