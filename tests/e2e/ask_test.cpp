@@ -434,38 +434,44 @@ TEST_F(Ask, AnEndlessQuietAnswerWaitsOnDiskAndLeavesNoFile) {
   }
 }
 
-// A reader that leaves after the cut (`| head -c 10`) sees nothing more written, so nothing fails
-// on the pipe: the writer's look at the pipe notices it, the answer is stopped as an interrupt
-// stops it, and the temp file, whose name reached nobody, is removed.
-TEST_F(Ask, AReaderGoneAfterTheCutStopsTheAnswer) {
-  LongAnswer answer(2 * kGiB, LongAnswer::End::Stall);
-  auto o = options({"ask", "q"});
-  o.env["TELVOR_SERVER_URL"] = answer.url();
-  telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
-  child.closeStdin();
-  // The first 50000 bytes sit unread in the pipe; the file keeps taking the rest.
-  const auto deadline = Clock::now() + 30s;
-  std::string file;
-  while (Clock::now() < deadline) {
-    if (auto files = tempFiles(); !files.empty() && fileSize(files.front()) >= 4 * kMiB) {
-      file = files.front();
-      break;
+// A reader that leaves after the cut (`| head -c 10`), or while --quiet holds the answer back,
+// sees nothing more written, so nothing fails on the pipe: the writer's look at the pipe notices
+// it, the answer is stopped as an interrupt stops it, and the temp file, whose name or content
+// could reach nobody, is removed.
+TEST_F(Ask, AReaderGoneWhileOutputIsHeldBackStopsTheAnswer) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "cut");
+    LongAnswer answer(2 * kGiB, LongAnswer::End::Stall);
+    auto o = options(quiet ? std::vector<std::string>{"ask", "--quiet", "q"}
+                           : std::vector<std::string>{"ask", "q"});
+    o.env["TELVOR_SERVER_URL"] = answer.url();
+    telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
+    child.closeStdin();
+    // The cut's first 50000 bytes sit unread in the pipe; the file keeps taking the rest.
+    const auto deadline = Clock::now() + 30s;
+    std::string file;
+    while (Clock::now() < deadline) {
+      if (auto files = tempFiles(); !files.empty() && fileSize(files.front()) >= 4 * kMiB) {
+        file = files.front();
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(file.empty()) << "the answer was not cut into a growing temp file";
+    ASSERT_FALSE(file.empty()) << "the answer was not held back in a growing temp file";
 
-  const int64_t sentBefore = answer.sent();
-  const auto left = Clock::now();
-  child.closeStdout();
-  EXPECT_EQ(child.wait(10s), 0);
-  const auto took = Clock::now() - left;
-  EXPECT_LT(took, 10s);
-  EXPECT_EQ(answer.stopped(), std::vector<std::string>{"sess-long"});
-  EXPECT_TRUE(tempFiles().empty());
-  std::printf("reader gone after the cut: stopped in %.0f ms, %.1f MiB sent after it left\n",
-              std::chrono::duration<double, std::milli>(took).count(),
-              static_cast<double>(answer.sent() - sentBefore) / kMiB);
+    const int64_t sentBefore = answer.sent();
+    const auto left = Clock::now();
+    child.closeStdout();
+    EXPECT_EQ(child.wait(10s), 0);
+    const auto took = Clock::now() - left;
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(answer.stopped(), std::vector<std::string>{"sess-long"});
+    EXPECT_TRUE(tempFiles().empty());
+    std::printf("reader gone (%s): stopped in %.0f ms, %.1f MiB sent after it left\n",
+                quiet ? "--quiet" : "after the cut",
+                std::chrono::duration<double, std::milli>(took).count(),
+                static_cast<double>(answer.sent() - sentBefore) / kMiB);
+  }
 }
 
 // The temp file stops at 1 GiB and the trailer says so; with --quiet, what was kept (8 MiB in
