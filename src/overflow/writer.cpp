@@ -126,6 +126,12 @@ bool Writer::flushTmpFile(std::string& error) {
 }
 
 bool Writer::appendTmpFile(std::string_view text, std::string& error) {
+  // The common case first: a small piece that joins the others in memory.
+  if (tmpFile.pending.size() + text.size() <= kFileBufferSize &&
+      tmpFile.saved + static_cast<int64_t>(tmpFile.pending.size() + text.size()) <= MaxFileBytes) {
+    tmpFile.pending.append(text);
+    return true;
+  }
   const int64_t room = MaxFileBytes - tmpFile.saved - static_cast<int64_t>(tmpFile.pending.size());
   const bool capping = static_cast<int64_t>(text.size()) > room;
   if (capping) text = text.substr(0, static_cast<std::size_t>(std::max<int64_t>(room, 0)));
@@ -222,9 +228,7 @@ void Writer::warnCapped(int64_t kept) {
                static_cast<long long>(kept), static_cast<long long>(total));
 }
 
-void Writer::checkReader(int64_t n) {
-  uncheckedBytes += n;
-  if (uncheckedBytes < kReaderCheckBytes) return;
+void Writer::checkReader() {
   uncheckedBytes = 0;
   if (!readerLeft(out())) return;
   // Neither the rest of the output nor the file's name can reach anyone now.
@@ -240,7 +244,7 @@ void Writer::Write(std::string_view text) {
 
   // Held-back output is never written to the output stream, so only a look at the stream itself
   // tells that its reader has gone.
-  if (Buffer || truncated) checkReader(n);
+  if ((Buffer || truncated) && (uncheckedBytes += n) >= kReaderCheckBytes) checkReader();
   if (readerGone) return;
 
   if (Buffer) {

@@ -84,8 +84,8 @@ class Writer {
   // Buffer mode: prints what was kept and turns buffering off, after the spill file failed.
   void abandonBuffer();
   void warnCapped(int64_t kept);
-  // Counts `n` bytes held back and, every so often, looks whether the reader has gone.
-  void checkReader(int64_t n);
+  // Looks whether the reader has gone; called every so many bytes held back.
+  void checkReader();
 
   int64_t written = 0;
   int64_t total = 0;
