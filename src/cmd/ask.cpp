@@ -135,7 +135,9 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   for (;;) {
     if (next == batch.size()) {
       next = 0;
-      if (platform::readerGone(io.Out)) stopForGoneReader();
+      // Output the writer holds back (after the cut, or with --quiet) is never written, so
+      // there the writer looks for the reader itself.
+      if (platform::readerGone(io.Out) || writer.ReaderGone()) stopForGoneReader();
       // Flush whenever nothing more is waiting, so a reader of the pipe sees the answer grow.
       if (queue->tryRecvAll(batch) == 0) {
         std::fflush(io.Out);

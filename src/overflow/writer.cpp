@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,19 @@ namespace {
 constexpr std::size_t kFileBufferSize = 64 * 1024;
 
 constexpr int kCreateAttempts = 10000;
+
+// Looking for a reader that left costs a system call: once per this much held-back output, about
+// one per file write.
+constexpr int64_t kReaderCheckBytes = 64 * 1024;
+
+// The write end of a pipe or socket whose reader has closed polls as an error or hang-up even
+// when nothing has been written to it, so a reader that left is noticed while nothing is printed.
+// A file never polls so; a terminal only once it has hung up.
+bool readerLeft(std::FILE* stream) {
+  pollfd p{::fileno(stream), 0, 0};
+  if (p.fd < 0) return false;  // a stream without a descriptor has no reader to lose
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
 
 std::string joinTempPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -56,9 +70,13 @@ Writer::~Writer() {
   closeTmpFile(!truncated);
 }
 
-std::FILE* Writer::out() const { return Out != nullptr ? Out : stdout; }
+std::FILE* Writer::out() const {
+  return Out != nullptr ? Out : stdout;
+}
 
-std::FILE* Writer::errOut() const { return ErrOut != nullptr ? ErrOut : stderr; }
+std::FILE* Writer::errOut() const {
+  return ErrOut != nullptr ? ErrOut : stderr;
+}
 
 void Writer::print(std::string_view text) {
   if (text.empty()) return;
@@ -108,6 +126,22 @@ bool Writer::flushTmpFile(std::string& error) {
 }
 
 bool Writer::appendTmpFile(std::string_view text, std::string& error) {
+  // The common case first: a small piece that joins the others in memory.
+  if (tmpFile.pending.size() + text.size() <= kFileBufferSize &&
+      tmpFile.saved + static_cast<int64_t>(tmpFile.pending.size() + text.size()) <= MaxFileBytes) {
+    tmpFile.pending.append(text);
+    return true;
+  }
+  const int64_t room = MaxFileBytes - tmpFile.saved - static_cast<int64_t>(tmpFile.pending.size());
+  const bool capping = static_cast<int64_t>(text.size()) > room;
+  if (capping) text = text.substr(0, static_cast<std::size_t>(std::max<int64_t>(room, 0)));
+  if (!addToTmpFile(text, error)) return false;
+  // Only once the bytes before the cap are saved: a failed write prints the whole piece instead.
+  if (capping) tmpFile.capped = true;
+  return true;
+}
+
+bool Writer::addToTmpFile(std::string_view text, std::string& error) {
   if (tmpFile.pending.size() + text.size() <= kFileBufferSize) {
     tmpFile.pending.append(text);
     return true;
@@ -132,7 +166,12 @@ void Writer::printSavedFrom(int64_t offset) {
         std::min<int64_t>(tmpFile.saved - offset, static_cast<int64_t>(chunk.size())));
     const ssize_t n = ::pread(tmpFile.fd, chunk.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      // What the file holds is owed to the output: its loss must not go unnoticed.
+      std::fprintf(errOut(), "warning: temp file read failed: read %s: %s\n", tmpFile.path.c_str(),
+                   n < 0 ? std::strerror(errno) : "file ended early");
+      return;
+    }
     print(std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
     offset += n;
   }
@@ -152,12 +191,64 @@ void Writer::abandonTmpFile(const std::string& error) {
   truncated = false;
 }
 
+void Writer::keep(std::string_view text) {
+  if (tmpFile.fd < 0 && static_cast<int64_t>(buf.size() + text.size()) <= MaxBufferBytes) {
+    buf.append(text);
+    return;
+  }
+  if (tmpFile.fd < 0 && !createTmpFile()) {
+    abandonBuffer();
+    print(text);
+    return;
+  }
+  if (std::string error; !appendTmpFile(text, error)) {
+    std::fprintf(errOut(), "warning: temp file write failed: %s\n", error.c_str());
+    abandonBuffer();
+    print(text);
+  }
+}
+
+void Writer::abandonBuffer() {
+  // What was kept is printed now and the rest as it comes: the output loses its all-at-once
+  // form, but none of its text.
+  print(buf);
+  buf = std::string();
+  if (tmpFile.fd >= 0) {
+    printSavedFrom(0);
+    print(tmpFile.pending);
+    closeTmpFile(true);
+  }
+  Buffer = false;
+  Limit = 0;
+}
+
+void Writer::warnCapped(int64_t kept) {
+  std::fprintf(errOut(),
+               "warning: output capped at %lld bytes (%lld bytes total): the rest was not kept\n",
+               static_cast<long long>(kept), static_cast<long long>(total));
+}
+
+void Writer::checkReader() {
+  uncheckedBytes = 0;
+  if (!readerLeft(out())) return;
+  // Neither the rest of the output nor the file's name can reach anyone now.
+  readerGone = true;
+  closeTmpFile(true);
+  truncated = false;
+  buf = std::string();
+}
+
 void Writer::Write(std::string_view text) {
   const auto n = static_cast<int64_t>(text.size());
   total += n;
 
+  // Held-back output is never written to the output stream, so only a look at the stream itself
+  // tells that its reader has gone.
+  if ((Buffer || truncated) && (uncheckedBytes += n) >= kReaderCheckBytes) checkReader();
+  if (readerGone) return;
+
   if (Buffer) {
-    buf.append(text);
+    keep(text);
     return;
   }
   if (Limit <= 0) {
@@ -191,9 +282,24 @@ void Writer::Write(std::string_view text) {
 }
 
 void Writer::Finish() {
+  if (readerGone) return;
+  const bool capped = tmpFile.capped;
   if (Buffer) {
-    buf.push_back('\n');
+    if (std::string error; tmpFile.fd >= 0 && !flushTmpFile(error)) {
+      std::fprintf(errOut(), "warning: temp file write failed: %s\n", error.c_str());
+      const int64_t kept = static_cast<int64_t>(buf.size()) + tmpFile.saved +
+                           static_cast<int64_t>(tmpFile.pending.size());
+      abandonBuffer();
+      print("\n");
+      if (capped) warnCapped(kept);
+      return;
+    }
     print(buf);
+    printSavedFrom(0);
+    print("\n");
+    const int64_t kept = static_cast<int64_t>(buf.size()) + tmpFile.saved;
+    closeTmpFile(true);
+    if (capped) warnCapped(kept);
     return;
   }
   if (!truncated) {
@@ -204,21 +310,28 @@ void Writer::Finish() {
   // The held-back bytes exist only in the file, so a failure to save them is reported like any
   // other write failure rather than pointing the reader at an incomplete file.
   if (std::string error; !flushTmpFile(error)) {
+    const int64_t kept = tmpFile.saved + static_cast<int64_t>(tmpFile.pending.size());
     abandonTmpFile(error);
     print("\n");
+    if (capped) warnCapped(kept);
     return;
   }
   const std::string& path = tmpFile.path;
+  const std::string cap =
+      capped ? fmt::format("File capped at {} bytes: the rest of the response was not saved\n",
+                           MaxFileBytes)
+             : std::string();
   print(
       fmt::format("\n\n--- response truncated ({} bytes total) ---\n"
                   "Full response: {}\n"
+                  "{}"
                   "Explore:\n"
                   "  cat {} | grep \"<pattern>\"\n"
                   "  cat {} | tail -50\n",
-                  total, path, path, path));
+                  total, path, cap, path, path));
   // A file whose name reached nobody would only be left behind.
-  std::fflush(Out);
-  closeTmpFile(platform::readerGone(Out));
+  std::fflush(out());
+  closeTmpFile(platform::readerGone(out()));
 }
 
 void Writer::closeTmpFile(bool remove) {

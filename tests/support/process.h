@@ -53,6 +53,9 @@ class Child {
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The signal that ended the child, once `wait` has seen it end; 0 otherwise.
   int exitSignal() const { return exitSignal_; }
+  // The most memory the child held resident (KiB), once `wait` has seen it end; 0 otherwise.
+  long peakRssKiB() const { return peakRssKiB_; }
+  int stdoutFd() const { return outFd_; }
   int stderrFd() const { return errFd_; }
   int stdinFd() const { return inFd_; }
   void closeStdin();
@@ -68,6 +71,7 @@ class Child {
   bool exited_ = false;
   int exitCode_ = -1;
   int exitSignal_ = 0;
+  long peakRssKiB_ = 0;
 };
 
 // A fresh temporary directory, removed with its content on destruction.
