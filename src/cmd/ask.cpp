@@ -163,9 +163,10 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
       continue;
     }
     if (const auto* delta = std::get_if<models::MessageDeltaEvent>(&*event)) {
-      // At a terminal, server text must not be able to drive it with escape sequences.
+      // At a terminal, server text must not be able to drive it with escape sequences. The
+      // answer's prose keeps its bidirectional controls, as in the chat.
       if (io.IsStdoutTTY) {
-        writer.Write(base::neutralizeControls(delta->Content));
+        writer.Write(base::neutralizeControls(delta->Content, {.keepBidiControls = true}));
       } else {
         writer.Write(delta->Content);
       }

@@ -771,6 +771,15 @@ INSTANTIATE_TEST_SUITE_P(
                    sessionLine("s") + deltaLine("a\u202Eb") + stopLine(), "application/x-ndjson")},
             "\"content\":\"a\u202Eb\"",
             "\"content\":\"a\u202Eb\""},
+        // An answer's prose keeps them, as in the chat: right-to-left writing needs them.
+        BidiCase{
+            "ask_answer",
+            {"ask", "q"},
+            {route("POST", "/api/chat/send-chat-message", 200,
+                   sessionLine("s") + deltaLine("a\u202Eb\u2069") + stopLine(),
+                   "application/x-ndjson")},
+            "a\u202Eb\u2069",
+            "a\u202Eb\u2069"},
         BidiCase{"version",
                  {"--version"},
                  bidiVersionRoutes(),
