@@ -141,6 +141,10 @@ telvor-cli validate-config
 
 Checks that a configuration exists, that the personal access token is present, that the server is reachable and that the credentials are valid. Run it before `search`, `ask` or `agents`.
 
+### Use as MCP tools
+
+If you are connected to Telvor through MCP (`telvor-cli mcp`, registered as an MCP server), the same operations are the tools `search`, `ask` (pass `chat_session_id` from an earlier result for a follow-up) and `list_agents`; a failed call reports the exit code below in its `_meta.exitCode`.
+
 ## Output Conventions
 
 - **stdout** carries results only.
