@@ -21,9 +21,11 @@ struct Citation {
   std::string documentID;
 };
 
-// What the events of one answer add up to.
+// What the events of one answer add up to. Of the text only as much is kept as the result can
+// show, however long the answer grows; the rest is counted.
 struct Answer {
   std::string text;
+  std::size_t textCharacters = 0;  // all of them, kept or not
   std::optional<std::string> chatSessionID;
   std::optional<int64_t> messageID;
   std::vector<Citation> citations;
@@ -58,7 +60,9 @@ bool take(Answer& answer, models::StreamEvent& event, CallScope& scope) {
   } else if (const auto* ids = std::get_if<models::MessageIDEvent>(&event)) {
     answer.messageID = ids->ReservedAgentMessageID;
   } else if (const auto* delta = std::get_if<models::MessageDeltaEvent>(&event)) {
-    answer.text += delta->Content;
+    answer.textCharacters += base::codePointCount(delta->Content);
+    // One character past the limit is enough to know that it is cut.
+    if (answer.text.size() <= 4 * (kMaxToolText + 1)) answer.text += delta->Content;
   } else if (const auto* start = std::get_if<models::MessageStartEvent>(&event)) {
     answer.noteDocuments(start->Documents);
   } else if (const auto* cited = std::get_if<models::CitationEvent>(&event)) {
@@ -82,8 +86,8 @@ bool take(Answer& answer, models::StreamEvent& event, CallScope& scope) {
 
 }  // namespace
 
-std::pair<std::string, bool> cutAnswer(std::string_view answer, std::size_t limit) {
-  const std::size_t total = base::codePointCount(answer);
+std::pair<std::string, bool> cutAnswer(std::string_view answer, std::size_t total,
+                                       std::size_t limit) {
   if (total <= limit) return {std::string(answer), false};
   std::size_t characters = 0;
   std::size_t end = 0;
@@ -121,8 +125,13 @@ std::optional<Json> TelvorTools::ask(const Json& arguments, CallScope& scope) {
   auto queue = api->SendMessageStream(streamCtx, question, chatSessionID, agentID, parent, {});
   Answer answer;
   answer.chatSessionID = chatSessionID;
-  while (auto event = queue->recv()) {
-    if (take(answer, *event, scope)) break;
+  // Taken in batches, one lock per batch; each goes back to be released where it was parsed.
+  std::vector<models::StreamEvent> batch;
+  bool over = false;
+  while (!over && queue->recvAll(batch)) {
+    for (auto& event : batch) {
+      if ((over = take(answer, event, scope))) break;
+    }
   }
   endStream();
 
@@ -133,7 +142,7 @@ std::optional<Json> TelvorTools::ask(const Json& arguments, CallScope& scope) {
     }
     return std::nullopt;
   }
-  auto [text, truncated] = cutAnswer(answer.text);
+  auto [text, truncated] = cutAnswer(answer.text, answer.textCharacters);
   if (!answer.stopped && !answer.failure) {
     answer.failure = exitcodes::New(exitcodes::Code::General, "stream ended unexpectedly");
   }

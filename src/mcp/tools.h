@@ -46,8 +46,10 @@ class TelvorTools : public ToolHandler {
 };
 
 // The answer text as the ask tool gives it: beyond `limit` characters it is cut at a character
-// boundary and ends with a line saying so. The flag tells whether it was cut.
-std::pair<std::string, bool> cutAnswer(std::string_view answer, std::size_t limit = kMaxToolText);
+// boundary and ends with a line saying so. `answer` holds at least the first `limit` + 1 of the
+// answer's `total` characters. The flag tells whether it was cut.
+std::pair<std::string, bool> cutAnswer(std::string_view answer, std::size_t total,
+                                       std::size_t limit = kMaxToolText);
 
 // The search output object whose two-space indented text fits `limit` characters: whole
 // results dropped from the end, and "omitted" counting them, when the whole does not fit.
