@@ -127,6 +127,8 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   int64_t parentMessageID = -1;
   if (chatSessionID) {
     auto parentID = followUpParent(client, ctx, *chatSessionID);
+    // An interrupt ends ask successfully, also before the question went out.
+    if (!parentID && ctx.cancelled()) return {};
     if (!parentID) return base::fail(parentID.error());
     parentMessageID = *parentID;
   }

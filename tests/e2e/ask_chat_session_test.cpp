@@ -152,6 +152,20 @@ TEST_F(AskChatSession, AnInterruptStopsTheContinuedSession) {
   EXPECT_EQ(reqs[2].path, "/api/chat/stop-chat-session/s-9");
 }
 
+TEST_F(AskChatSession, AnInterruptWhileTheSessionLoadsEndsQuietlyWithoutAQuestion) {
+  auto slow = sessionRoute("s-9", "[]");
+  slow.delayBeforeHeadersMs = -1;
+  server.setRoutes({slow});
+  auto o = options({"ask", "--chat-session", "s-9", "q"});
+  telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
+  child.closeStdin();
+  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.readAll(), "");
+  ASSERT_EQ(server.requests().size(), 1u);  // no question, no stop
+}
+
 // The demo server keeps the conversation: a follow-up is answered in the light of the question
 // before it, and the session then holds both turns.
 TEST(AskChatSessionDemo, TheDemoAnswersAFollowUpInItsConversation) {
