@@ -9,6 +9,7 @@
 
 #include "base/json_util.h"
 #include "base/text.h"
+#include "cmd/ask_events.h"
 #include "cmd/command.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
@@ -31,7 +32,9 @@ struct AskOptions {
   bool quiet = false;
   std::string prompt;
   int64_t maxOutput = 50000;
+  std::string chatSession;
   CLI::Option* agentIDFlag = nullptr;
+  CLI::Option* chatSessionFlag = nullptr;
   CLI::Option* maxOutputFlag = nullptr;
 };
 
@@ -50,12 +53,6 @@ base::Result<std::string> readStdin(std::FILE* in) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
-}
-
-// The exit error an error event ends the command with.
-base::Error failureOf(const models::ErrorEvent& e) {
-  if (e.StatusCode == 0) return exitcodes::New(Code::General, e.Error);
-  return exitcodes::New(exitcodes::ForHTTPStatus(e.StatusCode), e.Error);
 }
 
 class ProgressLines {
@@ -106,6 +103,18 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   if (opts.json && opts.quiet) {
     return base::fail(exitcodes::New(Code::BadRequest, "--json and --quiet cannot be used together"));
   }
+  // A continued session keeps the agent it was opened with.
+  std::optional<std::string> chatSessionID;
+  if (opts.chatSessionFlag->count() > 0) {
+    if (opts.agentIDFlag->count() > 0) {
+      return base::fail(
+          exitcodes::New(Code::BadRequest, "--agent-id cannot be used with --chat-session"));
+    }
+    chatSessionID = std::string(base::trimSpace(opts.chatSession));
+    if (chatSessionID->empty()) {
+      return base::fail(exitcodes::New(Code::BadRequest, "--chat-session must not be empty"));
+    }
+  }
   auto question = resolveQuestion(io, opts.question, opts.prompt);
   if (!question) return base::fail(question.error());
   const int64_t agentID = opts.agentIDFlag->count() > 0 ? opts.agentID : configured->config.DefaultAgentID;
@@ -115,7 +124,16 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   // the rest, and the server would go on generating it.
   auto [ctx, stopForGoneReader] = base::withCancel(signals.context());
   auto& client = *configured->client;
-  auto queue = client.SendMessageStream(ctx, *question, std::nullopt, agentID, int64_t{-1}, {});
+  int64_t parentMessageID = -1;
+  if (chatSessionID) {
+    auto parentID = followUpParent(client, ctx, *chatSessionID);
+    // An interrupt ends ask successfully, also before the question went out.
+    if (!parentID && ctx.cancelled()) return {};
+    if (!parentID) return base::fail(parentID.error());
+    parentMessageID = *parentID;
+  }
+  auto queue =
+      client.SendMessageStream(ctx, *question, chatSessionID, agentID, parentMessageID, {});
 
   overflow::Writer writer;
   writer.Limit = outputLimit(opts.maxOutputFlag->count() > 0, opts.maxOutput, io.IsStdoutTTY);
@@ -124,7 +142,7 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   writer.ErrOut = io.ErrOut;
   ProgressLines progress(io.ErrOut, io.IsStdoutTTY && !opts.quiet);
 
-  std::string chatSessionID;
+  std::string stopSessionID = chatSessionID.value_or("");
   std::optional<base::Error> pendingFailure;
   bool stopSeen = false;
 
@@ -146,7 +164,7 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
     }
     models::StreamEvent* event = &batch[next++];
     if (const auto* created = std::get_if<models::SessionCreatedEvent>(&*event)) {
-      chatSessionID = created->ChatSessionID;
+      stopSessionID = created->ChatSessionID;
     }
     if (opts.json) {
       std::string line;
@@ -158,7 +176,8 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
       if (io.IsStdoutTTY) line = base::escapeControlsForTerminal(line);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), io.Out);
-      if (const auto* err = std::get_if<models::ErrorEvent>(&*event)) pendingFailure = failureOf(*err);
+      if (const auto* err = std::get_if<models::ErrorEvent>(&*event))
+        pendingFailure = askFailure(*err);
       if (std::holds_alternative<models::StopEvent>(*event)) stopSeen = true;
       continue;
     }
@@ -170,33 +189,25 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
       } else {
         writer.Write(delta->Content);
       }
-    } else if (const auto* tool = std::get_if<models::ToolStartEvent>(&*event)) {
-      if (!tool->ToolName.empty()) progress.line("Using " + tool->ToolName + "...");
-    } else if (const auto* queries = std::get_if<models::SearchQueriesEvent>(&*event)) {
-      for (const auto& q : queries->Queries) progress.line("  \xE2\x86\x92 " + q);
-    } else if (std::holds_alternative<models::ReasoningStartEvent>(*event)) {
-      progress.line("Thinking...");
-    } else if (const auto* search = std::get_if<models::SearchStartEvent>(&*event)) {
-      progress.line(search->IsInternetSearch ? "Searching the web..." : "Searching documents...");
-    } else if (const auto* docs = std::get_if<models::SearchDocumentsEvent>(&*event)) {
-      if (!docs->Documents.empty()) progress.line(fmt::format("Found {} documents", docs->Documents.size()));
     } else if (const auto* err = std::get_if<models::ErrorEvent>(&*event)) {
       writer.Finish();
-      return base::fail(failureOf(*err));
+      return base::fail(askFailure(*err));
     } else if (std::holds_alternative<models::StopEvent>(*event)) {
       writer.Finish();
       return {};
+    } else {
+      for (const auto& line : progressLines(*event)) progress.line(line);
     }
   }
 
   if (!opts.json) writer.Finish();
   std::fflush(io.Out);
   if (ctx.cancelled()) {
-    if (!chatSessionID.empty()) {
+    if (!stopSessionID.empty()) {
       // A slow server holds this for up to the client's time limit: a second interrupt gives up
       // waiting for it.
       base::SignalScope again(base::Context::background(), {SIGINT, SIGTERM});
-      client.StopChatSession(again.context(), chatSessionID);
+      client.StopChatSession(again.context(), stopSessionID);
     }
     return {};
   }
@@ -224,7 +235,11 @@ void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
       "  telvor-cli ask --agent-id 3 \"Summarize our Q4 revenue\"\n"
       "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
       "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
-      "  echo \"what is telvor?\" | telvor-cli ask");
+      "  echo \"what is telvor?\" | telvor-cli ask\n"
+      "  # A follow-up: the session id is in the session_created event of ask --json\n"
+      "  id=$(telvor-cli ask --json \"Summarize our Q4 revenue\" |\n"
+      "       jq -r 'select(.type == \"session_created\") | .event.chat_session_id')\n"
+      "  telvor-cli ask --chat-session \"$id\" \"How does that compare with Q3?\"");
   app->add_option("question", opts->question, "the question")->expected(1)->allow_extra_args(false);
   opts->agentIDFlag = wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID to use"));
   app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");
@@ -233,6 +248,8 @@ void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
   opts->maxOutputFlag = wholeNumber(app->add_option(
       "--max-output", opts->maxOutput,
       "Max bytes to print before truncating (0 to disable, auto-enabled for non-TTY)"));
+  opts->chatSessionFlag = app->add_option("--chat-session", opts->chatSession,
+                                          "Continue an existing chat session (its id)");
 }
 
 }  // namespace telvor::cmd

@@ -94,6 +94,7 @@ void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams& io);
 void newServeCmd(CommandTree& tree);
 void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io);
 void newExperimentsCmd(CommandTree& tree, const iostreams::IOStreams& io);
+void newMcpCmd(CommandTree& tree);
 // Shell completion scripts, and the hidden manual page generator the build runs.
 void newCompletionCmd(CommandTree& tree, const iostreams::IOStreams& io);
 void newManPageCmd(CommandTree& tree, const iostreams::IOStreams& io);

@@ -152,6 +152,7 @@ base::Status Execute(int argc, char** argv) {
   newServeCmd(tree);
   newInstallSkillCmd(tree, io);
   newExperimentsCmd(tree, io);
+  newMcpCmd(tree);
   newCompletionCmd(tree, io);
   newManPageCmd(tree, io);
 

@@ -21,7 +21,7 @@ namespace {
 
 using exitcodes::Code;
 
-constexpr int64_t kMaxDays = 36500;
+constexpr int64_t kMaxDays = kMaxSearchDays;
 
 std::string rfc3339(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);

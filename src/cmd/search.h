@@ -12,6 +12,9 @@
 
 namespace telvor::cmd {
 
+// The longest time window of --days (~100 years).
+inline constexpr int64_t kMaxSearchDays = 36500;
+
 struct searchFlags {
   std::string query;
   std::vector<std::string> sources;

@@ -109,6 +109,10 @@ telvor-cli ask --agent-id 5 "Summarize the Q3 engineering roadmap"
 cat error.log | telvor-cli ask --prompt "What could cause this error?"
 # One JSON event per line (NDJSON)
 telvor-cli ask --json "What is our PTO policy?"
+# A follow-up in the same conversation: the id is in the session_created event of --json
+id=$(telvor-cli ask --json "What is our PTO policy?" |
+     jq -r 'select(.type == "session_created") | .event.chat_session_id')
+telvor-cli ask --chat-session "$id" "Does it differ for part-time staff?"
 ```
 
 | Flag | Type | Description |
@@ -118,6 +122,7 @@ telvor-cli ask --json "What is our PTO policy?"
 | `--quiet` | bool | Buffer the answer and print it once at the end |
 | `--prompt` | str | Question text, used together with piped context |
 | `--max-output` | int | Bytes to print before truncating (default 50000 when not a terminal) |
+| `--chat-session` | str | Continue an existing chat session (its id); not with `--agent-id` |
 
 ### List available agents
 
@@ -135,6 +140,10 @@ telvor-cli validate-config
 ```
 
 Checks that a configuration exists, that the personal access token is present, that the server is reachable and that the credentials are valid. Run it before `search`, `ask` or `agents`.
+
+### Use as MCP tools
+
+If you are connected to Telvor through MCP (`telvor-cli mcp`, registered as an MCP server), the same operations are the tools `search`, `ask` (pass `chat_session_id` from an earlier result for a follow-up) and `list_agents`; a failed call reports the exit code below in its `_meta.exitCode`.
 
 ## Output Conventions
 
@@ -158,9 +167,9 @@ Checks that a configuration exists, that the personal access token is present, t
 | 8 | ServerError | Server returned 5xx |
 | 9 | NotAvailable | Feature/endpoint does not exist |
 
-## Statelessness
+## Statelessness and follow-ups
 
-Every call is independent. `search` does not create a chat session; `ask` creates a one-shot chat session for its single question. You cannot chain context across calls: put everything the question needs into one call.
+Every call is independent unless you chain it. `search` does not create a chat session. `ask` creates a new chat session for its question; its id is the `chat_session_id` of the `session_created` event that `ask --json` prints first. To ask a follow-up that keeps the context of the earlier questions and answers, pass that id to `ask --chat-session ID`: the answer then continues that conversation, with the agent it was started with (`--agent-id` is refused there). An unknown id ends with exit code 9. Without `--chat-session`, put everything the question needs into one call.
 
 ## When to Use
 

@@ -459,10 +459,13 @@ struct AnswerSegment {
 };
 
 // The answer composed from the best documents, as segments that each end at a citation.
+// `earlier` is the question this one follows up on, empty for the first of a conversation.
 std::vector<AnswerSegment> composeAnswer(const std::string& question, const std::vector<Hit>& hits,
-                                         const std::vector<UploadedFile>& attachments) {
+                                         const std::vector<UploadedFile>& attachments,
+                                         const std::string& earlier = {}) {
   std::vector<AnswerSegment> segments;
   std::string intro;
+  if (!earlier.empty()) intro += "Following up on your earlier question, \"" + earlier + "\":\n\n";
   for (const auto& file : attachments) {
     const std::string firstLine = file.content.substr(0, file.content.find('\n')).substr(0, 120);
     intro += "You attached **" + file.name + "** (" + std::to_string(file.content.size()) +
@@ -571,7 +574,8 @@ struct StreamState {
 std::vector<StreamLine> answerLines(const std::optional<std::string>& newSessionId, int64_t userId,
                                     int64_t answerId, const std::string& question,
                                     const std::vector<Hit>& hits,
-                                    const std::vector<UploadedFile>& attachments) {
+                                    const std::vector<UploadedFile>& attachments,
+                                    const std::string& earlier) {
   std::vector<StreamLine> lines;
   auto add = [&lines](std::string json, std::string text = {}) {
     lines.push_back({std::move(json), std::move(text)});
@@ -583,9 +587,11 @@ std::vector<StreamLine> answerLines(const std::optional<std::string>& newSession
   std::string termList;
   for (const auto& t : terms) termList += (termList.empty() ? "" : ", ") + t;
   add(packetLine(0, Json{{"type", "reasoning_start"}}));
-  const std::string reasoning =
-      "The user asks: \"" + question + "\". Key terms: " + (termList.empty() ? "none" : termList) +
-      ". I will search the company documents and answer from the most relevant ones, citing each.";
+  std::string reasoning = "The user asks: \"" + question + "\".";
+  if (!earlier.empty()) reasoning += " This follows up on \"" + earlier + "\".";
+  reasoning += " Key terms: " + (termList.empty() ? std::string("none") : termList) +
+               ". I will search the company documents and answer from the most relevant ones, "
+               "citing each.";
   for (const auto& piece : pieces(reasoning, 4)) {
     add(packetLine(0, Json{{"type", "reasoning_delta"}, {"reasoning", piece}}));
   }
@@ -608,7 +614,7 @@ std::vector<StreamLine> answerLines(const std::optional<std::string>& newSession
     finalDocs.push_back(searchDocJson(hits[i]));
   add(packetLine(2,
                  Json{{"type", "message_start"}, {"content", ""}, {"final_documents", finalDocs}}));
-  for (const auto& segment : composeAnswer(question, hits, attachments)) {
+  for (const auto& segment : composeAnswer(question, hits, attachments, earlier)) {
     for (auto& piece : pieces(segment.text)) {
       add(packetLine(2, Json{{"type", "message_delta"}, {"content", piece}}), piece);
     }
@@ -732,6 +738,7 @@ void handleSendMessage(const httplib::Request& req, httplib::Response& res) {
   std::vector<UploadedFile> attachments;
   SearchFilters filters;
   int64_t userId = 0;
+  std::string earlier;  // the conversation's previous question, for a follow-up
   {
     std::lock_guard lock(s.mutex);
     Session* session = nullptr;
@@ -759,6 +766,12 @@ void handleSendMessage(const httplib::Request& req, httplib::Response& res) {
         if (it != s.files.end()) attachments.push_back(it->second);
       }
     }
+    for (auto m = session->messages.rbegin(); m != session->messages.rend(); ++m) {
+      if (m->type == "user") {
+        earlier = m->text;
+        break;
+      }
+    }
     std::optional<int64_t> parent;
     // The first message of a conversation names no parent (null, or -1 from some clients).
     if (const auto parentId = intField(body, "parent_message_id"); parentId && *parentId >= 0) {
@@ -778,8 +791,11 @@ void handleSendMessage(const httplib::Request& req, httplib::Response& res) {
     state->stopRequested = session->stopRequested;
   }
   state->answerTurn = 2;
+  // A follow-up is read in the light of what it follows: "and in Berlin?" finds the documents
+  // of the question before it too.
+  const std::string searched = earlier.empty() ? question : question + " " + earlier;
   state->lines = answerLines(newSessionId, userId, state->answerId, question,
-                             index().search(question, filters), attachments);
+                             index().search(searched, filters), attachments, earlier);
   res.set_chunked_content_provider(
       "application/x-ndjson",
       [state](size_t, httplib::DataSink& sink) { return streamNext(state, sink); });
