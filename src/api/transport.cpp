@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api/no_proxy.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -62,7 +63,8 @@ const char* defaultCADirectory() {
   return directory;
 }
 
-// Only C calls here: nothing can throw back into libcurl.
+// Called by libcurl for every TLS connection, to the server or to an HTTPS proxy. Only C calls
+// here: nothing can throw back into libcurl.
 CURLcode addDefaultCADirectory(CURL*, void* sslContext, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
   // An existing lookup of the kind is returned and a directory already present is not added
@@ -70,6 +72,31 @@ CURLcode addDefaultCADirectory(CURL*, void* sslContext, void*) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, defaultCADirectory(), X509_FILETYPE_PEM);
   return CURLE_OK;
+}
+
+// The host (an IPv6 address without its brackets) and port of a web address, the scheme's own
+// port when none is given; empty and 0 when it does not parse.
+std::pair<std::string, int> hostAndPort(const std::string& url) {
+  std::pair<std::string, int> out{"", 0};
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return out;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view name(host);
+      if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+      out.first = std::string(name);
+      curl_free(host);
+    }
+    char* port = nullptr;
+    if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out.second = std::atoi(port);
+      curl_free(port);
+    }
+  }
+  curl_url_cleanup(handle);
+  return out;
 }
 
 class Engine;
@@ -338,6 +365,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
       what = "context canceled";
     } else {
       outcome.kind = TransferOutcome::Kind::Failed;
+      // The address in the message is the server's: say when it was the proxy's TLS that failed.
+      long proxyVerify = 0;
+      if (curl_easy_getinfo(t.easy(), CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify) == CURLE_OK &&
+          proxyVerify != X509_V_OK)
+        what = "HTTPS proxy: " + what;
     }
     outcome.error = describeFailure(t.request(), what);
     return outcome;
@@ -398,15 +430,28 @@ bool CurlTransfer::setup(std::string& error) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curlHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  if (const char* file = envNonEmpty("SSL_CERT_FILE"))
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
-  if (const char* bundle = envNonEmpty("CURL_CA_BUNDLE"))
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
+  // The CA a user names is trusted for an HTTPS proxy as for the server: behind a company's
+  // proxy both certificates usually come from the company's own CA.
+  const char* caFile = envNonEmpty("CURL_CA_BUNDLE");
+  if (caFile == nullptr) caFile = envNonEmpty("SSL_CERT_FILE");
+  if (caFile != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, caFile);
+  }
   if (const char* dir = envNonEmpty("SSL_CERT_DIR")) {
     curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, dir);
   } else if (defaultCADirectory() != nullptr) {
+    // The callback adds the directory to the proxy's store as well.
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addDefaultCADirectory);
+  }
+  // libcurl never matches a "host:port" entry of no_proxy: the decision is taken here, for the
+  // whole list, and handed over so that libcurl's own reading of the list cannot differ.
+  if (const auto noProxy = noProxyFromEnvironment()) {
+    const auto [host, port] = hostAndPort(request_.url);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, bypassesProxy(*noProxy, host, port) ? "*" : "");
   }
 
   // The whole exchange, body included, is bounded by the request's time-out or the context's
