@@ -28,8 +28,33 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 // Generous beside the 64 MiB an answer may take; the old client reached gigabytes.
-constexpr long kMaxRssBytes = 200L * 1000 * 1000;
-constexpr std::size_t kAddressSpace = std::size_t{2} << 30;
+constexpr long kMaxRssKiB = 200L * 1000 * 1000 / 1024;
+
+struct Measured {
+  RunResult run;
+  long peakRssKiB = -1;
+};
+
+// Runs the CLI under GNU time, which starts it from a small process of its own, so that the
+// peak resident set it reports is the CLI's alone: the peak wait4 reports for a child of this
+// test starts from the test's own. A release build is also held to 2 GiB of address space, so
+// that a client that does not bound its reads fails there instead of taking the machine's
+// memory.
+Measured runMeasured(telvor::testing::RunOptions o, const std::string& rssFile) {
+  std::vector<std::string> args = {"-c",
+                                   std::string(kSanitized ? "" : "ulimit -v 2097152; ") +
+                                       "exec /usr/bin/time -o \"$0\" -f %M \"$@\"",
+                                   rssFile, TELVOR_CLI_BINARY};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.args = std::move(args);
+  Measured m{telvor::testing::run("/bin/sh", o)};
+  // The figure is the last line; a line about the exit status may come first.
+  const std::string report = telvor::testing::readFileOrEmpty(rssFile);
+  const auto last = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+  const std::string figure = last == std::string::npos ? report : report.substr(last + 1);
+  if (!figure.empty() && figure[0] >= '0' && figure[0] <= '9') m.peakRssKiB = std::stol(figure);
+  return m;
+}
 
 // `unit` repeated to a slice worth sending at once.
 std::string slice(const std::string& unit) {
@@ -85,17 +110,16 @@ TEST_P(HostileServer, CommandsEndWithBoundedMemory) {
   server.setRoutes(c.routes());
   auto o = options(c.args);
   o.timeout = 120s;
-  if (!kSanitized) o.addressSpaceLimit = kAddressSpace;
   const auto started = std::chrono::steady_clock::now();
-  const RunResult r = telvor::testing::runCli(o);
+  const Measured m = runMeasured(o, tmp_.file("peak-rss"));
+  const RunResult& r = m.run;
   const auto took = std::chrono::steady_clock::now() - started;
 
   // Figures for whoever tunes the bounds; they are not the test's verdict.
-  std::printf("%s: peak RSS %.1f MiB, %.1f s\n", c.name, static_cast<double>(r.maxRssKiB) / 1024,
+  std::printf("%s: peak RSS %.1f MiB, %.1f s\n", c.name, static_cast<double>(m.peakRssKiB) / 1024,
               std::chrono::duration<double>(took).count());
   EXPECT_FALSE(r.timedOut);
   EXPECT_LT(took, kSanitized ? 90s : 30s);
-  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err.substr(0, 2000);
   if (c.errContains.empty()) {
     EXPECT_EQ(r.err.size(), c.err.size());
@@ -109,8 +133,9 @@ TEST_P(HostileServer, CommandsEndWithBoundedMemory) {
       expected.replace(at, 8, server.url());
     EXPECT_EQ(r.out, expected);
   }
+  ASSERT_GT(m.peakRssKiB, 0);
   if (!kSanitized) {
-    EXPECT_LT(r.maxRssKiB * 1024, kMaxRssBytes);
+    EXPECT_LT(m.peakRssKiB, kMaxRssKiB);
   }
 }
 

@@ -6,12 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> buildEnv(
-    const std::map<std::string, std::optional<std::string>>& overrides) {
+std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& overrides) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -92,8 +89,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
@@ -117,17 +113,6 @@ int decodeStatus(int status, int* signal) {
 RunResult run(const std::string& program, const RunOptions& options) {
   auto child = spawn(program, options.args, options.env, options.workingDir);
   RunResult result;
-  if (options.addressSpaceLimit != 0) {
-    // Set from outside before the child has done more than start: what it maps later counts.
-    const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-    if (::prlimit(child.pid, RLIMIT_AS, &limit, nullptr) != 0) {
-      const int err = errno;
-      ::kill(-child.pid, SIGKILL);
-      ::waitpid(child.pid, nullptr, 0);
-      for (int fd : {child.in, child.out, child.err}) ::close(fd);
-      throw std::runtime_error(std::string("prlimit: ") + std::strerror(err));
-    }
-  }
   // Feed stdin from a thread so that a child that writes a lot before reading cannot deadlock us.
   std::thread feeder([fd = child.in, data = options.stdinData, close = options.closeStdin] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -144,8 +129,7 @@ RunResult run(const std::string& program, const RunOptions& options) {
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.timedOut = true;
       ::kill(-child.pid, SIGKILL);
@@ -168,18 +152,14 @@ RunResult run(const std::string& program, const RunOptions& options) {
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  rusage usage{};
-  ::wait4(child.pid, &status, 0, &usage);
-  result.maxRssKiB = usage.ru_maxrss;
+  ::waitpid(child.pid, &status, 0);
   feeder.join();
   if (!options.closeStdin) ::close(child.in);
   result.exitCode = result.timedOut ? -1 : decodeStatus(status, &result.signal);
   return result;
 }
 
-RunResult runCli(const RunOptions& options) {
-  return run(TELVOR_CLI_BINARY, options);
-}
+RunResult runCli(const RunOptions& options) { return run(TELVOR_CLI_BINARY, options); }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env) {
@@ -218,8 +198,7 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
       buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || outFd_ < 0) return std::nullopt;
     pollfd pfd{outFd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
@@ -233,8 +212,7 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
 std::string Child::readAll(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (outFd_ >= 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd pfd{outFd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
@@ -246,9 +224,7 @@ std::string Child::readAll(std::chrono::milliseconds timeout) {
   return std::exchange(buffer_, {});
 }
 
-void Child::signal(int signo) {
-  ::kill(pid_, signo);
-}
+void Child::signal(int signo) { ::kill(pid_, signo); }
 
 int Child::wait(std::chrono::milliseconds timeout) {
   if (exited_) return exitCode_;

@@ -2,7 +2,6 @@
 // Running the built programs as child processes from tests.
 
 #include <chrono>
-#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,8 +17,6 @@ struct RunOptions {
   bool closeStdin = true;
   std::string workingDir;
   std::chrono::milliseconds timeout{20000};
-  // When not 0, the child's address space is limited to this many bytes (RLIMIT_AS).
-  std::size_t addressSpaceLimit = 0;
 };
 
 struct RunResult {
@@ -28,7 +25,6 @@ struct RunResult {
   bool timedOut = false;
   std::string out;
   std::string err;
-  long maxRssKiB = 0;  // the child's peak resident set, as wait4 reports it
 };
 
 // Runs `program` to completion, capturing stdout and stderr. The environment starts from the
@@ -48,8 +44,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int pid() const { return pid_; }
-  // Reads one line of the child's stdout (without the newline); nothing at end of output or
-  // time-out.
+  // Reads one line of the child's stdout (without the newline); nothing at end of output or time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the child wrote to stdout so far plus what it writes until it exits.
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(20));
