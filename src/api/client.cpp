@@ -19,7 +19,8 @@ constexpr std::string_view kHTMLDetail =
 // An address in any other scheme, or in none ("telvor.example.com"), is left for the transport,
 // which refuses to send it: the server is then unreachable, not the request malformed.
 std::optional<base::Error> validateURL(const std::string& url) {
-  if (url.starts_with(':')) return base::errorf("parse {}: missing protocol scheme", base::quote(url));
+  if (url.starts_with(':'))
+    return base::errorf("parse {}: missing protocol scheme", base::quote(url));
   const std::string scheme = urlScheme(url);
   if (scheme.empty()) {
     // Without a scheme, a colon in the first segment would be read as one.
@@ -69,15 +70,19 @@ std::shared_ptr<Client> NewClient(const config::TelvorCliConfig& config,
 
 std::chrono::milliseconds Client::timeoutFor(HttpClass kind) const {
   switch (kind) {
-    case HttpClass::Search: return timeouts_.search;
-    case HttpClass::Streaming: return timeouts_.streaming;
-    case HttpClass::General: break;
+    case HttpClass::Search:
+      return timeouts_.search;
+    case HttpClass::Streaming:
+      return timeouts_.streaming;
+    case HttpClass::General:
+      break;
   }
   return timeouts_.general;
 }
 
 base::Result<HttpRequest> Client::newRequest(std::string method, std::string_view path,
-                                             std::optional<std::string> body, HttpClass kind) const {
+                                             std::optional<std::string> body,
+                                             HttpClass kind) const {
   HttpRequest request;
   request.method = std::move(method);
   request.url = baseURL_ + std::string(path);
@@ -92,8 +97,10 @@ base::Result<HttpRequest> Client::newRequest(std::string method, std::string_vie
   return request;
 }
 
-base::Result<Transport::Collected> Client::send(const base::Context& ctx, HttpRequest request) const {
+base::Result<Transport::Collected> Client::send(const base::Context& ctx,
+                                                HttpRequest request) const {
   auto collected = transport_->perform(ctx, std::move(request));
+  if (collected.tooLarge) return base::fail(base::Error::make<ResponseTooLargeError>());
   const auto& outcome = collected.outcome;
   // A refusal whose body breaks off or stalls is still that refusal: its status decides, and what
   // was read of the body is its detail. A successful answer must arrive whole to be decoded.
@@ -106,8 +113,9 @@ base::Result<Transport::Collected> Client::send(const base::Context& ctx, HttpRe
   return collected;
 }
 
-base::Result<HttpResult> Client::doJSONWith(const base::Context& ctx, HttpClass kind, std::string method,
-                                            std::string_view path, const std::string* jsonBody) const {
+base::Result<HttpResult> Client::doJSONWith(const base::Context& ctx, HttpClass kind,
+                                            std::string method, std::string_view path,
+                                            const std::string* jsonBody) const {
   std::optional<std::string> body;
   if (jsonBody) body = *jsonBody;
   auto request = newRequest(std::move(method), path, std::move(body), kind);
@@ -115,7 +123,8 @@ base::Result<HttpResult> Client::doJSONWith(const base::Context& ctx, HttpClass 
   if (jsonBody) request->headers.push_back("Content-Type: application/json");
   auto collected = send(ctx, std::move(*request));
   if (!collected) return base::fail(collected.error());
-  if (auto failure = checkResponse(collected->outcome.head, collected->body)) return base::fail(*failure);
+  if (auto failure = checkResponse(collected->outcome.head, collected->body))
+    return base::fail(*failure);
   return HttpResult{collected->outcome.head, std::move(collected->body)};
 }
 
@@ -126,7 +135,8 @@ base::Result<std::string> Client::GetBackendVersion(const base::Context& ctx) co
   if (!value) return base::fail(value.error());
   if (value->is_null()) return std::string();
   if (!value->is_object()) {
-    return base::fail(base::errorf("cannot decode {} into a version object", base::jsonKindName(*value)));
+    return base::fail(
+        base::errorf("cannot decode {} into a version object", base::jsonKindName(*value)));
   }
   auto it = value->find("backend_version");
   if (it == value->end() || it->is_null()) return std::string();
@@ -159,7 +169,8 @@ base::Error wrapTimeoutError(const TransferOutcome& outcome) {
 }
 
 base::Result<nlohmann::ordered_json> decodeFirstJSON(std::string_view body) {
-  if (base::trimSpace(body).empty()) return base::fail(base::newError("unexpected end of JSON input"));
+  if (base::trimSpace(body).empty())
+    return base::fail(base::newError("unexpected end of JSON input"));
   auto whole = base::parseJson(body);
   if (whole) return whole;
   // Only the first value counts; whatever follows it is left unread.

@@ -28,6 +28,12 @@ class AuthError : public base::ErrorBase {
   std::string Message;
 };
 
+// A successful answer longer than the client reads (kMaxAnswerBytes): it was cut off unread.
+class ResponseTooLargeError : public base::ErrorBase {
+ public:
+  std::string message() const override;
+};
+
 base::Error newAPIError(int64_t status, std::string detail);
 base::Error newAuthError(std::string message);
 

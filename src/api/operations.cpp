@@ -130,7 +130,8 @@ void Client::StopChatSession(const base::Context& ctx, const std::string& id) co
   auto request = newRequest("POST", "/chat/stop-chat-session/" + escapePathSegment(id),
                             std::nullopt, HttpClass::General);
   if (!request) return;
-  transport_->perform(ctx, std::move(*request));
+  // Nobody reads the answer: the transfer ends at its headers.
+  transport_->performLimited(ctx, std::move(*request), 0);
 }
 
 base::Result<models::FileDescriptorPayload> Client::UploadFile(const base::Context& ctx,

@@ -55,7 +55,9 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
 
   void onBody(Transfer& transfer, std::string_view chunk) {
     if (!success()) {
-      errorBody_.append(chunk);
+      // The first MiB is the detail; the rest of a refusal is not read.
+      errorBody_.append(chunk.substr(0, kMaxErrorBodyBytes - errorBody_.size()));
+      if (errorBody_.size() >= kMaxErrorBodyBytes) transfer.finishEarly();
       return;
     }
     // Parsed before taking the lock, which the consumer needs to refill its queue: the line
@@ -183,7 +185,17 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     }
   }
 
+  // The queue is closed on every way out, also when there was no room left to report the end:
+  // its consumer must not wait for ever.
   void onDone(const TransferOutcome& outcome) {
+    try {
+      finish(outcome);
+    } catch (...) {
+      queue_->close();
+    }
+  }
+
+  void finish(const TransferOutcome& outcome) {
     std::unique_lock lock(mutex_);
     paused_ = nullptr;
     finished_ = true;
@@ -201,7 +213,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
         }
       } else if (!success()) {
         auto err = checkResponse(head_, errorBody_);
-        rest.push_back(taskError(err ? err->message() : "HTTP error", head_.status >= 500, head_.status));
+        rest.push_back(
+            taskError(err ? err->message() : "HTTP error", head_.status >= 500, head_.status));
       } else {
         std::move(pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_), pending_.end(),
                   std::back_inserter(rest));
@@ -262,7 +275,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   static constexpr std::size_t kMaxSpareTexts = 4 * kEventQueueCapacity;
   inline static const std::size_t kInlineText = std::string().capacity();
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex mutex_;                          // guards what follows
   std::vector<models::StreamEvent> pending_;  // parsed; those from `pendingHead_` wait for room
   std::size_t pendingHead_ = 0;
   Transfer* paused_ = nullptr;
@@ -271,11 +284,9 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
 
 }  // namespace
 
-models::SendMessagePayload buildSendMessagePayload(const std::string& message,
-                                                   const std::optional<std::string>& chatSessionID,
-                                                   int64_t agentID,
-                                                   std::optional<int64_t> parentMessageID,
-                                                   std::vector<models::FileDescriptorPayload> files) {
+models::SendMessagePayload buildSendMessagePayload(
+    const std::string& message, const std::optional<std::string>& chatSessionID, int64_t agentID,
+    std::optional<int64_t> parentMessageID, std::vector<models::FileDescriptorPayload> files) {
   models::SendMessagePayload payload;
   payload.Message = message;
   payload.ParentMessageID = parentMessageID;
@@ -302,9 +313,11 @@ std::shared_ptr<EventQueue> startMessageStream(const Client& client, const base:
     queue->close();
     return queue;
   }
-  auto request = client.newRequest("POST", "/chat/send-chat-message", std::move(body), HttpClass::Streaming);
+  auto request =
+      client.newRequest("POST", "/chat/send-chat-message", std::move(body), HttpClass::Streaming);
   if (!request) {
-    queue->send(ctx, taskError(fmt::format("request error: {}", request.error().message()), false, 0));
+    queue->send(ctx,
+                taskError(fmt::format("request error: {}", request.error().message()), false, 0));
     queue->close();
     return queue;
   }

@@ -11,11 +11,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
+#include "api/no_proxy.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace telvor::api {
@@ -25,7 +29,6 @@ namespace {
 using base::Clock;
 
 constexpr long kReceiveBufferBytes = 256L * 1024;
-constexpr std::size_t kMaxReservedBody = std::size_t{64} << 20;
 
 void ensureCurlInitialised() {
   static std::once_flag once;
@@ -53,13 +56,15 @@ const char* envNonEmpty(const char* name) {
 const char* defaultCADirectory() {
   static const char* const directory = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    const bool openssl = info->ssl_version != nullptr &&
-                         std::string_view(info->ssl_version).starts_with("OpenSSL/");
+    const bool openssl =
+        info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/");
     return openssl ? info->capath : nullptr;
   }();
   return directory;
 }
 
+// Called by libcurl for every TLS connection, to the server or to an HTTPS proxy. Only C calls
+// here: nothing can throw back into libcurl.
 CURLcode addDefaultCADirectory(CURL*, void* sslContext, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
   // An existing lookup of the kind is returned and a directory already present is not added
@@ -67,6 +72,31 @@ CURLcode addDefaultCADirectory(CURL*, void* sslContext, void*) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, defaultCADirectory(), X509_FILETYPE_PEM);
   return CURLE_OK;
+}
+
+// The host (an IPv6 address without its brackets) and port of a web address, the scheme's own
+// port when none is given; empty and 0 when it does not parse.
+std::pair<std::string, int> hostAndPort(const std::string& url) {
+  std::pair<std::string, int> out{"", 0};
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return out;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view name(host);
+      if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+      out.first = std::string(name);
+      curl_free(host);
+    }
+    char* port = nullptr;
+    if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out.second = std::atoi(port);
+      curl_free(port);
+    }
+  }
+  curl_url_cleanup(handle);
+  return out;
 }
 
 class Engine;
@@ -90,12 +120,17 @@ class CurlTransfer final : public Transfer {
 
   // Worker thread: creates the easy handle. Returns false when the transfer cannot start.
   bool setup(std::string& error);
-  void onHeaderLine(std::string_view line);
-  std::size_t onBody(std::string_view chunk);
-  void deliverHead();
-  void finish(TransferOutcome outcome);
+  // libcurl's header and write callbacks: how much of the data was taken (less ends the
+  // transfer).
+  std::size_t onHeader(std::string_view line) noexcept;
+  std::size_t onBody(std::string_view chunk) noexcept;
+  // Worker thread, once libcurl is done: a body-less answer has its head delivered only now.
+  void completeHead() noexcept {
+    guarded([this] { deliverHead(); });
+  }
+  void finish(TransferOutcome outcome) noexcept;
   // Worker thread: runs a requested resume.
-  void applyResume();
+  void applyResume() noexcept;
   void finishEarly() override { stopEarly_ = true; }
 
   CURL* easy() const { return easy_; }
@@ -105,11 +140,33 @@ class CurlTransfer final : public Transfer {
   bool stoppedEarly() const { return stopEarly_; }
   bool deadlineLimited() const { return deadlineLimited_; }
   const char* errorBuffer() const { return errbuf_; }
+  // A handler callback threw: the transfer has failed, for this reason.
+  bool failed() const { return failed_; }
+  std::string failureText() const {
+    return failure_.empty() ? "response handling failed" : "response handling failed: " + failure_;
+  }
 
   base::CancelRegistration cancelRegistration;
   std::atomic<bool> resumeRequested{false};
 
  private:
+  void deliverHead();
+  void takeHeaderLine(std::string_view line);
+  // Runs handler code. An exception must reach neither libcurl, a C library, nor the worker's
+  // loop: it fails the transfer instead. False when it threw.
+  template <typename F>
+  bool guarded(F&& f) noexcept {
+    try {
+      f();
+      return true;
+    } catch (...) {
+      failed_ = true;
+      noteFailure(std::current_exception());
+      return false;
+    }
+  }
+  void noteFailure(std::exception_ptr error) noexcept;
+
   Engine& engine_;
   base::Context ctx_;
   HttpRequest request_;
@@ -122,6 +179,8 @@ class CurlTransfer final : public Transfer {
   bool stopEarly_ = false;
   bool deadlineLimited_ = false;
   bool done_ = false;
+  bool failed_ = false;
+  std::string failure_;
   HttpResponseHead head_;
 };
 
@@ -204,13 +263,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
         if (auto it = findActive(raw); it != active_.end())
           retire(it->second, cancelledOutcome(*raw));
       }
-      // Transfers whose context ended while we were busy.
-      std::vector<std::shared_ptr<CurlTransfer>> ended;
+      // Transfers whose context ended while we were busy, or whose handler failed on resuming.
+      std::vector<std::pair<std::shared_ptr<CurlTransfer>, TransferOutcome>> ended;
       for (auto& [easy, t] : active_) {
-        if (t->ctx().cancelled()) ended.push_back(t);
+        if (t->ctx().cancelled()) {
+          ended.emplace_back(t, cancelledOutcome(*t));
+          continue;
+        }
         if (t->resumeRequested.exchange(false)) t->applyResume();
+        if (t->failed()) ended.emplace_back(t, failedOutcome(*t));
       }
-      for (auto& t : ended) retire(t, cancelledOutcome(*t));
+      for (auto& [t, outcome] : ended) retire(t, std::move(outcome));
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -272,15 +335,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return outcome;
   }
 
+  static TransferOutcome failedOutcome(const CurlTransfer& t) {
+    TransferOutcome outcome;
+    outcome.kind = TransferOutcome::Kind::Failed;
+    outcome.headersReceived = t.headDelivered();
+    outcome.error = describeFailure(t.request(), t.failureText());
+    return outcome;
+  }
+
   static TransferOutcome outcomeFor(CurlTransfer& t, CURLcode code) {
+    if (!t.failed() && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedEarly()))) {
+      t.completeHead();
+      if (!t.failed()) {
+        TransferOutcome outcome;
+        outcome.headersReceived = true;
+        outcome.kind = TransferOutcome::Kind::Completed;
+        return outcome;
+      }
+    }
+    if (t.failed()) return failedOutcome(t);
     TransferOutcome outcome;
     outcome.headersReceived = t.headDelivered();
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedEarly())) {
-      t.deliverHead();
-      outcome.headersReceived = true;
-      outcome.kind = TransferOutcome::Kind::Completed;
-      return outcome;
-    }
     std::string what = t.errorBuffer()[0] ? t.errorBuffer() : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       outcome.kind = TransferOutcome::Kind::TimedOut;
@@ -290,6 +365,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
       what = "context canceled";
     } else {
       outcome.kind = TransferOutcome::Kind::Failed;
+      // The address in the message is the server's: say when it was the proxy's TLS that failed.
+      long proxyVerify = 0;
+      if (curl_easy_getinfo(t.easy(), CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify) == CURLE_OK &&
+          proxyVerify != X509_V_OK)
+        what = "HTTPS proxy: " + what;
     }
     outcome.error = describeFailure(t.request(), what);
     return outcome;
@@ -313,11 +393,7 @@ extern "C" size_t curlWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 extern "C" size_t curlHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<CurlTransfer*>(user);
-  transfer->onHeaderLine(std::string_view(data, size * count));
-  // A handler that has all it needs once the headers are in ends the transfer here, so a body
-  // that never comes cannot hold it up.
-  return transfer->stoppedEarly() ? 0 : size * count;
+  return static_cast<CurlTransfer*>(user)->onHeader(std::string_view(data, size * count));
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -354,15 +430,28 @@ bool CurlTransfer::setup(std::string& error) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curlHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  if (const char* file = envNonEmpty("SSL_CERT_FILE"))
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
-  if (const char* bundle = envNonEmpty("CURL_CA_BUNDLE"))
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
+  // The CA a user names is trusted for an HTTPS proxy as for the server: behind a company's
+  // proxy both certificates usually come from the company's own CA.
+  const char* caFile = envNonEmpty("CURL_CA_BUNDLE");
+  if (caFile == nullptr) caFile = envNonEmpty("SSL_CERT_FILE");
+  if (caFile != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, caFile);
+  }
   if (const char* dir = envNonEmpty("SSL_CERT_DIR")) {
     curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, dir);
   } else if (defaultCADirectory() != nullptr) {
+    // The callback adds the directory to the proxy's store as well.
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addDefaultCADirectory);
+  }
+  // libcurl never matches a "host:port" entry of no_proxy: the decision is taken here, for the
+  // whole list, and handed over so that libcurl's own reading of the list cannot differ.
+  if (const auto noProxy = noProxyFromEnvironment()) {
+    const auto [host, port] = hostAndPort(request_.url);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, bypassesProxy(*noProxy, host, port) ? "*" : "");
   }
 
   // The whole exchange, body included, is bounded by the request's time-out or the context's
@@ -408,7 +497,14 @@ bool CurlTransfer::setup(std::string& error) {
   return true;
 }
 
-void CurlTransfer::onHeaderLine(std::string_view line) {
+std::size_t CurlTransfer::onHeader(std::string_view line) noexcept {
+  if (!guarded([&] { takeHeaderLine(line); })) return 0;
+  // A handler that has all it needs once the headers are in ends the transfer here, so a body
+  // that never comes cannot hold it up.
+  return stopEarly_ ? 0 : line.size();
+}
+
+void CurlTransfer::takeHeaderLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     head_ = HttpResponseHead{};
     return;
@@ -439,26 +535,56 @@ void CurlTransfer::deliverHead() {
   if (handler_.onHead) handler_.onHead(*this, head_);
 }
 
-std::size_t CurlTransfer::onBody(std::string_view chunk) {
-  deliverHead();
-  if (stopEarly_) return 0;
-  if (handler_.onBody) handler_.onBody(*this, chunk);
-  // Returning less than the chunk ends the transfer; the outcome still counts as completed.
-  return stopEarly_ ? 0 : chunk.size();
+std::size_t CurlTransfer::onBody(std::string_view chunk) noexcept {
+  const bool ok = guarded([&] {
+    deliverHead();
+    if (!stopEarly_ && handler_.onBody) handler_.onBody(*this, chunk);
+  });
+  // Returning less than the chunk ends the transfer; when the handler asked for that, the
+  // outcome still counts as completed.
+  return ok && !stopEarly_ ? chunk.size() : 0;
 }
 
-void CurlTransfer::applyResume() {
+void CurlTransfer::applyResume() noexcept {
   if (!paused_) return;
-  if (handler_.onResume && !handler_.onResume(*this)) return;
+  bool agreed = true;
+  if (!guarded([&] { agreed = !handler_.onResume || handler_.onResume(*this); }) || !agreed) return;
   paused_ = false;
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
-void CurlTransfer::finish(TransferOutcome outcome) {
+void CurlTransfer::finish(TransferOutcome outcome) noexcept {
   if (done_) return;
   done_ = true;
-  outcome.head = head_;
-  if (handler_.onDone) handler_.onDone(outcome);
+  // Nobody is left to tell of a failure here but the log.
+  if (!guarded([&] {
+        outcome.head = head_;
+        if (handler_.onDone) handler_.onDone(outcome);
+      })) {
+    try {
+      base::log::error("transfer handler failed",
+                       {{"url", request_.url}, {"error", failureText()}});
+    } catch (...) {
+      // The log is out of reach too; there is no one else to tell.
+    }
+  }
+}
+
+void CurlTransfer::noteFailure(std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(std::move(error));
+    } catch (const std::bad_alloc&) {
+      failure_ = "out of memory";
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    } catch (...) {
+      failure_ = "unknown error";
+    }
+  } catch (...) {
+    // Not even room for the reason: the failure is reported without it.
+    failure_.clear();
+  }
 }
 
 class CurlTransport final : public Transport {
@@ -481,38 +607,65 @@ std::shared_ptr<Transport> Transport::create() {
   return std::make_shared<CurlTransport>();
 }
 
-Transport::Collected Transport::perform(const base::Context& ctx, HttpRequest request) {
-  return performLimited(ctx, std::move(request), std::string::npos);
-}
+namespace {
 
-Transport::Collected Transport::performLimited(
-    const base::Context& ctx, HttpRequest request, std::size_t limit,
-    std::function<bool(const HttpResponseHead&)> headIsEnough) {
+// How much of a body a collected transfer keeps. Past `success` a successful answer fails as
+// too large when `failOverSuccess`, or is cut there otherwise; the body of any other status is
+// cut at `refusal`. A cut ends the transfer.
+struct BodyLimits {
+  std::size_t success;
+  std::size_t refusal;
+  bool failOverSuccess;
+  std::function<bool(const HttpResponseHead&)> headIsEnough;
+};
+
+Transport::Collected collect(Transport& transport, const base::Context& ctx, HttpRequest request,
+                             BodyLimits limits) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    Collected result;
+    std::size_t limit = 0;  // of the answer under way
+    bool failOver = false;
+    Transport::Collected result;
   };
   auto shared = std::make_shared<Shared>();
   TransferHandler handler;
-  handler.onHead = [shared, limit, headIsEnough = std::move(headIsEnough)](
-                       Transfer& transfer, const HttpResponseHead& head) {
-    if (limit == 0 || (headIsEnough && headIsEnough(head))) {
+  handler.onHead = [shared, limits = std::move(limits)](Transfer& transfer,
+                                                        const HttpResponseHead& head) {
+    const bool success = head.status >= 200 && head.status <= 299;
+    shared->limit = success ? limits.success : limits.refusal;
+    shared->failOver = success && limits.failOverSuccess;
+    if (shared->limit == 0 || (limits.headIsEnough && limits.headIsEnough(head))) {
       transfer.finishEarly();
       return;
     }
-    // Room for the announced body at once rather than regrowing it; only up to a sane size, as
-    // the announcement is the server's word.
-    if (head.contentLength > 0) {
-      const auto announced = static_cast<std::size_t>(head.contentLength);
-      shared->result.body.reserve(std::min({announced, limit, kMaxReservedBody}));
+    if (head.contentLength <= 0) return;
+    const auto announced = static_cast<std::uint64_t>(head.contentLength);
+    if (shared->failOver && announced > shared->limit) {
+      // Too large by the server's own word: nothing of it is read.
+      shared->result.tooLarge = true;
+      transfer.finishEarly();
+      return;
     }
+    // Room for the announced body at once rather than regrowing it; never more than an answer
+    // may take, as the announcement is the server's word.
+    shared->result.body.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({announced, shared->limit, kMaxAnswerBytes})));
   };
-  handler.onBody = [shared, limit](Transfer& transfer, std::string_view chunk) {
+  handler.onBody = [shared](Transfer& transfer, std::string_view chunk) {
     auto& body = shared->result.body;
-    if (limit != std::string::npos && body.size() + chunk.size() >= limit) {
-      body.append(chunk.substr(0, limit - body.size()));
+    const std::size_t room = shared->limit - body.size();
+    if (shared->failOver) {
+      // One byte past the limit is enough to know: the rest is not read.
+      if (chunk.size() > room) {
+        shared->result.tooLarge = true;
+        std::string().swap(body);
+        transfer.finishEarly();
+        return;
+      }
+    } else if (chunk.size() >= room) {
+      body.append(chunk.substr(0, room));
       transfer.finishEarly();
       return;
     }
@@ -524,10 +677,24 @@ Transport::Collected Transport::performLimited(
     shared->done = true;
     shared->cv.notify_all();
   };
-  start(ctx, std::move(request), std::move(handler));
+  transport.start(ctx, std::move(request), std::move(handler));
   std::unique_lock lock(shared->mutex);
   shared->cv.wait(lock, [&] { return shared->done; });
   return std::move(shared->result);
+}
+
+}  // namespace
+
+Transport::Collected Transport::perform(const base::Context& ctx, HttpRequest request) {
+  return collect(*this, ctx, std::move(request),
+                 BodyLimits{kMaxAnswerBytes, kMaxErrorBodyBytes, true, {}});
+}
+
+Transport::Collected Transport::performLimited(
+    const base::Context& ctx, HttpRequest request, std::size_t limit,
+    std::function<bool(const HttpResponseHead&)> headIsEnough) {
+  return collect(*this, ctx, std::move(request),
+                 BodyLimits{limit, limit, false, std::move(headIsEnough)});
 }
 
 std::string urlScheme(std::string_view url) {

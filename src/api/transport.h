@@ -33,7 +33,7 @@ struct HttpRequest {
 struct HttpResponseHead {
   long status = 0;
   std::string contentType;
-  std::string server;  // the "Server" header
+  std::string server;          // the "Server" header
   int64_t contentLength = -1;  // the announced body length, or -1 when none was given
 };
 
@@ -46,9 +46,16 @@ struct TransferOutcome {
   std::string error;  // the transport's description, for Failed and TimedOut
 };
 
+// The most of a successful answer that is read: a longer one fails as too large, so what a
+// client holds does not depend on what a server chooses to send.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+// The most of a refusal's body that is kept as its detail; the transfer ends there.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
+
 class Transfer;
 
-// Callbacks run on the transport's worker thread; they must not block.
+// Callbacks run on the transport's worker thread; they must not block. One that throws ends
+// its transfer as failed (onDone still follows, unless it was onDone that threw).
 struct TransferHandler {
   // Called once when the response headers are complete.
   std::function<void(Transfer&, const HttpResponseHead&)> onHead;
@@ -79,11 +86,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Starts a transfer; the handler's callbacks run on the worker thread.
   virtual void start(const base::Context& ctx, HttpRequest request, TransferHandler handler) = 0;
 
-  // Runs a transfer to its end, collecting the whole body.
   struct Collected {
     TransferOutcome outcome;
     std::string body;
+    // A successful answer longer than kMaxAnswerBytes (announced or sent): the transfer ended
+    // there and the body is empty.
+    bool tooLarge = false;
   };
+  // Runs a transfer to its end, collecting the body: a successful one up to kMaxAnswerBytes,
+  // the body of any other status up to kMaxErrorBodyBytes.
   Collected perform(const base::Context& ctx, HttpRequest request);
 
   // Like perform, but keeps at most `limit` bytes of the body and ends the transfer there. With

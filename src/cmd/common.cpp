@@ -34,6 +34,10 @@ base::Error apiErrorToExit(const base::Error& err, std::string_view context) {
     if (code == Code::Success) code = Code::General;
     return exitcodes::Wrapf(code, err, "{}: HTTP {}: {}", context, api->StatusCode, api->Detail);
   }
+  // The server was reached; what it sent was more than the client reads.
+  if (err.is<api::ResponseTooLargeError>()) {
+    return exitcodes::Wrapf(Code::General, err, "{}: {}", context, err.message());
+  }
   return exitcodes::Wrapf(Code::Unreachable, err, "{}: {}", context, err.message());
 }
 

@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -334,96 +336,136 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   }
 
   // libssh callbacks (connection thread) ---------------------------------------------------
-  static Conn& self(void* userdata) { return *static_cast<Conn*>(userdata); }
+  // libssh is a C library: an exception must not unwind through it. A callback that throws
+  // (out of memory, say) drops its connection, logged with the client's address; the server and
+  // its other sessions go on.
+  template <typename R, typename F>
+  static R guarded(void* userdata, R failed, F&& body) noexcept {
+    Conn& c = *static_cast<Conn*>(userdata);
+    try {
+      return body(c);
+    } catch (...) {
+      c.callbackFailed(std::current_exception());
+      return failed;
+    }
+  }
+  void callbackFailed(std::exception_ptr error) noexcept {
+    broken_ = true;
+    try {
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(std::move(error));
+      } catch (const std::bad_alloc&) {
+        what = "out of memory";
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      base::log::error("session dropped", {{"addr", remoteAddr_}, {"error", what}});
+    } catch (...) {
+      // Nothing can be logged: the connection is dropped all the same.
+    }
+  }
 
   static int onAuthNone(ssh_session, const char* user, void* userdata) {
-    Conn& c = self(userdata);
-    std::lock_guard lock(c.infoMutex_);
-    c.user_ = user ? user : "";
-    c.authenticated_ = true;
-    return SSH_AUTH_SUCCESS;
+    return guarded(userdata, int{SSH_AUTH_DENIED}, [user](Conn& c) {
+      std::lock_guard lock(c.infoMutex_);
+      c.user_ = user ? user : "";
+      c.authenticated_ = true;
+      return int{SSH_AUTH_SUCCESS};
+    });
   }
   static int onAuthPubkey(ssh_session, const char* user, ssh_key, char, void* userdata) {
-    Conn& c = self(userdata);
-    std::lock_guard lock(c.infoMutex_);
-    c.user_ = user ? user : "";
-    c.publicKeyOffered_ = true;
-    return SSH_AUTH_DENIED;
+    return guarded(userdata, int{SSH_AUTH_DENIED}, [user](Conn& c) {
+      std::lock_guard lock(c.infoMutex_);
+      c.user_ = user ? user : "";
+      c.publicKeyOffered_ = true;
+      return int{SSH_AUTH_DENIED};
+    });
   }
   static ssh_channel onChannelOpen(ssh_session session, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.channel_ != nullptr || !c.authenticated_) return nullptr;
-    ssh_channel channel = ssh_channel_new(session);
-    if (channel == nullptr) return nullptr;
-    ssh_set_channel_callbacks(channel, &c.channelCallbacks_);
-    c.channel_ = channel;
-    return channel;
+    return guarded(userdata, ssh_channel{nullptr}, [session](Conn& c) -> ssh_channel {
+      if (c.channel_ != nullptr || !c.authenticated_) return nullptr;
+      ssh_channel channel = ssh_channel_new(session);
+      if (channel == nullptr) return nullptr;
+      ssh_set_channel_callbacks(channel, &c.channelCallbacks_);
+      c.channel_ = channel;
+      return channel;
+    });
   }
   static int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.terminal_) {
-      c.terminal_->feed(std::string_view(static_cast<const char*>(data), len));
-      c.lastInput_ = Clock::now();
-    }
-    return static_cast<int>(len);
+    return guarded(userdata, 0, [data, len](Conn& c) {
+      if (c.terminal_) {
+        c.terminal_->feed(std::string_view(static_cast<const char*>(data), len));
+        c.lastInput_ = Clock::now();
+      }
+      return static_cast<int>(len);
+    });
   }
   static void onEof(ssh_session, ssh_channel, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.terminal_) c.terminal_->closeInput();
+    guarded(userdata, 0, [](Conn& c) {
+      if (c.terminal_) c.terminal_->closeInput();
+      return 0;
+    });
   }
   static void onClose(ssh_session, ssh_channel, void* userdata) {
-    Conn& c = self(userdata);
-    c.remoteClosed_ = true;
+    static_cast<Conn*>(userdata)->remoteClosed_ = true;
   }
   static int onPtyRequest(ssh_session, ssh_channel, const char* term, int width, int height, int,
                           int, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.started_.load()) return -1;
-    std::lock_guard lock(c.infoMutex_);
-    c.pty_ = Pty{term ? term : "", clampWindow(width, height)};
-    return 0;
+    return guarded(userdata, -1, [term, width, height](Conn& c) {
+      if (c.started_.load()) return -1;
+      std::lock_guard lock(c.infoMutex_);
+      c.pty_ = Pty{term ? term : "", clampWindow(width, height)};
+      return 0;
+    });
   }
   static int onWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
                             void* userdata) {
-    Conn& c = self(userdata);
-    const Window window = clampWindow(width, height);
-    {
-      std::lock_guard lock(c.infoMutex_);
-      if (!c.pty_) return -1;
-      c.pty_->window = window;
-    }
-    if (c.terminal_) {
-      c.terminal_->resize(term::WindowSize{window.width, window.height});
-      c.lastInput_ = Clock::now();
-    }
-    return 0;
+    return guarded(userdata, -1, [width, height](Conn& c) {
+      const Window window = clampWindow(width, height);
+      {
+        std::lock_guard lock(c.infoMutex_);
+        if (!c.pty_) return -1;
+        c.pty_->window = window;
+      }
+      if (c.terminal_) {
+        c.terminal_->resize(term::WindowSize{window.width, window.height});
+        c.lastInput_ = Clock::now();
+      }
+      return 0;
+    });
   }
   static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.started_.load() || name == nullptr) return -1;
-    std::lock_guard lock(c.infoMutex_);
-    // A bound on what one client can make the server remember.
-    if (c.environ_.size() >= 256) return -1;
-    c.environ_.push_back(std::string(name) + "=" + (value ? value : ""));
-    return 0;
+    return guarded(userdata, -1, [name, value](Conn& c) {
+      if (c.started_.load() || name == nullptr) return -1;
+      std::lock_guard lock(c.infoMutex_);
+      // A bound on what one client can make the server remember.
+      if (c.environ_.size() >= 256) return -1;
+      c.environ_.push_back(std::string(name) + "=" + (value ? value : ""));
+      return 0;
+    });
   }
   static int onShell(ssh_session, ssh_channel, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.started_.load()) return -1;
-    c.startHandler(*c.options_);
-    return 0;
+    return guarded(userdata, -1, [](Conn& c) {
+      if (c.started_.load()) return -1;
+      c.startHandler(*c.options_);
+      return 0;
+    });
   }
   static int onExec(ssh_session, ssh_channel, const char* command, void* userdata) {
-    Conn& c = self(userdata);
-    if (c.started_.load()) return -1;
-    {
-      std::lock_guard lock(c.infoMutex_);
-      c.command_ = command ? command : "";
-    }
-    c.startHandler(*c.options_);
-    return 0;
+    return guarded(userdata, -1, [command](Conn& c) {
+      if (c.started_.load()) return -1;
+      {
+        std::lock_guard lock(c.infoMutex_);
+        c.command_ = command ? command : "";
+      }
+      c.startHandler(*c.options_);
+      return 0;
+    });
   }
   static int onSubsystem(ssh_session, ssh_channel, const char*, void*) { return -1; }
+  // Only C calls.
   static int onWake(socket_t fd, int, void*) {
     drainFd(fd);
     return 0;
@@ -467,6 +509,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
 
   // Connection thread only.
   bool remoteClosed_ = false;
+  bool broken_ = false;  // a libssh callback failed: the connection is dropped
   Clock::time_point handshookAt_;
   Clock::time_point startedAt_;
   Clock::time_point lastInput_;
@@ -511,8 +554,8 @@ void Conn::run(const ServerOptions& options) {
   long handshakeSeconds =
       std::max<long>(1, static_cast<long>((options.handshakeTimeout.count() + 999) / 1000));
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &handshakeSeconds);
-  const bool handshook = keyExchange(connectedAt + options.handshakeTimeout) &&
-                         ssh_get_cipher_in(session_) != nullptr;
+  const bool handshook =
+      keyExchange(connectedAt + options.handshakeTimeout) && ssh_get_cipher_in(session_) != nullptr;
   ssh_event event = nullptr;
   if (handshook) {
     handshookAt_ = Clock::now();
@@ -534,16 +577,15 @@ void Conn::run(const ServerOptions& options) {
     Clock::time_point endDeadline{};
     bool alive = true;
     int pollErrors = 0;
-    while (alive) {
+    while (alive && !broken_) {
       const auto now = Clock::now();
       if (!started_.load()) {
         if (force_.load() || now >= setupDeadline || remoteClosed_) break;
       } else if (!ending) {
-        const bool expired =
-            force_.load() || remoteClosed_ ||
-            (options.maxTimeout.count() > 0 && now >= maxDeadline) ||
-            (options.idleTimeout.count() > 0 &&
-             now >= deadlineAfter(lastInput_, options.idleTimeout));
+        const bool expired = force_.load() || remoteClosed_ ||
+                             (options.maxTimeout.count() > 0 && now >= maxDeadline) ||
+                             (options.idleTimeout.count() > 0 &&
+                              now >= deadlineAfter(lastInput_, options.idleTimeout));
         if (expired) {
           cancel_();
           if (force_.load() && !forcedAt) forcedAt = now;

@@ -350,11 +350,10 @@ Expect succeeds(std::chrono::seconds within = 30s) {
   return e;
 }
 
-// The whole 50 MiB body after the message's beginning.
+// The first MiB of the 50 MiB body after the message's beginning.
 Expect hugeError(const std::string& context) {
   Expect e = fails(8, context + "HTTP 500: eeee", true);
-  e.errSize = context.size() + std::string("HTTP 500: ").size() + 50 * kMiB + 1;
-  e.within = 100s;  // 50 MiB through a sanitizer build
+  e.errSize = context.size() + std::string("HTTP 500: ").size() + kMiB + 1;
   return e;
 }
 std::string excerpt(char c) {
@@ -421,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"long_body_validate", Fault::LongLine, Cmd::Validate,
                   fails(4, "Error: connection check failed: invalid personal access token.\n  " +
                                excerpt('x') + "\n")},
-        // A 50 MiB error body is reported whole, as the server sent it.
+        // Of a 50 MiB error body, its first MiB is the detail.
         FaultCase{"huge_error_ask", Fault::HugeErrorBody, Cmd::Ask, hugeError("Error: ")},
         FaultCase{"huge_error_search", Fault::HugeErrorBody, Cmd::Search,
                   hugeError("Error: search failed: ")},

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +70,11 @@ struct FakeServer::Impl {
       return false;
     }
     return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  }
+
+  bool stoppingNow() {
+    std::lock_guard lock(mutex);
+    return stopping;
   }
 
   bool control(const httplib::Request& req, httplib::Response& res) {
@@ -158,11 +163,11 @@ struct FakeServer::Impl {
         return;
       }
       // A large body goes out in slices straight from the shared route, with its length.
-      res.set_content_provider(
-          route.body.size(), contentType.empty() ? "text/plain" : contentType,
-          [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(shared->body.data() + offset, std::min(length, kSliceBytes));
-          });
+      res.set_content_provider(route.body.size(), contentType.empty() ? "text/plain" : contentType,
+                               [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->body.data() + offset,
+                                                   std::min(length, kSliceBytes));
+                               });
       return;
     }
     // A route without chunks sends its body as one; a large chunk goes out in slices, each
@@ -196,6 +201,12 @@ struct FakeServer::Impl {
             case Route::End::Stall:
               pause(-1);
               return false;
+            case Route::End::Endless: {
+              const Route& r = *shared;
+              const std::string& data = r.chunks.empty() ? r.body : r.chunks.back().data;
+              if (data.empty() || stoppingNow()) return false;
+              return sink.write(data.data(), std::min(data.size(), kChunkSliceBytes));
+            }
           }
           return false;
         });
@@ -332,9 +343,10 @@ Route routeFromJson(const nlohmann::json& j) {
       r.chunks.push_back(Chunk{c.value("data", ""), c.value("delay_ms", 0)});
   }
   const std::string end = j.value("end", "normal");
-  r.end = end == "drop"    ? Route::End::Drop
-          : end == "stall" ? Route::End::Stall
-                           : Route::End::Normal;
+  r.end = end == "drop"      ? Route::End::Drop
+          : end == "stall"   ? Route::End::Stall
+          : end == "endless" ? Route::End::Endless
+                             : Route::End::Normal;
   r.delayBeforeHeadersMs = j.value("delay_before_headers_ms", 0);
   r.times = j.value("times", -1);
   return r;

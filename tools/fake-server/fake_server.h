@@ -29,8 +29,10 @@ struct Route {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;           // sent whole when there are no chunks
   std::vector<Chunk> chunks;  // sent one by one with chunked encoding
-  enum class End { Normal, Drop, Stall };
-  End end = End::Normal;         // how a chunked answer ends
+  // How a chunked answer ends; Endless sends its last chunk (or its body) again and again until
+  // the client goes away.
+  enum class End { Normal, Drop, Stall, Endless };
+  End end = End::Normal;
   int delayBeforeHeadersMs = 0;  // -1: never answer
   int times = -1;                // how many requests it answers; -1 for all
 };
