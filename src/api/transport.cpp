@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -193,16 +194,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void submit(std::shared_ptr<CurlTransfer> transfer) {
+    std::string failure;
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
-      if (!started_) {
-        started_ = true;
-        ensureCurlInitialised();
-        multi_ = curl_multi_init();
-        auto self = shared_from_this();
-        worker_ = std::thread([self] { self->run(); });
-      }
+      if (!started_) failure = startWorkerLocked();
+      if (failure.empty()) incoming_.push_back(transfer);
+    }
+    if (!failure.empty()) {
+      TransferOutcome outcome;
+      outcome.kind = TransferOutcome::Kind::Failed;
+      outcome.error = describeFailure(transfer->request(), failure);
+      return transfer->finish(outcome);
     }
     wake();
   }
@@ -235,6 +237,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
  private:
+  // The worker starts with the first transfer. Where no thread can be made (a process or
+  // container at its task limit) that transfer fails and the next one tries again: the caller
+  // gets an error, not an exception from inside whatever it was doing.
+  std::string startWorkerLocked() {
+    ensureCurlInitialised();
+    if (!multi_) multi_ = curl_multi_init();
+    if (!multi_) return "cannot create the transfer pool";
+    try {
+      worker_ = std::thread([self = shared_from_this()] { self->run(); });
+    } catch (const std::system_error& e) {
+      return fmt::format("cannot start the transfer thread: {}", e.code().message());
+    }
+    started_ = true;
+    return {};
+  }
+
   void wake() {
     std::lock_guard lock(mutex_);
     if (multi_) curl_multi_wakeup(multi_);

@@ -4,11 +4,15 @@
 #include "api/transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "api/client.h"
@@ -188,6 +192,43 @@ TEST_F(HandlerFaults, ADoneCallbackThatThrowsIsLogged) {
   EXPECT_NE(logged.find("transfer handler failed"), std::string::npos) << logged;
   EXPECT_NE(logged.find("response handling failed: out of memory"), std::string::npos) << logged;
 }
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer ends a child that starts threads after fork
+// A process at its task limit (a container's, systemd's TasksMax) cannot start the transport's
+// thread: that request fails with a reason, and once the limit allows it the next one starts it.
+TEST(TransportThread, ATaskLimitFailsTheRequestInsteadOfThrowing) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The limit binds no one with root's rights, so the child gives them up first.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(11);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "http://127.0.0.1:1/api/version";  // nothing listens: no server is needed
+    auto transport = Transport::create();
+    const auto limited = transport->perform(base::Context::background(), request);
+    if (limited.outcome.kind != TransferOutcome::Kind::Failed) ::_exit(12);
+    if (limited.outcome.error !=
+        "Get \"http://127.0.0.1:1/api/version\": cannot start the transfer thread: Resource "
+        "temporarily unavailable")
+      ::_exit(13);
+    limit.rlim_cur = hard;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(14);
+    const auto next = transport->perform(base::Context::background(), request);
+    if (next.outcome.error.find("thread") != std::string::npos) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's exit codes above";
+}
+#endif
 
 }  // namespace
 }  // namespace telvor::api
