@@ -22,7 +22,7 @@ base::Status runMcp(const base::Context& parent) {
   // Not configured is no reason to refuse to start: the tools are listed, and each call says
   // what is missing.
   auto [config, notConfigured] = requireConfig();
-  mcp::TelvorTools tools(config, notConfigured, [config] { return api::NewClient(config); });
+  mcp::TelvorTools tools(config, notConfigured, [c = config] { return api::NewClient(c); });
   mcp::ServerOptions options;
   options.version = versionNumber();
   options.instructions = std::string(mcp::serverInstructions());
