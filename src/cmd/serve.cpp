@@ -4,6 +4,7 @@
 #include "cmd/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -49,9 +50,22 @@ struct ServeOptions {
   int64_t rateLimitPerMinute = 20;
   int64_t rateLimitBurst = 40;
   int64_t rateLimitCache = 4096;
+  int64_t maxPending = 256;
+  int64_t maxPendingPerIP = 16;
+  int64_t maxSessions = 1000;
   std::vector<std::string> args;
   CLI::Option* hostKeyFlag = nullptr;
 };
+
+// Every session holds a handful of descriptors (socket, wake-ups, the program's own), so a
+// thousand of them need more than the usual soft limit of 1024: the soft limit goes up to the hard
+// one, as far as the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
                                                      const std::string& value) {
@@ -136,6 +150,13 @@ base::Status runServe(const ServeOptions& opts) {
   if (opts.rateLimitCache <= 0) {
     return base::fail(exitcodes::New(Code::BadRequest, "--rate-limit-cache must be > 0"));
   }
+  for (const auto& [flag, value] : {std::pair{"--max-pending", opts.maxPending},
+                                    std::pair{"--max-pending-per-ip", opts.maxPendingPerIP},
+                                    std::pair{"--max-sessions", opts.maxSessions}}) {
+    if (value <= 0) {
+      return base::fail(exitcodes::New(Code::BadRequest, fmt::format("{} must be > 0", flag)));
+    }
+  }
 
   const std::string addr = sshserver::joinHostPort(opts.host, opts.port);
   auto limiter = std::make_shared<sshserver::RateLimiter>(
@@ -146,6 +167,10 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.hostKeyPath = hostKeyPath;
   serverOptions.idleTimeout = *idle;
   serverOptions.maxTimeout = *maxSession;
+  serverOptions.maxPending = static_cast<std::size_t>(opts.maxPending);
+  serverOptions.maxPendingPerIP = static_cast<std::size_t>(opts.maxPendingPerIP);
+  serverOptions.maxSessions = static_cast<std::size_t>(opts.maxSessions);
+  raiseDescriptorLimit();
   const auto transport = api::Transport::create();
   serverOptions.handler =
       sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
@@ -271,6 +296,15 @@ void newServeCmd(CommandTree& tree) {
       ->capture_default_str();
   wholeNumber(app->add_option("--rate-limit-cache", opts->rateLimitCache,
                               "Maximum number of IP limiter entries tracked in memory"))
+      ->capture_default_str();
+  wholeNumber(app->add_option("--max-pending", opts->maxPending,
+                              "Maximum connections in key exchange or setup at once"))
+      ->capture_default_str();
+  wholeNumber(app->add_option("--max-pending-per-ip", opts->maxPendingPerIP,
+                              "Maximum connections in key exchange or setup per IP"))
+      ->capture_default_str();
+  wholeNumber(
+      app->add_option("--max-sessions", opts->maxSessions, "Maximum number of concurrent sessions"))
       ->capture_default_str();
   tree.ignorePositionals(app);
 }

@@ -348,6 +348,7 @@ bool Conn::startSession() {
     handlerDone_.store(true);
     return true;
   }
+  sessionCounted_.store(true);
   Window window;
   {
     std::lock_guard lock(infoMutex_);

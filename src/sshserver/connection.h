@@ -73,6 +73,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   // started a session is dropped at once; a session gets a short grace to restore the terminal.
   void forceClose();
   bool started() const { return started_.load(); }
+  // The session was let in and counts against the session limit until the connection ends.
+  bool sessionCounted() const { return sessionCounted_.load(); }
 
  private:
   bool handshake(Clock::time_point deadline);
@@ -136,6 +138,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   std::atomic<int> exitStatus_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> handlerDone_{false};
+  std::atomic<bool> sessionCounted_{false};
   std::atomic<bool> force_{false};
   std::unique_ptr<term::StreamTerminal> terminal_;
   base::Context context_;

@@ -14,9 +14,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
+#include "sshserver/admission.h"
 #include "sshserver/connection.h"
 #include "sshserver/host_key.h"
 #include "sshserver/listener.h"
@@ -31,6 +33,7 @@ struct SharedState {
   std::mutex m;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> byTicket;
 };
 
 // Process signals belong to the command's own thread; a poll interrupted by one would look like a
@@ -61,51 +64,85 @@ struct Server::Impl {
   std::mutex listenerMutex;
   std::unique_ptr<Listener> listener;
   std::atomic<bool> closing{false};
+  std::shared_ptr<Admission> admission;
 
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
 
   void launch(Incoming in) {
+    auto admitted = admission->admit(in.remoteIP);
+    if (!admitted) {
+      if (admission->shouldLog("pending", in.remoteIP)) {
+        base::log::warn("connection refused: too many connections in key exchange or setup",
+                        {{"addr", in.remoteIP}});
+      }
+      return;  // closed at once
+    }
+    if (admitted->evicted) evict(*admitted->evicted);
+    const std::uint64_t ticket = admitted->ticket;
+    auto admission = this->admission;
+    auto refuse = [&](std::string_view why) {
+      admission->pendingEnded(ticket);
+      if (admission->shouldLog("resources", in.remoteIP)) {
+        base::log::error("connection dropped",
+                         {{"addr", in.remoteAddr}, {"error", std::string(why)}});
+      }
+    };
+
     // Every keystroke and every frame is a small packet, and the setup is a chain of small
     // requests and replies: waiting to coalesce them (Nagle against delayed ACKs) costs about
     // 40 ms a time.
     const int noDelay = 1;
     ::setsockopt(in.fd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     Fd wake = newEventFd();
-    if (!wake) {
-      base::log::error("connection dropped: out of descriptors", {{"addr", in.remoteAddr}});
-      return;
-    }
+    if (!wake) return refuse("out of descriptors");
     ssh_session session = ssh_new();
-    if (session == nullptr) return;
+    if (session == nullptr) return refuse("out of memory");
     const int fd = in.fd.release();
     if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
       // The session owns the socket once libssh has taken it in.
       if (ssh_get_fd(session) != fd) ::close(fd);
       ssh_free(session);
-      return;
+      return refuse("the SSH session could not be set up");
     }
+    ConnHooks hooks;
+    hooks.sessionStarting = [admission, ticket](Conn& c) {
+      if (admission->startSession(ticket)) return true;
+      if (admission->shouldLog("sessions", c.RemoteIP())) {
+        base::log::warn("session refused: too many sessions", {{"addr", c.RemoteIP()}});
+      }
+      // A client with a terminal has it in raw mode: the line needs its carriage return.
+      c.WriteStderr(std::string(kTooManySessions) + (c.GetPty() ? "\r\n" : "\n"));
+      c.Exit(1);
+      return false;
+    };
     std::shared_ptr<Conn> conn;
     try {
-      conn = std::make_shared<Conn>(options, ConnHooks{}, session, std::move(wake), in.remoteAddr,
-                                    in.remoteIP, in.acceptedAt);
+      conn = std::make_shared<Conn>(options, std::move(hooks), session, std::move(wake),
+                                    in.remoteAddr, in.remoteIP, in.acceptedAt);
     } catch (const std::exception& e) {
       ssh_free(session);
-      base::log::error("connection dropped", {{"addr", in.remoteAddr}, {"error", e.what()}});
-      return;
+      return refuse(e.what());
     }
     {
       std::lock_guard lock(shared->m);
       shared->conns.insert(conn);
+      shared->byTicket[ticket] = conn;
     }
     // A shutdown that began while this connection was accepted did not see it.
     if (closing.load()) conn->forceClose();
     auto state = shared;
-    auto forget = [state](const std::shared_ptr<Conn>& c) {
+    auto forget = [state, admission, ticket](const std::shared_ptr<Conn>& c) {
+      if (c->sessionCounted()) {
+        admission->sessionEnded();
+      } else {
+        admission->pendingEnded(ticket);
+      }
       {
         std::lock_guard lock(state->m);
         state->conns.erase(c);
+        state->byTicket.erase(ticket);
       }
       state->cv.notify_all();
     };
@@ -116,11 +153,29 @@ struct Server::Impl {
         forget(conn);
       }).detach();
     } catch (const std::exception& e) {
-      // Out of threads: this connection goes, the service stays.
-      base::log::error("connection dropped: cannot start its thread",
-                       {{"addr", in.remoteAddr}, {"error", e.what()}});
+      // Out of threads (a pids limit, say): this connection goes, the service stays.
       forget(conn);
+      if (admission->shouldLog("resources", in.remoteIP)) {
+        base::log::error("connection dropped: cannot start its thread",
+                         {{"addr", in.remoteAddr}, {"error", e.what()}});
+      }
     }
+  }
+
+  // Makes room for a new connection: the oldest pending one goes.
+  void evict(std::uint64_t ticket) {
+    std::shared_ptr<Conn> victim;
+    {
+      std::lock_guard lock(shared->m);
+      if (const auto it = shared->byTicket.find(ticket); it != shared->byTicket.end())
+        victim = it->second.lock();
+    }
+    if (!victim) return;
+    if (admission->shouldLog("pending-limit", victim->RemoteIP())) {
+      base::log::warn("connection dropped: too many connections in key exchange or setup",
+                      {{"addr", victim->RemoteIP()}});
+    }
+    victim->forceClose();
   }
 };
 
@@ -137,6 +192,8 @@ base::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
     return base::fail(base::errorf("could not load host key {}: {}", options.hostKeyPath,
                                    why.empty() ? "not a readable private key" : why));
   }
+  impl->admission = std::make_shared<Admission>(
+      Admission::Limits{options.maxPending, options.maxPendingPerIP, options.maxSessions});
   impl->options = std::make_shared<const ServerOptions>(std::move(options));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

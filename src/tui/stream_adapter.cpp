@@ -1,5 +1,6 @@
 // Streaming a reply: the message request, one outstanding wait command per reply, and the
 // effect of each stream event on the transcript and the conversation state.
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -14,7 +15,11 @@ namespace {
 
 // Fire-and-forget server calls hold only copies and report nothing.
 void detach(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
-  std::thread([client = std::move(client), fn = std::move(fn)] { fn(*client); }).detach();
+  try {
+    std::thread([client = std::move(client), fn = std::move(fn)] { fn(*client); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the courtesy call (a rename, a stop) is skipped; the chat goes on.
+  }
 }
 
 }  // namespace

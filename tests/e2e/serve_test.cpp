@@ -426,6 +426,9 @@ TEST_F(ServeE2E, CommandChecks) {
        2,
        "Error: --rate-limit-burst must be > 0"},
       {{"--rate-limit-cache", "0"}, 2, "Error: --rate-limit-cache must be > 0"},
+      {{"--max-pending", "0"}, 2, "Error: --max-pending must be > 0"},
+      {{"--max-pending-per-ip", "-3"}, 2, "Error: --max-pending-per-ip must be > 0"},
+      {{"--max-sessions", "0"}, 2, "Error: --max-sessions must be > 0"},
   };
   for (const auto& c : cases) {
     RunOptions opts;
