@@ -112,14 +112,20 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
   }
 
   term::Program program(*model, s.Terminal(), options);
-  // The end of the session (the client left, a time-out, shutdown) ends the program.
+  // The end of the session (the client left, a time-out) ends the program; the service's shutdown
+  // lets the chat tell its user and end by itself.
   auto stop = s.Context().onCancel([&program] { program.Kill(); });
+  auto closing =
+      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
   auto result = program.run();
   if (!result && !s.Context().cancelled()) {
     base::log::error("app exit with error", {{"error", result.error().message()}});
   }
+  closing.reset();
   stop.reset();
   program.Kill();
+  // Once the terminal is back to normal, the notice stays on the user's screen.
+  if (s.ServerClosing().cancelled()) s.WriteStderr("The server is shutting down.\r\n");
 }
 
 base::Status runServe(const ServeOptions& opts) {

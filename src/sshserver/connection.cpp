@@ -68,10 +68,14 @@ Conn::Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_se
       remoteIP_(std::move(remoteIP)),
       acceptedAt_(acceptedAt),
       out_(kMaxQueuedOutput, [fd = wake_.get()] { signalEventFd(fd); }),
-      context_(base::Context::background()) {
+      context_(base::Context::background()),
+      closing_(base::Context::background()) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   context_ = ctx;
   cancel_ = cancel;
+  auto [closing, closingCancel] = base::withCancel(base::Context::background());
+  closing_ = closing;
+  closingCancel_ = closingCancel;
 }
 
 Conn::~Conn() {
@@ -185,6 +189,11 @@ bool Conn::handshake(Clock::time_point deadline) {
     const int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) return ssh_get_cipher_in(session_) != nullptr;
     if (rc != SSH_AGAIN) return false;
+    // A client may send its authentication and channel requests right behind its last key
+    // exchange message (Dropbear does). libssh handles them in the same read, and the session is
+    // then past the state in which it reports the key exchange done: an authentication or a
+    // channel seen means the exchange is over.
+    if ((authSeen_ || channel_ != nullptr) && ssh_get_cipher_in(session_) != nullptr) return true;
     const int quickAck = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
     const auto now = Clock::now();
@@ -408,6 +417,7 @@ R Conn::guard(void* userdata, R fallback, Fn&& body) noexcept {
 
 int Conn::onAuthNone(ssh_session, const char* user, void* userdata) {
   return guard(userdata, int{SSH_AUTH_DENIED}, [&](Conn& c) {
+    c.authSeen_ = true;
     std::lock_guard lock(c.infoMutex_);
     c.user_ = user ? user : "";
     c.authenticated_ = true;
@@ -417,6 +427,7 @@ int Conn::onAuthNone(ssh_session, const char* user, void* userdata) {
 
 int Conn::onAuthPubkey(ssh_session, const char* user, ssh_key, char, void* userdata) {
   return guard(userdata, int{SSH_AUTH_DENIED}, [&](Conn& c) {
+    c.authSeen_ = true;
     std::lock_guard lock(c.infoMutex_);
     c.user_ = user ? user : "";
     c.publicKeyOffered_ = true;

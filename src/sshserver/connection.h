@@ -65,6 +65,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   void Exit(int status) override { exitStatus_.store(status); }
   term::StreamTerminal& Terminal() override { return *terminal_; }
   const base::Context& Context() const override { return context_; }
+  base::Context ServerClosing() const override { return closing_; }
 
   // The connection's own thread: every phase, then the cleanup. Never throws.
   void run() noexcept;
@@ -73,6 +74,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   // started a session is dropped at once; a session gets a short grace to restore the terminal.
   void forceClose();
   bool started() const { return started_.load(); }
+  // Any thread: tells the session's handler that the server is shutting down.
+  void beginClosing() { closingCancel_(); }
   // The session was let in and counts against the session limit until the connection ends.
   bool sessionCounted() const { return sessionCounted_.load(); }
 
@@ -143,10 +146,13 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   std::unique_ptr<term::StreamTerminal> terminal_;
   base::Context context_;
   base::CancelFunc cancel_;
+  base::Context closing_;
+  base::CancelFunc closingCancel_;
   std::thread handlerThread_;
 
   // Connection thread only.
   bool remoteClosed_ = false;
+  bool authSeen_ = false;  // an authentication request arrived
   bool firstOutputSeen_ = false;
   int pollErrors_ = 0;
   std::optional<Clock::time_point> forcedAt_;

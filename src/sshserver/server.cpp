@@ -255,9 +255,14 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     state->cv.notify_all();
   });
   std::unique_lock lock(s.shared->m);
-  // Connections still in their handshake or setup have nothing to lose.
+  // Connections still in their handshake or setup have nothing to lose; sessions are told, so
+  // that they can say goodbye to their users and end.
   for (const auto& conn : s.shared->conns) {
-    if (!conn->started()) conn->forceClose();
+    if (conn->started()) {
+      conn->beginClosing();
+    } else {
+      conn->forceClose();
+    }
   }
   auto done = [&] { return s.shared->conns.empty() || ctx.cancelled(); };
   if (const auto deadline = ctx.deadline()) {

@@ -70,8 +70,9 @@ class Server {
   // Accepts connections until Shutdown; then ServerClosedError. Listens first if needed.
   base::Status Serve();
 
-  // Stops accepting, drops connections that have not started a session, and waits for the open
-  // sessions to end; an error when `ctx` ends first.
+  // Closes the listener first (new connections are refused at once), drops connections that
+  // have not started a session, tells the open sessions (`Session::ServerClosing`) and waits for
+  // them to end; an error when `ctx` ends first.
   base::Status Shutdown(const base::Context& ctx);
 
   std::size_t activeSessions() const;

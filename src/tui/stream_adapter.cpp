@@ -1,5 +1,6 @@
 // Streaming a reply: the message request, one outstanding wait command per reply, and the
 // effect of each stream event on the transcript and the conversation state.
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -21,6 +22,9 @@ void detach(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
     // Out of threads: the courtesy call (a rename, a stop) is skipped; the chat goes on.
   }
 }
+
+// How long a chat ended by the service's shutdown waits for the stop request of its reply.
+constexpr auto kShutdownStopTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -149,6 +153,27 @@ void Model::finishStream() {
       (void)c.RenameChatSession(base::Context::background(), id, std::nullopt);
     });
   }
+}
+
+term::Cmd Model::handleServerShutdown() {
+  viewport->addWarning("The server is shutting down.");
+  std::optional<std::string> stopFor;
+  if (isStreaming) {
+    streamCancel.fire();
+    stopFor = chatSessionID;
+    finishStream();
+    viewport->addInfo("Generation stopped.");
+  }
+  if (!stopFor || !client) return term::Quit();
+  // The stop request goes out before the chat ends, within a bound that keeps the shutdown short.
+  return term::Sequence({[c = client, id = *stopFor](std::stop_token) -> term::Msg {
+                           auto [ctx, cancel] =
+                               base::withTimeout(base::Context::background(), kShutdownStopTimeout);
+                           c->StopChatSession(ctx, id);
+                           cancel();
+                           return {};
+                         },
+                         term::Quit()});
 }
 
 void Model::cancelStream() {
