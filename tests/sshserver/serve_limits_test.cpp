@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -284,6 +285,50 @@ TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
     err.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(err, "too many sessions, please try again later\n");
   EXPECT_TRUE(service.waitLog("session refused: too many sessions addr=127.0.0.1"));
+}
+
+// A client that claims the largest terminal and then reads nothing at all (its SSH library never
+// reads the socket, so the connection's window and buffers fill): the service keeps only the
+// latest frame for it and stays within 16 MB per session.
+TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabytes) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "resident memory is measured in the release build";
+#endif
+  constexpr int kClients = 8;
+  const int port = freePort();
+  Service service(home_.path(), port, {});
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
+  std::this_thread::sleep_for(300ms);
+  const long idle = procStatus(service.child().pid(), "VmRSS");
+  std::vector<std::pair<ssh_session, ssh_channel>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    ssh_session session = ssh_new();
+    int no = 0;
+    ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ASSERT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
+    ASSERT_EQ(ssh_userauth_none(session, nullptr), SSH_AUTH_SUCCESS);
+    ssh_channel channel = ssh_channel_new(session);
+    ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
+    ssh_channel_request_env(channel, "TELVOR_PAT", ("huge-" + std::to_string(i)).c_str());
+    ASSERT_EQ(ssh_channel_request_pty_size(channel, "xterm-256color", 4096, 2048), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_shell(channel), SSH_OK);
+    clients.emplace_back(session, channel);
+  }
+  // The chats start, load their agents and keep drawing (a blinking cursor) for a while.
+  std::this_thread::sleep_for(4s);
+  const long loaded = procStatus(service.child().pid(), "VmRSS");
+  const long perSession = (loaded - idle) / kClients;
+  std::printf("non-reading 4096x2048 clients: %ld KiB per session (idle %ld KiB, %d clients)\n",
+              perSession, idle, kClients);
+  EXPECT_LE(perSession, 16 * 1024);
+  EXPECT_EQ(::kill(service.child().pid(), 0), 0);
+  for (auto& [session, channel] : clients) {
+    ssh_channel_free(channel);
+    ssh_free(session);
+  }
 }
 
 // Under a limit on the number of threads, connections that cannot get theirs are dropped and
