@@ -53,6 +53,8 @@ struct ServeOptions {
   int64_t maxPending = 256;
   int64_t maxPendingPerIP = 16;
   int64_t maxSessions = 1000;
+  bool proxyProtocol = false;
+  std::vector<std::string> trustedProxies;
   std::vector<std::string> args;
   CLI::Option* hostKeyFlag = nullptr;
 };
@@ -164,6 +166,24 @@ base::Status runServe(const ServeOptions& opts) {
     }
   }
 
+  std::vector<sshserver::Cidr> trusted;
+  for (const auto& text : opts.trustedProxies) {
+    auto cidr = sshserver::Cidr::parse(text);
+    if (!cidr) {
+      return base::fail(
+          exitcodes::New(Code::BadRequest, fmt::format("invalid --trusted-proxy {}: {}",
+                                                       base::quote(text), cidr.error().message())));
+    }
+    trusted.push_back(*cidr);
+  }
+  if (opts.proxyProtocol && trusted.empty()) {
+    return base::fail(
+        exitcodes::New(Code::BadRequest, "--proxy-protocol needs at least one --trusted-proxy"));
+  }
+  if (!opts.proxyProtocol && !trusted.empty()) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--trusted-proxy needs --proxy-protocol"));
+  }
+
   const std::string addr = sshserver::joinHostPort(opts.host, opts.port);
   auto limiter = std::make_shared<sshserver::RateLimiter>(
       static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
@@ -176,6 +196,8 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.maxPending = static_cast<std::size_t>(opts.maxPending);
   serverOptions.maxPendingPerIP = static_cast<std::size_t>(opts.maxPendingPerIP);
   serverOptions.maxSessions = static_cast<std::size_t>(opts.maxSessions);
+  serverOptions.proxyProtocol = opts.proxyProtocol;
+  serverOptions.trustedProxies = std::move(trusted);
   raiseDescriptorLimit();
   const auto transport = api::Transport::create();
   serverOptions.handler =
@@ -312,6 +334,13 @@ void newServeCmd(CommandTree& tree) {
   wholeNumber(
       app->add_option("--max-sessions", opts->maxSessions, "Maximum number of concurrent sessions"))
       ->capture_default_str();
+  app->add_flag("--proxy-protocol", opts->proxyProtocol,
+                "Read a PROXY protocol header (v1 or v2) from trusted proxies before the SSH "
+                "handshake");
+  app->add_option("--trusted-proxy", opts->trustedProxies,
+                  "Address range (CIDR) of a load balancer allowed to send PROXY headers "
+                  "(repeatable)")
+      ->allow_extra_args(false);
   tree.ignorePositionals(app);
 }
 

@@ -26,6 +26,9 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
+// Enough for a whole version 1 line and the fixed part of version 2 in one read.
+constexpr std::size_t kMaxHeaderRead = 512;
+
 }  // namespace
 
 std::pair<std::string, std::string> peerAddress(const sockaddr_storage& original, unsigned len) {
@@ -53,12 +56,70 @@ std::pair<std::string, std::string> peerAddress(const sockaddr_storage& original
   return {addr.ss_family == AF_INET6 ? "[" + ip + "]:" + port : ip + ":" + port, ip};
 }
 
-Listener::Listener(Fd fd, int port, Fd wake)
-    : fd_(std::move(fd)), port_(port), wake_(std::move(wake)) {}
+Listener::Listener(Fd fd, int port, Fd wake, ProxyOptions proxy)
+    : fd_(std::move(fd)), port_(port), wake_(std::move(wake)), proxy_(std::move(proxy)) {}
+
+struct Listener::Waiting {
+  Incoming in;
+  std::string header;
+  Clock::time_point deadline;
+};
+
+void Listener::refuse(const std::string& ip, const std::string& why) const {
+  if (proxy_.onRefused) proxy_.onRefused(ip, why);
+}
+
+void Listener::awaitHeader(std::vector<Waiting>& waiting, Incoming in,
+                           const sockaddr_storage& peer) {
+  const bool trusted = std::any_of(proxy_.trusted.begin(), proxy_.trusted.end(),
+                                   [&](const Cidr& c) { return c.contains(peer); });
+  if (!trusted) return refuse(in.remoteIP, "not a trusted proxy");
+  if (waiting.size() >= proxy_.maxWaiting) return refuse(in.remoteIP, "too many headers awaited");
+  const auto deadline = in.acceptedAt + proxy_.timeout;
+  waiting.push_back(Waiting{std::move(in), {}, deadline});
+}
+
+std::optional<Incoming> Listener::readHeader(Waiting& w, bool& finished) {
+  finished = true;
+  while (true) {
+    const ProxyHeader h = parseProxyHeader(w.header);
+    if (h.status == ProxyHeader::Status::Invalid) {
+      refuse(w.in.remoteIP, h.error);
+      return std::nullopt;
+    }
+    if (h.status == ProxyHeader::Status::Done) {
+      if (h.source) {
+        w.in.remoteIP = h.source->ip;
+        w.in.remoteAddr = (h.source->ip.find(':') != std::string::npos ? "[" + h.source->ip + "]"
+                                                                       : h.source->ip) +
+                          ":" + std::to_string(h.source->port);
+      }
+      return std::move(w.in);
+    }
+    // Never more than the header holds: what follows belongs to the SSH session.
+    char buf[kMaxHeaderRead];
+    const auto want = std::min(h.bytes, sizeof buf);
+    const auto n = ::recv(w.in.fd.get(), buf, want, MSG_DONTWAIT);
+    if (n == 0) {
+      refuse(w.in.remoteIP, "closed before its PROXY protocol header");
+      return std::nullopt;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        finished = false;
+        return std::nullopt;
+      }
+      refuse(w.in.remoteIP, errnoText(errno));
+      return std::nullopt;
+    }
+    w.header.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 Listener::~Listener() = default;
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address) {
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address,
+                                                         ProxyOptions proxy) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) {
     return base::fail(base::errorf("listen tcp {}: missing port in address", address));
@@ -127,13 +188,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr
   }
   ::freeaddrinfo(list);
   if (!bound) return base::fail(base::errorf("listen tcp {}: {}", address, lastError));
-  return std::unique_ptr<Listener>(new Listener(std::move(bound), boundPort, std::move(wake)));
-}
-
-void Listener::closeSocket() {
-  std::lock_guard lock(m_);
-  fd_.reset();
-  closedCv_.notify_all();
+  return std::unique_ptr<Listener>(
+      new Listener(std::move(bound), boundPort, std::move(wake), std::move(proxy)));
 }
 
 void Listener::Close() {
@@ -165,10 +221,23 @@ base::Status Listener::Run(const std::function<void(Incoming)>& onConnection) {
 
   // Out of descriptors or memory: pauses that grow while the shortage lasts.
   milliseconds backoff{0};
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> fds;
   while (true) {
     const bool pausing = backoff.count() > 0;
-    pollfd fds[2] = {{pausing ? -1 : fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, pausing ? static_cast<int>(backoff.count()) : -1);
+    fds.assign({{pausing ? -1 : fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    const auto pauseEnd = pausing ? Clock::now() + backoff : Clock::time_point::max();
+    auto wake = pauseEnd;
+    for (const auto& w : waiting) {
+      fds.push_back({w.in.fd.get(), POLLIN, 0});
+      wake = std::min(wake, w.deadline);
+    }
+    int timeout = -1;
+    if (wake != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<milliseconds>(wake - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
     {
       std::lock_guard lock(m_);
       if (closing_) return {};
@@ -178,7 +247,29 @@ base::Status Listener::Run(const std::function<void(Incoming)>& onConnection) {
       return base::fail(base::errorf("poll: {}", errnoText(errno)));
     }
     if (fds[1].revents & POLLIN) drainEventFd(wake_.get());
-    if (!pausing && !(fds[0].revents & POLLIN)) continue;
+
+    // Headers that arrived, and those that did not in time.
+    const auto now = Clock::now();
+    std::vector<Waiting> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      Waiting& w = waiting[i];
+      if (fds[i + 2].revents != 0) {
+        bool finished = false;
+        if (auto in = readHeader(w, finished)) {
+          onConnection(std::move(*in));
+          continue;
+        }
+        if (finished) continue;
+      }
+      if (now >= w.deadline) {
+        refuse(w.in.remoteIP, "no PROXY protocol header in time");
+        continue;
+      }
+      still.push_back(std::move(w));
+    }
+    waiting = std::move(still);
+
+    if (pausing ? now < pauseEnd : !(fds[0].revents & POLLIN)) continue;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
@@ -199,7 +290,12 @@ base::Status Listener::Run(const std::function<void(Incoming)>& onConnection) {
     }
     backoff = milliseconds{0};
     auto [remoteAddr, remoteIP] = peerAddress(addr, len);
-    onConnection(Incoming{Fd(fd), std::move(remoteAddr), std::move(remoteIP), Clock::now()});
+    Incoming in{Fd(fd), std::move(remoteAddr), std::move(remoteIP), Clock::now()};
+    if (proxy_.enabled) {
+      awaitHeader(waiting, std::move(in), addr);
+    } else {
+      onConnection(std::move(in));
+    }
   }
 }
 

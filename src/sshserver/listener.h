@@ -13,11 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "sshserver/fd.h"
+#include "sshserver/proxy_header.h"
 
 namespace telvor::sshserver {
 
@@ -28,10 +31,24 @@ struct Incoming {
   std::chrono::steady_clock::time_point acceptedAt;
 };
 
+// Behind a load balancer: every connection must come from a trusted proxy and begin with a PROXY
+// protocol header (version 1 or 2) within `timeout`; the client it names is the connection's
+// peer from then on. A connection from anywhere else, without a header, with a malformed one or
+// a late one is closed. The headers are read here, without a thread per connection.
+struct ProxyOptions {
+  bool enabled = false;
+  std::vector<Cidr> trusted;
+  std::chrono::milliseconds timeout{5000};
+  std::size_t maxWaiting = 256;  // connections whose header is awaited; more are closed
+  // Told of each connection closed for its header (the TCP peer's ip and why).
+  std::function<void(const std::string& ip, const std::string& why)> onRefused;
+};
+
 class Listener {
  public:
   // Binds and listens on "host:port" ("[ipv6]:port"; no host means every interface).
-  static base::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+  static base::Result<std::unique_ptr<Listener>> Listen(const std::string& address,
+                                                        ProxyOptions proxy = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -47,12 +64,18 @@ class Listener {
   void Close();
 
  private:
-  Listener(Fd fd, int port, Fd wake);
-  void closeSocket();
+  Listener(Fd fd, int port, Fd wake, ProxyOptions proxy);
+  struct Waiting;
+  // A connection from a proxy: its header is awaited; false when it was refused at once.
+  void awaitHeader(std::vector<Waiting>& waiting, Incoming in, const sockaddr_storage& peer);
+  // Reads what may be read of the header; the connection when the header is complete.
+  std::optional<Incoming> readHeader(Waiting& w, bool& finished);
+  void refuse(const std::string& ip, const std::string& why) const;
 
   Fd fd_;
   int port_;
   Fd wake_;
+  ProxyOptions proxy_;
   std::mutex m_;
   std::condition_variable closedCv_;
   bool closing_ = false;

@@ -215,7 +215,17 @@ base::Status Server::Listen() {
   Impl& s = *impl_;
   std::lock_guard lock(s.listenerMutex);
   if (s.listener) return {};
-  auto listener = Listener::Listen(s.options->address);
+  ProxyOptions proxy;
+  proxy.enabled = s.options->proxyProtocol;
+  proxy.trusted = s.options->trustedProxies;
+  proxy.timeout = s.options->proxyHeaderTimeout;
+  proxy.maxWaiting = s.options->maxPending;
+  proxy.onRefused = [admission = s.admission](const std::string& ip, const std::string& why) {
+    if (admission->shouldLog("proxy", ip)) {
+      base::log::warn("connection refused", {{"addr", ip}, {"error", why}});
+    }
+  };
+  auto listener = Listener::Listen(s.options->address, std::move(proxy));
   if (!listener) return base::fail(listener.error());
   s.listener = std::move(*listener);
   return {};

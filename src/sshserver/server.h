@@ -24,9 +24,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sshserver/proxy_header.h"
 #include "sshserver/session.h"
 
 namespace telvor::sshserver {
@@ -44,6 +46,11 @@ struct ServerOptions {
   std::size_t maxPending = 256;
   std::size_t maxPendingPerIP = 16;
   std::size_t maxSessions = 1000;
+  // Behind a load balancer: a PROXY protocol header from one of `trustedProxies` names the
+  // client (see ProxyOptions); its address is the one limited and logged.
+  bool proxyProtocol = false;
+  std::vector<Cidr> trustedProxies;
+  std::chrono::milliseconds proxyHeaderTimeout{std::chrono::seconds(5)};
 };
 
 // What a client is told when the server already holds `maxSessions` sessions.

@@ -615,5 +615,97 @@ TEST_F(ServeE2E, DropbearPuttyAndParamikoSignInAndChat) {
   stop(service);
 }
 
+// Two instances sharing one host key behind HAProxy (TCP mode, PROXY protocol v2): each logs and
+// rate-limits the client's own address, not the proxy's; a connection that bypasses the proxy, or
+// comes from it without a header, is closed.
+TEST_F(ServeE2E, BehindHAProxyTheClientsAddressIsLoggedAndLimited) {
+  ASSERT_NE(shellOutput("command -v haproxy"), "") << "haproxy is required (scripts/deps)";
+  const std::vector<std::string> flags = {"--proxy-protocol",
+                                          "--trusted-proxy",
+                                          "127.0.0.1/32",
+                                          "--rate-limit-burst",
+                                          "1",
+                                          "--rate-limit-per-minute",
+                                          "1"};
+  Service a(home.path(), freePort(), flags);
+  ASSERT_TRUE(a.waitLog("Starting Telvor SSH server"));
+  Service b(home.path(), freePort(), flags);  // the same --host-key file
+  ASSERT_TRUE(b.waitLog("Starting Telvor SSH server"));
+  const int front = freePort();
+  const std::string config = home.path() + "/haproxy.cfg";
+  writeFileOrDie(config,
+                 "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                 "  timeout server 60s\n"
+                 "frontend ssh\n  bind 127.0.0.1:" +
+                     std::to_string(front) +
+                     "\n"
+                     "  default_backend telvor\n"
+                     "backend telvor\n  balance roundrobin\n"
+                     "  server a 127.0.0.1:" +
+                     std::to_string(a.port()) +
+                     " send-proxy-v2\n"
+                     "  server b 127.0.0.1:" +
+                     std::to_string(b.port()) + " send-proxy-v2\n");
+  Child haproxy("/usr/sbin/haproxy", {"-db", "-f", config});
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(front));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  // A command without a terminal, from the given source address, through `port`.
+  auto run = [&](const std::string& from, int port) {
+    Child ssh("/usr/bin/ssh",
+              {"-T", "-F", "/dev/null", "-p", std::to_string(port), "-o", "BindAddress=" + from,
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+               "LogLevel=ERROR", "-o", "ConnectTimeout=10", "127.0.0.1", "ls"},
+              {{"HOME", home.path()}});
+    ssh.closeStdin();
+    std::string out = ssh.readAll(20s);
+    const int status = ssh.wait(20s);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
+      err.append(buf, static_cast<std::size_t>(n));
+    return std::make_tuple(status, out, err);
+  };
+  // One each for the two instances from 127.0.0.5, then it is over its limit on whichever
+  // instance it reaches; 127.0.0.6 still gets in, though the proxy's own address is the same.
+  for (int i = 0; i < 2; ++i) {
+    auto [status, out, err] = run("127.0.0.5", front);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(out, "Requires an active PTY\n");
+  }
+  {
+    auto [status, out, err] = run("127.0.0.5", front);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "rate limit exceeded, please try again later\n");
+  }
+  {
+    auto [status, out, err] = run("127.0.0.6", front);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(out, "Requires an active PTY\n");
+  }
+  ASSERT_TRUE(a.waitLog(" connect 127.0.0.5:"));
+  ASSERT_TRUE(b.waitLog(" connect 127.0.0.5:"));
+  EXPECT_TRUE(contains(a.log() + b.log(), " connect 127.0.0.6:"));
+  EXPECT_FALSE(contains(a.log() + b.log(), " connect 127.0.0.1:"));
+
+  // Around the proxy: not trusted. From the proxy's address but without a header: malformed.
+  EXPECT_EQ(std::get<0>(run("127.0.0.5", a.port())), 255);
+  ASSERT_TRUE(a.waitLog("connection refused addr=127.0.0.5 error=\"not a trusted proxy\""));
+  EXPECT_EQ(std::get<0>(run("127.0.0.1", a.port())), 255);
+  ASSERT_TRUE(a.waitLog("connection refused addr=127.0.0.1"));
+  haproxy.signal(SIGTERM);
+  stop(a);
+  stop(b);
+}
+
 }  // namespace
 }  // namespace telvor::testing
