@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -158,11 +159,11 @@ struct FakeServer::Impl {
         return;
       }
       // A large body goes out in slices straight from the shared route, with its length.
-      res.set_content_provider(
-          route.body.size(), contentType.empty() ? "text/plain" : contentType,
-          [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(shared->body.data() + offset, std::min(length, kSliceBytes));
-          });
+      res.set_content_provider(route.body.size(), contentType.empty() ? "text/plain" : contentType,
+                               [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->body.data() + offset,
+                                                   std::min(length, kSliceBytes));
+                               });
       return;
     }
     // A route without chunks sends its body as one; a large chunk goes out in slices, each
@@ -209,7 +210,12 @@ FakeServer::FakeServer(bool demo) : impl_(std::make_unique<Impl>(demo)) {
 void FakeServer::install() {
   auto& server = *impl_->server;
   // The packaged library's default pool is small and keeps a thread per kept-alive connection.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // FAKE_SERVER_THREADS sizes it for benchmarks with many clients at once.
+  server.new_task_queue = [] {
+    const char* threads = std::getenv("FAKE_SERVER_THREADS");
+    const int n = threads != nullptr ? std::atoi(threads) : 0;
+    return new httplib::ThreadPool(static_cast<std::size_t>(n > 0 ? n : 64));
+  };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };
