@@ -1,12 +1,12 @@
-// The SSH service under load: one `telvor-cli serve` process, 100 signed-in chat sessions from
-// loopback clients arriving 20 ms apart (80 ms over HTTPS), against the demo stand-in server,
-// once over plain HTTP and once over HTTPS with the system's whole CA bundle trusted (plus the
-// stand-in's own certificate), as a service in front of a real server would run.
+// The SSH service under load: one `telvor-cli serve` process, 1,000 signed-in chat sessions
+// (SERVE_BENCH_SESSIONS) from loopback clients arriving 20 ms apart (80 ms over HTTPS), against the
+// demo stand-in server, once over plain HTTP and once over HTTPS with the system's whole CA bundle
+// trusted (plus the stand-in's own certificate), as a service in front of a real server would run.
 //
 // Reported: resident memory per session (the serve process's growth over its idle size, divided
 // by the sessions), connection-to-first-frame at the server (from its debug log: accept to the
 // first bytes handed to the channel, and its parts: key exchange, the client's requests, the
-// handler), the time until each chat shows its agent, and how fast all 100 chats echo a key typed
+// handler), the time until each chat shows its agent, and how fast all the chats echo a key typed
 // into each of them at once.
 //
 // The built programs are found next to this one (build/<dir>/telvor-cli and
@@ -46,7 +46,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kSessions = 100;
+int sessionCount() {
+  const char* n = std::getenv("SERVE_BENCH_SESSIONS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+}
+const int kSessions = sessionCount();
 
 std::string sibling(const char* env, const std::string& relative) {
   if (const char* v = std::getenv(env); v != nullptr && *v != '\0') return v;
@@ -186,7 +190,7 @@ struct Client {
   }
 };
 
-void BM_ServeHundredSessions(benchmark::State& state) {
+void BM_ServeSessions(benchmark::State& state) {
   const bool https = state.range(0) != 0;
   const std::string cli = sibling("TELVOR_CLI", "telvor-cli");
   const std::string fakeServer = sibling("FAKE_SERVER", "tools/fake-server/fake-server");
@@ -216,7 +220,12 @@ void BM_ServeHundredSessions(benchmark::State& state) {
     }
     serveEnv.push_back("SSL_CERT_FILE=" + bundle.string());
   } else {
-    fake = spawn({fakeServer, "--demo", "--port", "0"}, {"FAKE_SERVER_PACE_MS=5"});
+    // The stand-in server must not be what is measured: a thread for every session's kept-alive
+    // connection (the service shares its connections among sessions, but at the start every
+    // chat loads its agents at once).
+    fake =
+        spawn({fakeServer, "--demo", "--port", "0"},
+              {"FAKE_SERVER_PACE_MS=5", "FAKE_SERVER_THREADS=" + std::to_string(kSessions + 64)});
     url = "http://127.0.0.1:" + readLine(fake.out);
   }
   std::ofstream(home / "telvor-cli" / "config.json") << "{\"server_url\": \"" << url << "\"}";
@@ -224,7 +233,8 @@ void BM_ServeHundredSessions(benchmark::State& state) {
   const int port = 20000 + ::getpid() % 20000 + (https ? 1 : 0);
   Proc serve =
       spawn({cli, "serve", "--debug", "--host", "127.0.0.1", "--port", std::to_string(port),
-             "--rate-limit-burst", "1000", "--rate-limit-per-minute", "100000"},
+             "--rate-limit-burst", "100000", "--rate-limit-per-minute", "1000000", "--max-sessions",
+             std::to_string(kSessions + 10)},
             serveEnv);
   std::mutex logMutex;
   std::vector<std::string> log;
@@ -351,7 +361,7 @@ void BM_ServeHundredSessions(benchmark::State& state) {
   if (tlsServer) tlsServer->stop();
   fs::remove_all(home);
 }
-BENCHMARK(BM_ServeHundredSessions)
+BENCHMARK(BM_ServeSessions)
     ->ArgName("https")
     ->Arg(0)
     ->Arg(1)

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "api/no_proxy.h"
+#include "base/exception_text.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -162,11 +163,11 @@ class CurlTransfer final : public Transfer {
       return true;
     } catch (...) {
       failed_ = true;
-      noteFailure(std::current_exception());
+      noteFailure(base::currentExceptionText());
       return false;
     }
   }
-  void noteFailure(std::exception_ptr error) noexcept;
+  void noteFailure(const char* reason) noexcept;
 
   Engine& engine_;
   base::Context ctx_;
@@ -588,17 +589,9 @@ void CurlTransfer::finish(TransferOutcome outcome) noexcept {
   }
 }
 
-void CurlTransfer::noteFailure(std::exception_ptr error) noexcept {
+void CurlTransfer::noteFailure(const char* reason) noexcept {
   try {
-    try {
-      std::rethrow_exception(std::move(error));
-    } catch (const std::bad_alloc&) {
-      failure_ = "out of memory";
-    } catch (const std::exception& e) {
-      failure_ = e.what();
-    } catch (...) {
-      failure_ = "unknown error";
-    }
+    failure_ = reason;
   } catch (...) {
     // Not even room for the reason: the failure is reported without it.
     failure_.clear();

@@ -4,6 +4,7 @@
 #include "cmd/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -49,9 +50,24 @@ struct ServeOptions {
   int64_t rateLimitPerMinute = 20;
   int64_t rateLimitBurst = 40;
   int64_t rateLimitCache = 4096;
+  int64_t maxPending = 256;
+  int64_t maxPendingPerIP = 16;
+  int64_t maxSessions = 1000;
+  bool proxyProtocol = false;
+  std::vector<std::string> trustedProxies;
   std::vector<std::string> args;
   CLI::Option* hostKeyFlag = nullptr;
 };
+
+// Every session holds a handful of descriptors (socket, wake-ups, the program's own), so a
+// thousand of them need more than the usual soft limit of 1024: the soft limit goes up to the hard
+// one, as far as the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
                                                      const std::string& value) {
@@ -98,14 +114,20 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
   }
 
   term::Program program(*model, s.Terminal(), options);
-  // The end of the session (the client left, a time-out, shutdown) ends the program.
+  // The end of the session (the client left, a time-out) ends the program; the service's shutdown
+  // lets the chat tell its user and end by itself.
   auto stop = s.Context().onCancel([&program] { program.Kill(); });
+  auto closing =
+      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
   auto result = program.run();
   if (!result && !s.Context().cancelled()) {
     base::log::error("app exit with error", {{"error", result.error().message()}});
   }
+  closing.reset();
   stop.reset();
   program.Kill();
+  // Once the terminal is back to normal, the notice stays on the user's screen.
+  if (s.ServerClosing().cancelled()) s.WriteStderr("The server is shutting down.\r\n");
 }
 
 base::Status runServe(const ServeOptions& opts) {
@@ -136,6 +158,31 @@ base::Status runServe(const ServeOptions& opts) {
   if (opts.rateLimitCache <= 0) {
     return base::fail(exitcodes::New(Code::BadRequest, "--rate-limit-cache must be > 0"));
   }
+  for (const auto& [flag, value] : {std::pair{"--max-pending", opts.maxPending},
+                                    std::pair{"--max-pending-per-ip", opts.maxPendingPerIP},
+                                    std::pair{"--max-sessions", opts.maxSessions}}) {
+    if (value <= 0) {
+      return base::fail(exitcodes::New(Code::BadRequest, fmt::format("{} must be > 0", flag)));
+    }
+  }
+
+  std::vector<sshserver::Cidr> trusted;
+  for (const auto& text : opts.trustedProxies) {
+    auto cidr = sshserver::Cidr::parse(text);
+    if (!cidr) {
+      return base::fail(
+          exitcodes::New(Code::BadRequest, fmt::format("invalid --trusted-proxy {}: {}",
+                                                       base::quote(text), cidr.error().message())));
+    }
+    trusted.push_back(*cidr);
+  }
+  if (opts.proxyProtocol && trusted.empty()) {
+    return base::fail(
+        exitcodes::New(Code::BadRequest, "--proxy-protocol needs at least one --trusted-proxy"));
+  }
+  if (!opts.proxyProtocol && !trusted.empty()) {
+    return base::fail(exitcodes::New(Code::BadRequest, "--trusted-proxy needs --proxy-protocol"));
+  }
 
   const std::string addr = sshserver::joinHostPort(opts.host, opts.port);
   auto limiter = std::make_shared<sshserver::RateLimiter>(
@@ -146,6 +193,12 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.hostKeyPath = hostKeyPath;
   serverOptions.idleTimeout = *idle;
   serverOptions.maxTimeout = *maxSession;
+  serverOptions.maxPending = static_cast<std::size_t>(opts.maxPending);
+  serverOptions.maxPendingPerIP = static_cast<std::size_t>(opts.maxPendingPerIP);
+  serverOptions.maxSessions = static_cast<std::size_t>(opts.maxSessions);
+  serverOptions.proxyProtocol = opts.proxyProtocol;
+  serverOptions.trustedProxies = std::move(trusted);
+  raiseDescriptorLimit();
   const auto transport = api::Transport::create();
   serverOptions.handler =
       sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
@@ -272,6 +325,22 @@ void newServeCmd(CommandTree& tree) {
   wholeNumber(app->add_option("--rate-limit-cache", opts->rateLimitCache,
                               "Maximum number of IP limiter entries tracked in memory"))
       ->capture_default_str();
+  wholeNumber(app->add_option("--max-pending", opts->maxPending,
+                              "Maximum connections in key exchange or setup at once"))
+      ->capture_default_str();
+  wholeNumber(app->add_option("--max-pending-per-ip", opts->maxPendingPerIP,
+                              "Maximum connections in key exchange or setup per IP"))
+      ->capture_default_str();
+  wholeNumber(
+      app->add_option("--max-sessions", opts->maxSessions, "Maximum number of concurrent sessions"))
+      ->capture_default_str();
+  app->add_flag("--proxy-protocol", opts->proxyProtocol,
+                "Read a PROXY protocol header (v1 or v2) from trusted proxies before the SSH "
+                "handshake");
+  app->add_option("--trusted-proxy", opts->trustedProxies,
+                  "Address range (CIDR) of a load balancer allowed to send PROXY headers "
+                  "(repeatable)")
+      ->allow_extra_args(false);
   tree.ignorePositionals(app);
 }
 

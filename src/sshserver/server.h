@@ -2,6 +2,12 @@
 // The SSH application server: listens, accepts connections itself (so the peer's address is
 // known before any cryptography), and serves each connection on a thread of its own with libssh.
 //
+// Before the key exchange a connection must find room: at most `maxPending` connections are in
+// the key exchange or setup at once (the oldest gives way to a new one) and `maxPendingPerIP` from
+// one address (beyond which it is closed at once); a session beyond `maxSessions` is refused with
+// `kTooManySessions` on its error stream. Failures to get a thread or a descriptor drop that one
+// connection, and are logged.
+//
 // A connection must finish the key exchange within `handshakeTimeout` and then authenticate
 // (the "none" method is accepted: access is decided by the application) and ask for a shell or a
 // command within `setupTimeout`; otherwise it is dropped. The session's handler then runs on a
@@ -18,9 +24,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sshserver/proxy_header.h"
 #include "sshserver/session.h"
 
 namespace telvor::sshserver {
@@ -33,7 +41,20 @@ struct ServerOptions {
   std::chrono::milliseconds maxTimeout{0};   // 0: none
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds setupTimeout{std::chrono::seconds(30)};
+  // Connections in the key exchange or setup, overall and per client address, and started
+  // sessions (see Admission).
+  std::size_t maxPending = 256;
+  std::size_t maxPendingPerIP = 16;
+  std::size_t maxSessions = 1000;
+  // Behind a load balancer: a PROXY protocol header from one of `trustedProxies` names the
+  // client (see ProxyOptions); its address is the one limited and logged.
+  bool proxyProtocol = false;
+  std::vector<Cidr> trustedProxies;
+  std::chrono::milliseconds proxyHeaderTimeout{std::chrono::seconds(5)};
 };
+
+// What a client is told when the server already holds `maxSessions` sessions.
+inline constexpr const char* kTooManySessions = "too many sessions, please try again later";
 
 // What Serve returns after Shutdown: the normal end of serving.
 class ServerClosedError : public base::ErrorBase {
@@ -56,8 +77,9 @@ class Server {
   // Accepts connections until Shutdown; then ServerClosedError. Listens first if needed.
   base::Status Serve();
 
-  // Stops accepting, drops connections that have not started a session, and waits for the open
-  // sessions to end; an error when `ctx` ends first.
+  // Closes the listener first (new connections are refused at once), drops connections that
+  // have not started a session, tells the open sessions (`Session::ServerClosing`) and waits for
+  // them to end; an error when `ctx` ends first.
   base::Status Shutdown(const base::Context& ctx);
 
   std::size_t activeSessions() const;

@@ -57,6 +57,10 @@ class Session {
   virtual term::StreamTerminal& Terminal() = 0;
 
   virtual const base::Context& Context() const = 0;
+
+  // Cancelled when the server begins to shut down: a handler should then end its session soon
+  // (telling the user why), while `Context()` stays live until the shutdown's deadline.
+  virtual base::Context ServerClosing() const { return base::Context::background(); }
 };
 
 using Handler = std::function<void(Session&)>;

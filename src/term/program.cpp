@@ -96,7 +96,20 @@ struct Pool {
     if (static_cast<int>(pool->tasks.size()) > pool->idle && pool->threads < kMaxThreads) {
       ++pool->threads;
       lock.unlock();
-      std::thread([pool] { work(pool); }).detach();
+      try {
+        std::thread([pool] { work(pool); }).detach();
+      } catch (...) {
+        // Out of threads: a worker already running takes the task when it is free; with none,
+        // the command cannot run and the failure is the caller's.
+        lock.lock();
+        --pool->threads;
+        if (pool->threads == 0) {
+          pool->tasks.pop_back();
+          throw;
+        }
+        lock.unlock();
+        pool->cv.notify_one();
+      }
     } else {
       lock.unlock();
       pool->cv.notify_one();
@@ -334,8 +347,7 @@ struct Program::Impl {
       fds[0] = {wakeFd, POLLIN, 0};
       fds[1] = {inputOpen ? io.inputFd() : -1, POLLIN, 0};
       fds[2] = {io.eventFd(), POLLIN, 0};
-      const int timeout =
-          decoder.needsFlush() ? static_cast<int>(options.escTimeout.count()) : -1;
+      const int timeout = decoder.needsFlush() ? static_cast<int>(options.escTimeout.count()) : -1;
       const int n = ::poll(fds, 3, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -443,9 +455,13 @@ Program::~Program() {
   }
 }
 
-void Program::Send(Msg msg) { impl_->mailbox->post(std::move(msg)); }
+void Program::Send(Msg msg) {
+  impl_->mailbox->post(std::move(msg));
+}
 
-void Program::Quit() { impl_->mailbox->post(QuitMsg{}); }
+void Program::Quit() {
+  impl_->mailbox->post(QuitMsg{});
+}
 
 void Program::Kill() {
   {
@@ -470,8 +486,17 @@ base::Status Program::run() {
     p.screen.size = initial;
     p.screen.changed = true;
   }
-  p.timers = std::make_unique<TimerQueue>(p.mailbox);
-  std::thread writer([&p] { p.writerLoop(); });
+  // Any thread that cannot be had (a pids limit) ends the run with an error, after stopping
+  // whatever was already started.
+  std::thread writer;
+  try {
+    p.timers = std::make_unique<TimerQueue>(p.mailbox);
+    writer = std::thread([&p] { p.writerLoop(); });
+  } catch (const std::exception& e) {
+    p.timers.reset();
+    p.io.restore();
+    return base::fail(base::errorf("could not start the program: {}", e.what()));
+  }
 
   std::optional<base::Error> failure;
   bool killed = false;
@@ -493,7 +518,17 @@ base::Status Program::run() {
   // its first size, and without one it would never take a key.
   if (running) p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
   // Input (and resize events) only after the initial size is queued, so it is never newer.
-  std::thread input([&p] { p.inputLoop(); });
+  std::thread input;
+  try {
+    input = std::thread([&p] { p.inputLoop(); });
+  } catch (const std::exception& e) {
+    p.changeScreen([](Screen& s) { s.stop = true; });
+    writer.join();
+    p.io.restore();
+    p.timers.reset();
+    p.pool->shutdown(p.options.commandGrace);
+    return base::fail(base::errorf("could not start the program: {}", e.what()));
+  }
   std::deque<Msg> batch;
   while (running) {
     {

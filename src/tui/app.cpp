@@ -77,6 +77,7 @@ std::int64_t Model::viewportHeight() const {
 term::Cmd Model::Update(const term::Msg& msg) {
   if (msg.is<term::KeyMsg>() && !initInputReady) return {};
 
+  if (msg.is<ServerShuttingDownMsg>()) return handleServerShutdown();
   if (const auto* m = msg.msg_as<StreamDoneMsg>()) {
     return m->Queue == streamCh ? handleStreamDone() : term::Cmd{};
   }

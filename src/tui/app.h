@@ -63,6 +63,8 @@ struct FileUploadedMsg {
   std::optional<base::Error> Err;
 };
 struct inputReadyMsg {};
+// The SSH service is shutting down: the chat says so and ends.
+struct ServerShuttingDownMsg {};
 struct resetQuitMsg {};
 struct ConfigTestResultMsg {
   std::optional<base::Error> Err;
@@ -160,6 +162,9 @@ class Model : public term::Model {
   term::Cmd handleStreamDone();
   void finishStream();
   void cancelStream();
+  // The service is going away: notice, a streaming reply stopped (its stop request sent, within
+  // a bound), and the end of the program.
+  term::Cmd handleServerShutdown();
 
   // Slash commands, pickers, sessions and attachments.
   term::Cmd handleSlashCommand(const std::string& text);

@@ -30,6 +30,12 @@ bool hasScheme(const std::string& url) {
 }  // namespace
 
 term::Cmd Model::enterConfigureMode() {
+  // A remote user may not point the service at another address: the service's host could reach
+  // places (its loopback, its network) that the user cannot, and the user's token would go there.
+  if (sshMode) {
+    viewport->addWarning("/configure is not available over SSH");
+    return {};
+  }
   if (isStreaming) {
     viewport->addWarning("Cannot configure while streaming. Press Esc to cancel generation first.");
     return {};

@@ -1,5 +1,7 @@
 #include "tui/splash.h"
 
+#include <algorithm>
+
 #include "style/style.h"
 #include "style/width.h"
 #include "tui/styles.h"
@@ -25,9 +27,31 @@ std::string renderSplash(int width, int height) {
     return style::placeHorizontal(bannerWidth, style::Center, text);
   };
   const std::string tagline = centred(taglineStyle.render("Your terminal interface for Telvor"));
-  const std::string hint = centred(dimStyle.render("Type a message to begin  ·  /help for commands"));
+  const std::string hint =
+      centred(dimStyle.render("Type a message to begin  ·  /help for commands"));
   const std::string block = style::joinVertical(style::Left, {banner, "", tagline, hint});
-  return style::place(width, height, style::Center, style::Center, block);
+  // Centred in the area without the blanks that would pad every line to the right edge and every
+  // empty line to the full width: the renderer clears what follows a line anyway, and on a
+  // terminal thousands of cells wide and tall that padding would be megabytes each frame.
+  const std::string centredBlock = style::placeHorizontal(width, style::Center, block);
+  const int blockHeight =
+      static_cast<int>(std::count(centredBlock.begin(), centredBlock.end(), '\n')) + 1;
+  const int top = std::max(0, height - blockHeight) / 2;
+  const int bottom = std::max(0, height - blockHeight - top);
+  std::string out(static_cast<std::size_t>(top), '\n');
+  std::size_t lineStart = out.size();
+  for (char c : centredBlock) {
+    if (c == '\n') {
+      while (out.size() > lineStart && out.back() == ' ') out.pop_back();
+      out += c;
+      lineStart = out.size();
+    } else {
+      out += c;
+    }
+  }
+  while (out.size() > lineStart && out.back() == ' ') out.pop_back();
+  out.append(static_cast<std::size_t>(bottom), '\n');
+  return out;
 }
 
 }  // namespace telvor::tui

@@ -162,6 +162,8 @@ term::Cmd ServeModel::Init() {
 
 term::Cmd ServeModel::Update(const term::Msg& msg) {
   if (authed) return tui->Update(msg);
+  // Nothing to lose on the sign-in screen: it ends at once.
+  if (msg.is<ServerShuttingDownMsg>()) return term::Quit();
   if (const auto* size = msg.msg_as<term::WindowSizeMsg>()) {
     width = size->width;
     height = size->height;

@@ -1,5 +1,7 @@
 // Streaming a reply: the message request, one outstanding wait command per reply, and the
 // effect of each stream event on the transcript and the conversation state.
+#include <chrono>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -14,8 +16,15 @@ namespace {
 
 // Fire-and-forget server calls hold only copies and report nothing.
 void detach(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
-  std::thread([client = std::move(client), fn = std::move(fn)] { fn(*client); }).detach();
+  try {
+    std::thread([client = std::move(client), fn = std::move(fn)] { fn(*client); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the courtesy call (a rename, a stop) is skipped; the chat goes on.
+  }
 }
+
+// How long a chat ended by the service's shutdown waits for the stop request of its reply.
+constexpr auto kShutdownStopTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -144,6 +153,27 @@ void Model::finishStream() {
       (void)c.RenameChatSession(base::Context::background(), id, std::nullopt);
     });
   }
+}
+
+term::Cmd Model::handleServerShutdown() {
+  viewport->addWarning("The server is shutting down.");
+  std::optional<std::string> stopFor;
+  if (isStreaming) {
+    streamCancel.fire();
+    stopFor = chatSessionID;
+    finishStream();
+    viewport->addInfo("Generation stopped.");
+  }
+  if (!stopFor || !client) return term::Quit();
+  // The stop request goes out before the chat ends, within a bound that keeps the shutdown short.
+  return term::Sequence({[c = client, id = *stopFor](std::stop_token) -> term::Msg {
+                           auto [ctx, cancel] =
+                               base::withTimeout(base::Context::background(), kShutdownStopTimeout);
+                           c->StopChatSession(ctx, id);
+                           cancel();
+                           return {};
+                         },
+                         term::Quit()});
 }
 
 void Model::cancelStream() {

@@ -85,16 +85,18 @@ class Service {
 // One remote user: the OpenSSH client in a tmux pane.
 class RemoteUser {
  public:
+  // `client` is the command line of another SSH client, run instead of OpenSSH's.
   RemoteUser(const std::string& home, int port, const std::string& pat, int width = 100,
-             int height = 30) {
+             int height = 30, const std::string& client = "") {
     static int counter = 0;
     socket_ = "telvor-serve-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + home;
     if (!pat.empty()) env += " TELVOR_PAT=" + shellQuote(pat);
-    const std::string script = env + " ssh -tt -F /dev/null -p " + std::to_string(port) +
-                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                               " -o LogLevel=ERROR -o SendEnv=TELVOR_PAT 127.0.0.1;"
-                               " echo exit=$?; sleep 60";
+    const std::string ssh = "ssh -tt -F /dev/null -p " + std::to_string(port) +
+                            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                            " -o LogLevel=ERROR -o SendEnv=TELVOR_PAT 127.0.0.1";
+    const std::string script =
+        env + " " + (client.empty() ? ssh : client) + "; echo exit=$?; sleep 60";
     tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s u " +
          shellQuote("sh -c " + shellQuote(script)));
   }
@@ -382,36 +384,79 @@ TEST_F(ServeE2E, AnIdleTimeOutUnderAMillisecondStillEndsIdleSessions) {
   stop(service);
 }
 
-TEST_F(ServeE2E, OpenSessionsHoldTheShutdownForTenSeconds) {
+// SIGTERM with users in every state: the listener goes first, the sign-in screen closes at once,
+// and every chat (idle, or streaming a reply, which is stopped on the server) tells its user and
+// ends with the terminal restored and exit status 0; then the service exits 0.
+TEST_F(ServeE2E, ShutdownEndsEveryChatWithANoticeAndExitsCleanly) {
+  // A server that streams slowly, so that the reply is still coming when the signal arrives.
+  Child slow(TELVOR_FAKE_SERVER_BINARY, {"--demo", "--port", "0"},
+             {{"FAKE_SERVER_PACE_MS", "250"}});
+  const auto slowPort = slow.readLine();
+  ASSERT_TRUE(slowPort);
+  const std::string slowURL = "http://127.0.0.1:" + *slowPort;
+  writeFileOrDie(home.path() + "/telvor-cli/config.json", "{\"server_url\": \"" + slowURL + "\"}");
+
   Service service(home.path(), freePort());
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
-  RemoteUser user(home.path(), service.port(), "");
-  ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+  RemoteUser idle(home.path(), service.port(), "idle-token");
+  RemoteUser streaming(home.path(), service.port(), "streaming-token");
+  RemoteUser signingIn(home.path(), service.port(), "");
+  ASSERT_TRUE(idle.waitForChat());
+  ASSERT_TRUE(streaming.waitForChat());
+  ASSERT_TRUE(signingIn.waitFor("Personal Access Token:"));
+  streaming.type("How do I rotate a personal access token?");
+  ASSERT_TRUE(streaming.waitFor("Found 2 documents"));
+
   const auto begin = Clock::now();
-  service.child().signal(SIGINT);
+  service.child().signal(SIGTERM);
   ASSERT_TRUE(service.waitLog("Shutting down SSH server"));
-  EXPECT_EQ(service.child().wait(30s), 1);
+  // New connections are refused from the start of the shutdown, not left hanging.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(service.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+
+  EXPECT_EQ(service.child().wait(10s), 0) << service.log();
   const auto took = Clock::now() - begin;
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 25s);
-  EXPECT_TRUE(contains(service.log(), "Error: context deadline exceeded"));
-  // The remote user's session ended with the service, and their terminal is back to normal: main
-  // screen, no mouse reporting, cursor shown.
-  EXPECT_TRUE(user.waitFor("exit="));
-  EXPECT_EQ(user.tmux("display -p -t u '#{alternate_on} #{mouse_any_flag} #{cursor_flag}'"),
-            "0 0 1\n");
+  std::printf("shutdown with three sessions took %.0f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 4s);  // a liveness bound: the stop request alone is bounded by 2 s
+  EXPECT_FALSE(contains(service.log(), "deadline exceeded")) << service.log();
+
+  for (RemoteUser* user : {&idle, &streaming, &signingIn}) {
+    EXPECT_TRUE(user->waitFor("exit=0"));
+    EXPECT_TRUE(contains(user->screen(), "The server is shutting down."));
+    EXPECT_FALSE(contains(user->screen(), "closed by remote host")) << user->screen();
+    // Main screen, no mouse reporting, cursor shown.
+    EXPECT_EQ(user->tmux("display -p -t u '#{alternate_on} #{mouse_any_flag} #{cursor_flag}'"),
+              "0 0 1\n");
+  }
+  // The streamed reply was stopped on the server.
+  const std::string seen = shellOutput("curl -s " + slowURL + "/__control/requests");
+  EXPECT_TRUE(contains(seen, "/api/chat/stop-chat-session/")) << seen;
 }
 
 TEST_F(ServeE2E, ASecondInterruptEndsAHeldShutdown) {
   Service service(home.path(), freePort());
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
-  RemoteUser user(home.path(), service.port(), "");
-  ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+  RemoteUser user(home.path(), service.port(), "held-token");
+  ASSERT_TRUE(user.waitForChat());
+  // A client that has stopped (suspended) never answers the close: the shutdown waits for it.
+  const std::string shell = user.tmux("display -p -t u '#{pane_pid}'");
+  const std::string ssh = shellOutput("pgrep -P " + shell.substr(0, shell.find('\n')) + " ssh");
+  ASSERT_FALSE(ssh.empty());
+  shellOutput("kill -STOP " + ssh);
   service.child().signal(SIGINT);
   ASSERT_TRUE(service.waitLog("Shutting down SSH server"));
+  std::this_thread::sleep_for(500ms);
   service.child().signal(SIGINT);
-  service.child().wait(5s);  // the open session would hold the shutdown for ten
+  service.child().wait(5s);
   EXPECT_EQ(service.child().exitSignal(), SIGINT);
+  shellOutput("kill -CONT " + ssh);
 }
 
 TEST_F(ServeE2E, CommandChecks) {
@@ -426,6 +471,9 @@ TEST_F(ServeE2E, CommandChecks) {
        2,
        "Error: --rate-limit-burst must be > 0"},
       {{"--rate-limit-cache", "0"}, 2, "Error: --rate-limit-cache must be > 0"},
+      {{"--max-pending", "0"}, 2, "Error: --max-pending must be > 0"},
+      {{"--max-pending-per-ip", "-3"}, 2, "Error: --max-pending-per-ip must be > 0"},
+      {{"--max-sessions", "0"}, 2, "Error: --max-sessions must be > 0"},
   };
   for (const auto& c : cases) {
     RunOptions opts;
@@ -498,6 +546,165 @@ TEST_F(ServeE2E, HostKeyFromTheEnvironmentUnlessTheFlagIsGiven) {
   EXPECT_NE(::access((home.path() + "/other/host").c_str(), F_OK), 0);
   viaFlag.signal(SIGINT);
   EXPECT_EQ(viaFlag.wait(20s), 0);
+}
+
+// Other SSH clients: Dropbear's sends its authentication and channel requests together with the
+// key exchange; PuTTY's and paramiko's take the ordinary path. Each gets what OpenSSH gets.
+TEST_F(ServeE2E, DropbearWithoutATerminalIsToldItNeedsOne) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  const auto begin = Clock::now();
+  Child dbclient("/usr/bin/dbclient",
+                 {"-y", "-y", "-p", std::to_string(service.port()), "127.0.0.1", "ls"},
+                 {{"HOME", home.path()}});
+  dbclient.closeStdin();
+  EXPECT_EQ(dbclient.readAll(20s), "Requires an active PTY\n");
+  EXPECT_EQ(dbclient.wait(20s), 1);
+  EXPECT_LT(Clock::now() - begin, 5s);  // not the 20 s handshake deadline
+  stop(service);
+}
+
+TEST_F(ServeE2E, DropbearPuttyAndParamikoSignInAndChat) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  const std::string port = std::to_string(service.port());
+  {
+    SCOPED_TRACE("dbclient");
+    RemoteUser user(home.path(), service.port(), "", 100, 30,
+                    "dbclient -y -y -t -p " + port + " 127.0.0.1");
+    ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+    user.type("dropbear-token");
+    ASSERT_TRUE(user.waitForChat());
+    user.type("How do I rotate a personal access token?");
+    ASSERT_TRUE(user.waitFor("Found 2 documents"));
+    user.quitChat();
+    ASSERT_TRUE(user.waitFor("exit=0"));
+  }
+  {
+    SCOPED_TRACE("plink");
+    // PuTTY checks the host key against the one given here.
+    const std::string fingerprint =
+        shellOutput("ssh-keygen -l -E sha256 -f " + shellQuote(home.path() + "/keys/host_ed25519") +
+                    " | cut -d' ' -f2 | tr -d '\\n'");
+    ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
+    RemoteUser user(home.path(), service.port(), "", 100, 30,
+                    "plink -ssh -batch -t -P " + port + " -l putty-user -hostkey " + fingerprint +
+                        " 127.0.0.1");
+    ASSERT_TRUE(user.waitFor("Personal Access Token:"));
+    user.type("putty-token");
+    ASSERT_TRUE(user.waitForChat());
+    user.type("How do I rotate a personal access token?");
+    ASSERT_TRUE(user.waitFor("Found 2 documents"));
+    user.quitChat();
+    ASSERT_TRUE(user.waitFor("exit=0"));
+  }
+  {
+    SCOPED_TRACE("paramiko");
+    Child py("/usr/bin/python3",
+             {std::string(TELVOR_SOURCE_DIR) + "/tests/e2e/peers/paramiko_chat.py", port,
+              "paramiko-token"},
+             {{"HOME", home.path()}});
+    py.closeStdin();
+    EXPECT_EQ(py.readAll(60s), "exit=0\n");
+    EXPECT_EQ(py.wait(20s), 0);
+  }
+  const std::string seen = requests();
+  for (const char* token : {"dropbear-token", "putty-token", "paramiko-token"}) {
+    EXPECT_TRUE(contains(seen, std::string("Bearer ") + token)) << token;
+  }
+  stop(service);
+}
+
+// Two instances sharing one host key behind HAProxy (TCP mode, PROXY protocol v2): each logs and
+// rate-limits the client's own address, not the proxy's; a connection that bypasses the proxy, or
+// comes from it without a header, is closed.
+TEST_F(ServeE2E, BehindHAProxyTheClientsAddressIsLoggedAndLimited) {
+  ASSERT_NE(shellOutput("command -v haproxy"), "") << "haproxy is required (scripts/deps)";
+  const std::vector<std::string> flags = {"--proxy-protocol",
+                                          "--trusted-proxy",
+                                          "127.0.0.1/32",
+                                          "--rate-limit-burst",
+                                          "1",
+                                          "--rate-limit-per-minute",
+                                          "1"};
+  Service a(home.path(), freePort(), flags);
+  ASSERT_TRUE(a.waitLog("Starting Telvor SSH server"));
+  Service b(home.path(), freePort(), flags);  // the same --host-key file
+  ASSERT_TRUE(b.waitLog("Starting Telvor SSH server"));
+  const int front = freePort();
+  const std::string config = home.path() + "/haproxy.cfg";
+  writeFileOrDie(config,
+                 "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                 "  timeout server 60s\n"
+                 "frontend ssh\n  bind 127.0.0.1:" +
+                     std::to_string(front) +
+                     "\n"
+                     "  default_backend telvor\n"
+                     "backend telvor\n  balance roundrobin\n"
+                     "  server a 127.0.0.1:" +
+                     std::to_string(a.port()) +
+                     " send-proxy-v2\n"
+                     "  server b 127.0.0.1:" +
+                     std::to_string(b.port()) + " send-proxy-v2\n");
+  Child haproxy("/usr/sbin/haproxy", {"-db", "-f", config});
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(front));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  // A command without a terminal, from the given source address, through `port`.
+  auto run = [&](const std::string& from, int port) {
+    Child ssh("/usr/bin/ssh",
+              {"-T", "-F", "/dev/null", "-p", std::to_string(port), "-o", "BindAddress=" + from,
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+               "LogLevel=ERROR", "-o", "ConnectTimeout=10", "127.0.0.1", "ls"},
+              {{"HOME", home.path()}});
+    ssh.closeStdin();
+    std::string out = ssh.readAll(20s);
+    const int status = ssh.wait(20s);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
+      err.append(buf, static_cast<std::size_t>(n));
+    return std::make_tuple(status, out, err);
+  };
+  // One each for the two instances from 127.0.0.5, then it is over its limit on whichever
+  // instance it reaches; 127.0.0.6 still gets in, though the proxy's own address is the same.
+  for (int i = 0; i < 2; ++i) {
+    auto [status, out, err] = run("127.0.0.5", front);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(out, "Requires an active PTY\n");
+  }
+  {
+    auto [status, out, err] = run("127.0.0.5", front);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "rate limit exceeded, please try again later\n");
+  }
+  {
+    auto [status, out, err] = run("127.0.0.6", front);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(out, "Requires an active PTY\n");
+  }
+  ASSERT_TRUE(a.waitLog(" connect 127.0.0.5:"));
+  ASSERT_TRUE(b.waitLog(" connect 127.0.0.5:"));
+  EXPECT_TRUE(contains(a.log() + b.log(), " connect 127.0.0.6:"));
+  EXPECT_FALSE(contains(a.log() + b.log(), " connect 127.0.0.1:"));
+
+  // Around the proxy: not trusted. From the proxy's address but without a header: malformed.
+  EXPECT_EQ(std::get<0>(run("127.0.0.5", a.port())), 255);
+  ASSERT_TRUE(a.waitLog("connection refused addr=127.0.0.5 error=\"not a trusted proxy\""));
+  EXPECT_EQ(std::get<0>(run("127.0.0.1", a.port())), 255);
+  ASSERT_TRUE(a.waitLog("connection refused addr=127.0.0.1"));
+  haproxy.signal(SIGTERM);
+  stop(a);
+  stop(b);
 }
 
 }  // namespace

@@ -202,7 +202,11 @@ TEST_P(CallbackFaults, DropTheConnectionAndTheServerServesOn) {
   // The failure is logged with the client's address; the session's end takes a moment.
   std::this_thread::sleep_for(200ms);
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("session dropped"), std::string::npos) << logged;
+  // Once: the callbacks libssh still had queued for the connection fail alike.
+  const std::string line = "connection dropped addr=127.0.0.1:";
+  const auto first = logged.find(line);
+  EXPECT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
   EXPECT_NE(logged.find("error=\"out of memory\""), std::string::npos) << logged;
 
   // The next client is served as usual.

@@ -117,7 +117,9 @@ class Service {
         std::vector<std::string>{"serve", "--debug", "--host", "127.0.0.1", "--port",
                                  std::to_string(port), "--host-key", home + "/keys/host_ed25519",
                                  "--rate-limit-burst", "1000000", "--rate-limit-per-minute",
-                                 "1000000"},
+                                 "1000000",
+                                 // Every abuser comes from loopback: one address holding them all.
+                                 "--max-pending-per-ip", "1000"},
         std::map<std::string, std::optional<std::string>>{
             {"HOME", home}, {"XDG_CONFIG_HOME", home}, {"ASAN_OPTIONS", asan}});
     reader_ = std::thread([this] {

@@ -331,5 +331,26 @@ TEST(SSHChatModel, AttachingIsRefusedAndNothingIsSaved) {
       << transcript;
 }
 
+// The service's server address is the only one a remote user's chat ever uses.
+TEST(SSHChatModel, ConfigureIsRefusedAndTheServerStaysTheOperators) {
+  auto fake = std::make_shared<testing::FakeClientAPI>();
+  config::TelvorCliConfig serverCfg{"http://kb", "operator-token", 3, {}};
+  std::vector<std::string> clientsFor;
+  auto chat =
+      newSSHChatModel(serverCfg, "user-token", [&](const config::TelvorCliConfig& c) -> ClientPtr {
+        clientsFor.push_back(c.ServerURL);
+        return fake;
+      });
+  chat->Update(term::WindowSizeMsg{80, 24});
+  (void)chat->handleSlashCommand("/configure");
+  EXPECT_EQ(chat->configState, nullptr);
+  const std::string transcript = chat->View();
+  EXPECT_TRUE(contains(transcript, "/configure is not available over SSH")) << transcript;
+  // Typed on as if the wizard had started: plain chat input, nothing reaches another address.
+  (void)chat->handleConfigureSubmit("http://127.0.0.1:9/");
+  EXPECT_EQ(chat->config.ServerURL, "http://kb");
+  for (const auto& url : clientsFor) EXPECT_EQ(url, "http://kb");
+}
+
 }  // namespace
 }  // namespace telvor::tui

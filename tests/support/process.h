@@ -44,7 +44,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int pid() const { return pid_; }
-  // Reads one line of the child's stdout (without the newline); nothing at end of output or time-out.
+  // Reads one line of the child's stdout (without the newline); nothing at end of output or
+  // time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the child wrote to stdout so far plus what it writes until it exits.
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -55,6 +56,7 @@ class Child {
   int exitSignal() const { return exitSignal_; }
   // The most memory the child held resident (KiB), once `wait` has seen it end; 0 otherwise.
   long peakRssKiB() const { return peakRssKiB_; }
+  // The child's stdout, for a caller that reads it on its own terms.
   int stdoutFd() const { return outFd_; }
   int stderrFd() const { return errFd_; }
   int stdinFd() const { return inFd_; }

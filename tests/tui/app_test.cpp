@@ -676,13 +676,14 @@ TEST(ChatWizard, CancelAndLateResults) {
   Harness ssh;
   ssh.m.sshMode = true;
   ssh.ready();
+  // Over SSH the wizard does not start: the session keeps the service's server.
   ssh.send(submitMsg{"/configure"});
-  ssh.type("http://other.example");
-  ssh.type("tok2");
+  EXPECT_TRUE(ssh.has("/configure is not available over SSH"));
   EXPECT_FALSE(ssh.m.configState);
+  ssh.type("http://other.example");
   EXPECT_TRUE(ssh.saved.empty());
-  EXPECT_EQ(ssh.m.config.ServerURL, "http://other.example");
-  EXPECT_TRUE(ssh.has("Connected to http://other.example. Configuration saved."));
+  EXPECT_EQ(ssh.m.config.ServerURL, "https://telvor.example/");
+  EXPECT_FALSE(ssh.has("Connected to"));
 }
 
 // Starts a reply whose events the test delivers itself; returns the first wait command.

@@ -24,11 +24,16 @@ TEST(Splash, PlacedInTheMiddleOfTheArea) {
   const auto out = renderSplash(100, 30);
   const auto lines = style::splitLines(out);
   ASSERT_EQ(lines.size(), 30u);
-  for (auto l : lines) EXPECT_EQ(style::lineWidth(l), 100);
+  // No line is padded out to the right edge (on a huge terminal that would be megabytes a frame).
+  for (auto l : lines) {
+    EXPECT_LE(style::lineWidth(l), 100);
+    EXPECT_FALSE(style::stripAnsi(l).ends_with(' '));
+  }
   // Nine lines of content, centred vertically: rows 10..18.
   int first = -1, last = -1;
   for (int i = 0; i < 30; ++i) {
-    if (style::stripAnsi(lines[static_cast<std::size_t>(i)]).find_first_not_of(' ') != std::string::npos) {
+    if (style::stripAnsi(lines[static_cast<std::size_t>(i)]).find_first_not_of(' ') !=
+        std::string::npos) {
       if (first < 0) first = i;
       last = i;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -220,7 +221,12 @@ FakeServer::FakeServer(bool demo) : impl_(std::make_unique<Impl>(demo)) {
 void FakeServer::install() {
   auto& server = *impl_->server;
   // The packaged library's default pool is small and keeps a thread per kept-alive connection.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // FAKE_SERVER_THREADS sizes it for benchmarks with many clients at once.
+  server.new_task_queue = [] {
+    const char* threads = std::getenv("FAKE_SERVER_THREADS");
+    const int n = threads != nullptr ? std::atoi(threads) : 0;
+    return new httplib::ThreadPool(static_cast<std::size_t>(n > 0 ? n : 64));
+  };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };
