@@ -179,6 +179,13 @@ struct Server::Impl {
   }
 };
 
+namespace {
+constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group14-sha256";
+}  // namespace
+
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
@@ -191,6 +198,12 @@ base::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
     const std::string why = ssh_get_error(impl->bind);
     return base::fail(base::errorf("could not load host key {}: {}", options.hostKeyPath,
                                    why.empty() ? "not a readable private key" : why));
+  }
+  // The NIST curves are left out of the key exchange: auditors count them weak, and every
+  // client in use offers Curve25519 or the large finite-field groups listed here.
+  if (ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK) {
+    return base::fail(
+        base::errorf("could not set the key exchanges: {}", ssh_get_error(impl->bind)));
   }
   impl->admission = std::make_shared<Admission>(
       Admission::Limits{options.maxPending, options.maxPendingPerIP, options.maxSessions});

@@ -339,6 +339,39 @@ TEST_F(ServeE2E, NoTerminalAndTheRateLimit) {
   stop(service);
 }
 
+// Auditors count the NIST curves weak: a client that offers only those finds no key exchange,
+// while Curve25519 and the large finite-field groups are served.
+TEST_F(ServeE2E, KeyExchangeLeavesOutTheNISTCurves) {
+  Service service(home.path(), freePort());
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  const struct {
+    const char* kex;
+    bool agreed;
+  } cases[] = {{"ecdh-sha2-nistp256", false},           {"ecdh-sha2-nistp384", false},
+               {"ecdh-sha2-nistp521", false},           {"curve25519-sha256", true},
+               {"diffie-hellman-group16-sha512", true}, {"diffie-hellman-group14-sha256", true}};
+  for (const auto& c : cases) {
+    Child ssh("/usr/bin/ssh",
+              {"-T", "-F", "/dev/null", "-p", std::to_string(service.port()), "-o",
+               std::string("KexAlgorithms=") + c.kex, "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "127.0.0.1", "ls"},
+              {{"HOME", home.path()}});
+    ssh.closeStdin();
+    const std::string out = ssh.readAll(20s);
+    const int status = ssh.wait(20s);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
+      err.append(buf, static_cast<std::size_t>(n));
+    // Agreed: the session is set up and refused for want of a terminal, as any command is.
+    EXPECT_EQ(out, c.agreed ? "Requires an active PTY\n" : "") << c.kex;
+    EXPECT_EQ(contains(err, "no matching key exchange method"), !c.agreed) << c.kex << ": " << err;
+    EXPECT_NE(status, 0) << c.kex;
+  }
+  stop(service);
+}
+
 TEST_F(ServeE2E, IPv6ListenAddressAndShutdownOnSigterm) {
   Service service(home.path(), freePort(), {}, "::1");
   const std::string port = std::to_string(service.port());
