@@ -29,7 +29,7 @@ struct sigaction gOldEvent[sizeof(kEventSignals) / sizeof(int)];
 struct sigaction gOldFatal[sizeof(kFatalSignals) / sizeof(int)];
 
 constexpr char kEmergencyRestore[] =
-    "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1049l\x1b[?25h\r\n";
+    "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1049l\x1b[?7h\x1b[?25h\r\n";
 
 void onEventSignal(int sig) {
   const int saved = errno;
@@ -102,8 +102,8 @@ base::Status LocalTerminal::start() {
   if (::tcgetattr(inFd_, &saved) != 0)
     return base::fail(base::errorf("could not read the terminal mode: {}", std::strerror(errno)));
   struct termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -183,7 +183,9 @@ WindowSize LocalTerminal::size() {
   return {ws.ws_col, ws.ws_row};
 }
 
-bool LocalTerminal::write(std::string_view bytes) { return writeAll(outFd_, bytes); }
+bool LocalTerminal::write(std::string_view bytes) {
+  return writeAll(outFd_, bytes);
+}
 
 // StreamTerminal --------------------------------------------------------------------------
 
@@ -252,6 +254,8 @@ WindowSize StreamTerminal::size() {
   return size_;
 }
 
-bool StreamTerminal::write(std::string_view bytes) { return write_ ? write_(bytes) : false; }
+bool StreamTerminal::write(std::string_view bytes) {
+  return write_ ? write_(bytes) : false;
+}
 
 }  // namespace telvor::term
