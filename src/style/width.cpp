@@ -135,7 +135,7 @@ int lineWidth(std::string_view line) {
 
 namespace {
 
-// The cells `drawn` gives one cluster of `n` bytes (`counted` by this library).
+// The cells `drawn` gives a cluster that this library counts `counted` wide.
 int drawnCells(const ClusterWidth& drawn, std::string_view cluster, int counted) {
   if (counted < 0) return counted;
   if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) return counted;

@@ -335,7 +335,8 @@ struct Program::Impl {
       fds[0] = {wakeFd, POLLIN, 0};
       fds[1] = {inputOpen ? io.inputFd() : -1, POLLIN, 0};
       fds[2] = {io.eventFd(), POLLIN, 0};
-      const int timeout = decoder.needsFlush() ? static_cast<int>(options.escTimeout.count()) : -1;
+      const int timeout =
+          decoder.needsFlush() ? static_cast<int>(options.escTimeout.count()) : -1;
       const int n = ::poll(fds, 3, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -443,13 +444,9 @@ Program::~Program() {
   }
 }
 
-void Program::Send(Msg msg) {
-  impl_->mailbox->post(std::move(msg));
-}
+void Program::Send(Msg msg) { impl_->mailbox->post(std::move(msg)); }
 
-void Program::Quit() {
-  impl_->mailbox->post(QuitMsg{});
-}
+void Program::Quit() { impl_->mailbox->post(QuitMsg{}); }
 
 void Program::Kill() {
   {

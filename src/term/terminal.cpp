@@ -102,8 +102,8 @@ base::Status LocalTerminal::start() {
   if (::tcgetattr(inFd_, &saved) != 0)
     return base::fail(base::errorf("could not read the terminal mode: {}", std::strerror(errno)));
   struct termios raw = saved;
-  raw.c_iflag &=
-      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                        ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -183,9 +183,7 @@ WindowSize LocalTerminal::size() {
   return {ws.ws_col, ws.ws_row};
 }
 
-bool LocalTerminal::write(std::string_view bytes) {
-  return writeAll(outFd_, bytes);
-}
+bool LocalTerminal::write(std::string_view bytes) { return writeAll(outFd_, bytes); }
 
 // StreamTerminal --------------------------------------------------------------------------
 
@@ -254,8 +252,6 @@ WindowSize StreamTerminal::size() {
   return size_;
 }
 
-bool StreamTerminal::write(std::string_view bytes) {
-  return write_ ? write_(bytes) : false;
-}
+bool StreamTerminal::write(std::string_view bytes) { return write_ ? write_(bytes) : false; }
 
 }  // namespace telvor::term
