@@ -1,7 +1,7 @@
 // The renderer's bytes played on libvterm, a real terminal state machine, while the renderer
-// measures some text differently from it: emoji sequences (👍🏽, a ZWJ family, ⚠️ and ✔️
-// with their presentation selector) by this library's own count, and, with a width function that
-// disagrees on purpose, every emoji as one cell where libvterm draws two. Whatever a line is
+// measures some text differently from it: emoji sequences (👍🏽, a ZWJ family, ⚠️ and
+// ✔️ with their presentation selector) by this library's own count, and, with a width function
+// that disagrees on purpose, every emoji as one cell where libvterm draws two. Whatever a line is
 // measured as, it may lose cells towards its own right edge, but every other row shows exactly
 // its own line, and a row that did not change keeps what it showed. libvterm moves a wide
 // character that meets the right edge to the next row even with autowrap off, so this also
