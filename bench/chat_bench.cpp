@@ -8,6 +8,7 @@
 #include <string>
 
 #include "term/key.h"
+#include "term/renderer.h"
 #include "tui/app.h"
 
 namespace {
@@ -58,6 +59,60 @@ void BM_ChatFrame2000Messages(benchmark::State& state) {
       static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChatFrame2000Messages)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMillisecond);
+
+// What reaches the terminal for one frame of that chat on the alternate screen: Update, View and
+// the renderer's diff, for a typed key and its deletion (the input line changes), a streamed token
+// (the reply's last line grows) and a scroll by three lines (every transcript row changes).
+void BM_ChatScreen2000Messages(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  Model m = readyModel(width, height);
+  for (int i = 0; i < 1000; ++i) {
+    m.viewport->addUserMessage("question number " + std::to_string(i));
+    m.viewport->startAgent();
+    m.viewport->appendToken(kReply);
+    m.viewport->finishAgent();
+  }
+  const int kind = static_cast<int>(state.range(2));
+  if (kind == 1) {
+    m.viewport->streamMarkdown = false;
+    m.viewport->startAgent();
+  }
+  telvor::term::Renderer r;
+  r.setSize(width, height);
+  (void)r.start();
+  (void)r.enterAltScreen();
+  (void)r.frame(m.View());
+  const telvor::term::KeyMsg key{telvor::term::KeyType::Runes, "a", false, false};
+  const telvor::term::KeyMsg backspace{telvor::term::KeyType::Backspace, "", false, false};
+  const telvor::term::KeyMsg up{telvor::term::KeyType::ShiftUp, "", false, false};
+  const telvor::term::KeyMsg down{telvor::term::KeyType::ShiftDown, "", false, false};
+  std::size_t bytes = 0;
+  long frames = 0;
+  for (auto _ : state) {
+    if (kind == 0) {
+      m.Update(frames % 2 == 0 ? key : backspace);
+    } else if (kind == 1) {
+      m.viewport->appendToken(frames % 16 == 15 ? "\n" : " tok");
+    } else {
+      m.Update(frames % 2 == 0 ? up : down);
+    }
+    const std::string out = r.frame(m.View());
+    bytes += out.size();
+    ++frames;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes_per_frame"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ChatScreen2000Messages)
+    ->ArgNames({"w", "h", "typed0_token1_scroll2"})
+    ->Args({80, 24, 0})
+    ->Args({80, 24, 1})
+    ->Args({80, 24, 2})
+    ->Args({200, 60, 0})
+    ->Args({200, 60, 1})
+    ->Args({200, 60, 2})
+    ->Unit(benchmark::kMillisecond);
 
 // A 256 KB reply in 2 KB deltas, one every 20 ms of simulated time (the viewport's clock is
 // stepped, so progressive rendering happens at its real rate of at most once per 100 ms). Each

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace telvor::style {
@@ -130,6 +131,51 @@ int lineWidth(std::string_view line) {
     if (cells > 0) total += cells;
   }
   return total;
+}
+
+namespace {
+
+// The cells `drawn` gives a cluster that this library counts `counted` wide.
+int drawnCells(const ClusterWidth& drawn, std::string_view cluster, int counted) {
+  if (counted < 0) return counted;
+  if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) return counted;
+  const int cells = drawn(cluster, counted);
+  return std::clamp(cells, 0, static_cast<int>(cluster.size()));
+}
+
+}  // namespace
+
+int lineWidth(std::string_view line, const ClusterWidth& drawn) {
+  if (!drawn) return lineWidth(line);
+  int total = 0;
+  forEachCluster(line, [&](std::string_view cluster, int counted) {
+    const int cells = drawnCells(drawn, cluster, counted);
+    if (cells > 0) total += cells;
+    return true;
+  });
+  return total;
+}
+
+std::string truncate(std::string_view line, int cells, const ClusterWidth& drawn) {
+  if (!drawn) return truncate(line, cells);
+  std::string out;
+  out.reserve(line.size());
+  int used = 0;
+  bool sawEscape = false;
+  forEachCluster(line, [&](std::string_view cluster, int counted) {
+    const int w = drawnCells(drawn, cluster, counted);
+    if (w < 0) {
+      sawEscape = true;
+      out.append(cluster);
+      return true;
+    }
+    if (used + w > cells) return false;
+    used += w;
+    out.append(cluster);
+    return true;
+  });
+  if (sawEscape) out += "\x1b[0m";
+  return out;
 }
 
 int stringWidth(std::string_view text) {

@@ -8,6 +8,7 @@
 // (see `base::neutralizeControls`).
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ namespace telvor::style {
 
 // Width of one line (newlines are not treated specially: they count zero).
 int lineWidth(std::string_view line);
+
+// How one terminal draws a grapheme cluster that is not plain ASCII, given the cells this library
+// counts for it (`counted`). Terminals disagree about emoji sequences and ambiguous-width
+// characters; an empty function draws every cluster as counted. A cluster never takes more cells
+// than it has bytes, whatever the function says.
+using ClusterWidth = std::function<int(std::string_view cluster, int counted)>;
+
+// `lineWidth` and `truncate` as a terminal that draws clusters by `drawn` shows them.
+int lineWidth(std::string_view line, const ClusterWidth& drawn);
+std::string truncate(std::string_view line, int cells, const ClusterWidth& drawn);
 
 // Width of the widest line of `text` (lines separated by "\n"), in cells as `lineWidth` counts
 // them: a box-drawing or block character is one cell although it is three bytes.

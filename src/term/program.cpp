@@ -292,6 +292,7 @@ struct Program::Impl {
 
   void writerLoop() {
     Renderer r;
+    r.setClusterWidth(options.cellWidth);
     std::string view;
     bool outputOk = true;
     auto write = [&](const std::string& bytes) {

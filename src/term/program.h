@@ -34,9 +34,11 @@ class Model {
 };
 
 struct ProgramOptions {
-  bool altScreen = false;        // start on the alternate screen
+  bool altScreen = false;             // start on the alternate screen
   MouseMode mouse = MouseMode::None;  // mouse reporting from the start
   int fps = 60;
+  // How the terminal draws grapheme clusters (see Renderer::setClusterWidth); empty: as counted.
+  style::ClusterWidth cellWidth{};
   std::chrono::milliseconds escTimeout{50};
   // How long a program that ends waits for running commands before leaving them behind.
   std::chrono::milliseconds commandGrace{250};

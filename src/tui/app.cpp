@@ -165,6 +165,7 @@ term::Cmd Model::handleKey(const term::KeyMsg& key) {
       if (quitPending) return term::Quit();
       quitPending = true;
       viewport->addInfo("Press Ctrl+D again to quit.");
+      viewport->scrollOffset = 0;  // the hint must be seen, even from a scrolled-up view
       return term::Tick(
           std::chrono::seconds(2),
           [](std::chrono::steady_clock::time_point) -> term::Msg { return resetQuitMsg{}; });
@@ -191,6 +192,10 @@ term::Cmd Model::handleKey(const term::KeyMsg& key) {
     case KeyType::CtrlO:
       viewport->showSources = !viewport->showSources;
       return {};
+    case KeyType::CtrlL:
+      // The screen may hold what something else wrote, or a terminal's idea of widths gone
+      // wrong: draw it anew.
+      return term::ClearScreen();
     case KeyType::Up:
       if (viewport->pickerActive) {
         if (viewport->pickerIndex > 0) --viewport->pickerIndex;

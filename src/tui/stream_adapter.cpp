@@ -40,6 +40,8 @@ term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue) {
 
 term::Cmd Model::sendMessage(const std::string& text) {
   if (isStreaming) return {};
+  // What is sent, and whatever answers it, shows at the bottom: a scrolled-up view follows.
+  viewport->scrollOffset = 0;
   if (!client) {
     viewport->addError("Not connected. Use /configure to set up the connection.");
     return {};

@@ -70,6 +70,50 @@ std::string prefixLines(std::string_view text) {
   }
 }
 
+// `text` wrapped to follow a two-cell marker within `width` cells: a line that does not fit breaks
+// at spaces (inside a word only when the word alone is too wide) and its continuation is indented
+// by two cells, under the text after the marker. Line breaks of the text stay as they are.
+std::string wrapAfterMarker(std::string_view text, std::int64_t width) {
+  const std::int64_t room = width - 2;
+  if (room <= 0 || static_cast<std::int64_t>(text.size()) <= room) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
+    const std::string wrapped = style::wrap(line, static_cast<int>(room));
+    for (char c : wrapped) {
+      if (c == '\n') {
+        while (!out.empty() && out.back() == ' ') out.pop_back();  // the blanks at a break
+        out += "\n  ";
+      } else {
+        out += c;
+      }
+    }
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+// Each line drawn in `style` on its own (one block would pad its lines to the widest).
+std::string styleLines(const style::Style& style, std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    out += style.render(
+        text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+constexpr std::string_view kErrorPrefix = "Error: ";
+
 }  // namespace
 
 std::shared_ptr<viewport> newViewport(bool streamMarkdown) {
@@ -116,21 +160,52 @@ std::string viewport::streamingContent() const {
 }
 
 void viewport::setWidth(std::int64_t w) {
-  // Finished replies are rendered once per width: a resize that keeps the width (a new height)
-  // would only render them again to the same text.
+  // Entries are laid out once per width: a resize that keeps the width (a new height) would only
+  // lay them out again to the same text.
   if (w == width && renderer) return;
   width = w;
   renderer = newMarkdownRenderer(static_cast<int>(w));
   for (auto& e : entries) {
-    if (e.kind == entryKind::entryAgent && !e.content.empty()) {
-      e.rendered = renderAgentContent(e.content);
+    if (e.kind == entryKind::entryAgent) {
+      if (!e.content.empty()) e.rendered = renderAgentContent(e.content);
+    } else if (e.kind == entryKind::entryUser || !e.content.empty()) {
+      // Not the splash or the spacer, which have no text of their own.
+      renderEntry(e);
     }
   }
 }
 
+void viewport::renderEntry(chatEntry& e) const {
+  switch (e.kind) {
+    case entryKind::entryUser:
+      e.rendered = "\n" + dimStyle.render("❯ ") + wrapAfterMarker(e.content, width);
+      return;
+    case entryKind::entryInfo:
+      e.rendered = styleLines(infoStyle, "● " + wrapAfterMarker(e.content, width));
+      return;
+    case entryKind::entryWarning:
+      if (e.errorNotice) {
+        const std::string text = wrapAfterMarker(std::string(kErrorPrefix) + e.content, width);
+        // The prefix as far as it stands on the first line (a very narrow screen breaks it).
+        std::size_t n = 0;
+        while (n < kErrorPrefix.size() && n < text.size() && text[n] == kErrorPrefix[n]) ++n;
+        e.rendered = errorStyle.render("● " + text.substr(0, n)) + text.substr(n);
+      } else {
+        e.rendered = styleLines(warningStyle, "● " + wrapAfterMarker(e.content, width));
+      }
+      return;
+    case entryKind::entrySources:
+      e.rendered = styleLines(citationStyle, "● " + wrapAfterMarker(e.content, width));
+      return;
+    case entryKind::entryAgent:
+      e.rendered = renderAgentContent(e.content);
+      return;
+  }
+}
+
 void viewport::addUserMessage(std::string_view text) {
-  entries.push_back(
-      {entryKind::entryUser, std::string(text), "\n" + dimStyle.render("❯ ") + std::string(text)});
+  entries.push_back({entryKind::entryUser, std::string(text), ""});
+  renderEntry(entries.back());
 }
 
 void viewport::startAgent() {
@@ -182,18 +257,18 @@ void viewport::finishAgent() {
 }
 
 void viewport::addInfo(std::string_view text) {
-  entries.push_back(
-      {entryKind::entryInfo, std::string(text), infoStyle.render("● " + std::string(text))});
+  entries.push_back({entryKind::entryInfo, std::string(text), ""});
+  renderEntry(entries.back());
 }
 
 void viewport::addWarning(std::string_view text) {
-  entries.push_back(
-      {entryKind::entryWarning, std::string(text), warningStyle.render("● " + std::string(text))});
+  entries.push_back({entryKind::entryWarning, std::string(text), ""});
+  renderEntry(entries.back());
 }
 
 void viewport::addError(std::string_view text) {
-  entries.push_back({entryKind::entryWarning, std::string(text),
-                     errorStyle.render("● Error: ") + std::string(text)});
+  entries.push_back({entryKind::entryWarning, std::string(text), "", true});
+  renderEntry(entries.back());
 }
 
 void viewport::addCitations(const std::map<std::int64_t, std::string>& citations) {
@@ -203,9 +278,9 @@ void viewport::addCitations(const std::map<std::int64_t, std::string>& citations
     if (!list.empty()) list += "  ";
     list += fmt::format("[{}] {}", number, source);
   }
-  std::string line = fmt::format("Sources ({}): {}", citations.size(), list);
-  std::string rendered = citationStyle.render("● " + line);
-  entries.push_back({entryKind::entrySources, std::move(line), std::move(rendered)});
+  entries.push_back(
+      {entryKind::entrySources, fmt::format("Sources ({}): {}", citations.size(), list), ""});
+  renderEntry(entries.back());
 }
 
 void viewport::addSplash(std::int64_t height) {

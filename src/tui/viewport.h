@@ -3,6 +3,9 @@
 // the scroll position and the modal picker that replaces the transcript while it is open.
 //
 // The chat model holds one viewport by shared reference; every operation changes it in place.
+// Replies are rendered at the transcript width; user messages and notices are wrapped at it, the
+// continuation of a wrapped line indented under the text after its marker, and all of them are
+// laid out again when the width changes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,8 @@ struct chatEntry {
   entryKind kind = entryKind::entryInfo;
   std::string content;
   std::string rendered;
+  // An `addError` notice: only its "Error: " prefix is styled.
+  bool errorNotice = false;
 };
 
 struct pickerItem {
@@ -90,6 +95,8 @@ class viewport {
   // renderAgentContent(streamBuf), keeping the finished blocks of the reply between calls.
   std::string renderStreamBuf();
   void resetStreamCache();
+  // The finished text of a user message or notice at the current width.
+  void renderEntry(chatEntry& e) const;
 
   StreamingMarkdown streamCache_;
   // The renderer `streamRendered` was made with; a width change makes it stale for finishAgent.

@@ -126,13 +126,71 @@ TEST(Renderer, MouseModes) {
   EXPECT_NE(end.find("\x1b[?25h"), std::string::npos);
 }
 
+// The modes the frames rely on, in the order terminals need them: autowrap off while the
+// renderer owns the screen, the cursor hidden on the alternate screen itself (rxvt keeps
+// visibility per screen), and the alternate screen cleared before it is left (a terminal without
+// one would keep the last frame).
+TEST(Renderer, ModesAroundTheAlternateScreen) {
+  Renderer r;
+  r.setSize(10, 3);
+  const std::string start = r.start();
+  EXPECT_NE(start.find("\x1b[?7l"), std::string::npos);
+  EXPECT_NE(start.find("\x1b[?25l"), std::string::npos);
+  const std::string enter = r.enterAltScreen();
+  const auto alt = enter.find("\x1b[?1049h");
+  ASSERT_NE(alt, std::string::npos);
+  EXPECT_GT(enter.find("\x1b[?25l"), alt);
+  EXPECT_GT(enter.find("\x1b[?7l"), alt);
+  (void)r.frame("shown");
+  const std::string end = r.finish();
+  const auto clear = end.find("\x1b[2J");
+  ASSERT_NE(clear, std::string::npos);
+  EXPECT_LT(clear, end.find("\x1b[?1049l"));
+  EXPECT_NE(end.find("\x1b[?7h"), std::string::npos);
+  EXPECT_NE(end.find("\x1b[?25h"), std::string::npos);
+
+  // Without an alternate screen the quit leaves a clean screen with the cursor at the top.
+  testing::VirtualTerminal noAlt(10, 3);
+  Renderer plain;
+  plain.setSize(10, 3);
+  std::string bytes = plain.start() + plain.enterAltScreen() + plain.frame("a\nb\nc");
+  bytes += plain.finish();
+  // What such a terminal sees: the switch is dropped.
+  for (std::size_t at; (at = bytes.find("\x1b[?1049")) != std::string::npos;) bytes.erase(at, 9);
+  noAlt.write(bytes);
+  EXPECT_EQ(noAlt.lines(), L({"", "", ""}));
+  EXPECT_TRUE(noAlt.autowrap());
+  EXPECT_FALSE(noAlt.cursorHidden());
+}
+
+// On the alternate screen a changed line is placed by its row, whatever the line before it did
+// to the cursor; a repaint (Ctrl+L) clears and sets the modes again.
+TEST(Renderer, ChangedLinesArePlacedByTheirRow) {
+  Renderer r;
+  r.setSize(20, 5);
+  (void)r.enterAltScreen();
+  (void)r.frame("a\nb\nc\nd\ne");
+  EXPECT_EQ(r.frame("a\nb\nC\nd\nE"), "\x1b[3HC\x1b[K\x1b[5HE\x1b[K");
+  r.repaint();
+  const std::string again = r.frame("a\nb\nC\nd\nE");
+  EXPECT_NE(again.find("\x1b[?25l\x1b[?7l\x1b[H\x1b[2J"), std::string::npos);
+  testing::VirtualTerminal vt(20, 5);
+  vt.write("\x1b[?1049hgarbage\r\nmore garbage");
+  vt.write(again);
+  EXPECT_EQ(vt.lines(), L({"a", "b", "C", "d", "E"}));
+}
+
 TEST(Renderer, FullWidthLinesDoNotEraseTheirLastCell) {
   Renderer r;
   r.setSize(3, 2);
   const auto out = r.frame("abc\nab");
-  // "abc" fills the row: no erase after it (it would clear the last cell in xterm).
-  EXPECT_NE(out.find("abc\r\n"), std::string::npos);
+  // "abc" fills the row: no erase after it (it would clear the last cell in xterm), the row is
+  // erased before it instead, so a line drawn narrower than counted leaves nothing behind.
+  EXPECT_NE(out.find("\x1b[Kabc\r\n"), std::string::npos);
   EXPECT_NE(out.find("ab\x1b[K"), std::string::npos);
+  (void)r.enterAltScreen();
+  (void)r.frame("abc\nab");
+  EXPECT_EQ(r.frame("xyz\nab"), "\x1b[H\x1b[Kxyz");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // A tiny terminal emulator for tests: enough of xterm to check what the renderer's bytes do to
-// a screen (cursor moves, erases, printable text, alternate screen). Styles are ignored.
+// a screen (cursor moves and positions, erases, printable text, autowrap, alternate screen).
+// Styles are ignored.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +14,10 @@ namespace telvor::term::testing {
 
 class VirtualTerminal {
  public:
-  VirtualTerminal(int width, int height) : w_(width), h_(height) { clear(main_); clear(alt_); }
+  VirtualTerminal(int width, int height) : w_(width), h_(height) {
+    clear(main_);
+    clear(alt_);
+  }
 
   void write(std::string_view bytes) {
     std::size_t i = 0;
@@ -62,13 +67,17 @@ class VirtualTerminal {
   int cursorY() const { return y_; }
   bool alt() const { return alt_on_; }
   bool cursorHidden() const { return hidden_; }
+  bool autowrap() const { return autowrap_; }
   int scrolled() const { return scrolled_; }
 
  private:
   using Grid = std::vector<std::vector<std::string>>;
   Grid& screen() { return alt_on_ ? alt_ : main_; }
   const Grid& screen() const { return alt_on_ ? alt_ : main_; }
-  void clear(Grid& g) { g.assign(static_cast<std::size_t>(h_), std::vector<std::string>(static_cast<std::size_t>(w_), " ")); }
+  void clear(Grid& g) {
+    g.assign(static_cast<std::size_t>(h_),
+             std::vector<std::string>(static_cast<std::size_t>(w_), " "));
+  }
 
   void lineFeed() {
     if (y_ == h_ - 1) {
@@ -83,9 +92,13 @@ class VirtualTerminal {
 
   void put(const std::string& cluster, int cells) {
     if (cells <= 0) return;
-    if (x_ + cells > w_) {  // autowrap
-      x_ = 0;
-      lineFeed();
+    if (x_ + cells > w_) {
+      if (!autowrap_) {  // the last cells are overwritten
+        x_ = std::max(0, w_ - cells);
+      } else {
+        x_ = 0;
+        lineFeed();
+      }
     }
     auto& row = screen()[static_cast<std::size_t>(y_)];
     row[static_cast<std::size_t>(x_)] = cluster;
@@ -102,18 +115,32 @@ class VirtualTerminal {
     auto& g = screen();
     const int col = x_ >= w_ ? w_ - 1 : x_;
     switch (f) {
-      case 'A': y_ = std::max(0, y_ - num(1)); break;
-      case 'B': y_ = std::min(h_ - 1, y_ + num(1)); break;
-      case 'H': x_ = 0; y_ = 0; break;
+      case 'A':
+        y_ = std::max(0, y_ - num(1));
+        break;
+      case 'B':
+        y_ = std::min(h_ - 1, y_ + num(1));
+        break;
+      case 'H': {
+        const std::size_t semi = params.find(';');
+        const int row = params.empty() || semi == 0 ? 1 : std::atoi(params.c_str());
+        const int column = semi == std::string::npos ? 1 : std::atoi(params.c_str() + semi + 1);
+        y_ = std::clamp(row, 1, h_) - 1;
+        x_ = std::clamp(column, 1, w_) - 1;
+        break;
+      }
       case 'K':
-        for (int k = col; k < w_; ++k) g[static_cast<std::size_t>(y_)][static_cast<std::size_t>(k)] = " ";
+        for (int k = col; k < w_; ++k)
+          g[static_cast<std::size_t>(y_)][static_cast<std::size_t>(k)] = " ";
         break;
       case 'J':
         if (params == "2") {
           clear(g);
         } else {
-          for (int k = col; k < w_; ++k) g[static_cast<std::size_t>(y_)][static_cast<std::size_t>(k)] = " ";
-          for (int r = y_ + 1; r < h_; ++r) g[static_cast<std::size_t>(r)].assign(static_cast<std::size_t>(w_), " ");
+          for (int k = col; k < w_; ++k)
+            g[static_cast<std::size_t>(y_)][static_cast<std::size_t>(k)] = " ";
+          for (int r = y_ + 1; r < h_; ++r)
+            g[static_cast<std::size_t>(r)].assign(static_cast<std::size_t>(w_), " ");
         }
         break;
       case 'h':
@@ -130,8 +157,10 @@ class VirtualTerminal {
           }
         }
         if (params == "?25") hidden_ = f == 'l';
+        if (params == "?7") autowrap_ = f == 'h';
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -140,6 +169,7 @@ class VirtualTerminal {
   Grid main_, alt_;
   bool alt_on_ = false;
   bool hidden_ = false;
+  bool autowrap_ = true;
   int scrolled_ = 0;
   std::pair<int, int> saved_{0, 0};
 };

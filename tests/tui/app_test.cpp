@@ -165,6 +165,61 @@ TEST(ChatModel, EscAndScrollKeys) {
   EXPECT_EQ(h.m.viewport->scrollOffset, 0);
 }
 
+// Sending a message and the quit hint bring a scrolled-up view back to the bottom, where they
+// show; anything else added keeps the view where it is.
+TEST(ChatModel, SendingAndTheQuitHintScrollToTheBottom) {
+  Harness h;
+  h.ready();
+  for (int i = 0; i < 60; ++i) h.m.viewport->addInfo("line " + std::to_string(i));
+  const auto scrolledUp = [&] {
+    h.send(key(KeyType::PgUp));
+    ASSERT_EQ(h.m.viewport->scrollOffset, 10);
+  };
+  const auto onScreen = [&](const std::string& text) {
+    return style::stripAnsi(h.m.View()).find(text) != std::string::npos;
+  };
+
+  scrolledUp();
+  h.type("/help");  // a command is not a message: the view stays
+  EXPECT_EQ(h.m.viewport->scrollOffset, 10);
+  h.send(key(KeyType::PgDown));
+  h.send(key(KeyType::PgDown));
+  ASSERT_EQ(h.m.viewport->scrollOffset, 0);
+
+  scrolledUp();
+  h.fake->events = {models::StopEvent{}};
+  h.type("where did my question go");
+  EXPECT_EQ(h.m.viewport->scrollOffset, 0);
+  EXPECT_TRUE(onScreen("❯ where did my question go"));
+
+  scrolledUp();
+  h.send(key(KeyType::CtrlD));
+  EXPECT_EQ(h.m.viewport->scrollOffset, 0);
+  EXPECT_TRUE(onScreen("Press Ctrl+D again to quit."));
+  EXPECT_FALSE(h.quit);
+
+  // Without a connection the message is refused, in a notice that shows too.
+  Harness offline(true);
+  offline.ready();
+  offline.send(key(KeyType::Esc));  // leaves the first run's setup
+  for (int i = 0; i < 60; ++i) offline.m.viewport->addInfo("line " + std::to_string(i));
+  offline.send(key(KeyType::PgUp));
+  ASSERT_GT(offline.m.viewport->scrollOffset, 0);
+  offline.type("hello");
+  EXPECT_EQ(offline.m.viewport->scrollOffset, 0);
+  EXPECT_NE(style::stripAnsi(offline.m.View()).find("Not connected."), std::string::npos);
+}
+
+TEST(ChatModel, CtrlLRepaintsTheScreen) {
+  Harness h;
+  h.ready();
+  h.m.input.textInput.SetValue("draft");
+  const term::Cmd cmd = h.m.Update(key(KeyType::CtrlL));
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(cmd(std::stop_token{}).is<term::ClearScreenMsg>());
+  EXPECT_EQ(h.m.input.textInput.Value(), "draft");  // not a key of the input line
+}
+
 TEST(ChatModel, AgentsAtStart) {
   Harness h;
   h.m.agentID = 3;

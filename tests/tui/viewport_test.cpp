@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "style/style.h"
@@ -122,23 +123,88 @@ TEST(Viewport, ViewWindowAndScrolling) {
   EXPECT_EQ(vp->scrollOffset, 0);
 }
 
-TEST(Viewport, SetWidthRerendersOnlyReplies) {
+// A width change lays out replies, user messages and notices again; the splash keeps the
+// rendering it was made with.
+TEST(Viewport, SetWidthLaysOutEverythingButTheSplash) {
   auto vp = newViewport(true);
   vp->addSplash(10);
   vp->addUserMessage(std::string(100, 'u'));
+  vp->addInfo("Searching: " + std::string(100, 's'));
   vp->startAgent();
   std::string words;
   for (int i = 0; i < 40; ++i) words += "word ";
   vp->appendToken(words);
   vp->finishAgent();
-  const auto splash = vp->entries[0].rendered;
-  const auto user = vp->entries[1].rendered;
-  const auto wide = vp->entries.back().rendered;
+  std::vector<std::string> at80;
+  for (const auto& e : vp->entries) at80.push_back(e.rendered);
   vp->setWidth(40);
-  EXPECT_EQ(vp->entries[0].rendered, splash);
-  EXPECT_EQ(vp->entries[1].rendered, user);
-  EXPECT_NE(vp->entries.back().rendered, wide);
-  EXPECT_LE(style::stringWidth(vp->entries.back().rendered), 40);
+  EXPECT_EQ(vp->entries[0].rendered, at80[0]);
+  for (std::size_t i = 1; i < vp->entries.size(); ++i) {
+    if (vp->entries[i].rendered.empty()) continue;  // the spacer
+    EXPECT_NE(vp->entries[i].rendered, at80[i]) << i;
+    EXPECT_LE(style::stringWidth(vp->entries[i].rendered), 40) << i;
+  }
+  vp->setWidth(80);
+  for (std::size_t i = 0; i < vp->entries.size(); ++i) EXPECT_EQ(vp->entries[i].rendered, at80[i]);
+}
+
+// User messages and notices wrap at the transcript width: a long line breaks at spaces (inside a
+// word only when the word alone is too wide), its continuation indented under the text after the
+// marker; line breaks of the text stay; totalLines counts the wrapped lines.
+TEST(Viewport, UserMessagesAndNoticesWrapAtTheWidth) {
+  struct Case {
+    const char* what;
+    std::function<void(viewport&)> add;
+    std::int64_t width;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"user",
+       [](viewport& v) { v.addUserMessage("one two three four"); },
+       12,
+       {"", "❯ one two", "  three four"}},
+      {"user fits",
+       [](viewport& v) { v.addUserMessage("one two three"); },
+       15,
+       {"", "❯ one two three"}},
+      {"info",
+       [](viewport& v) { v.addInfo("Searching: \"alpha\", \"beta\""); },
+       16,
+       {"● Searching:", "  \"alpha\",", "  \"beta\""}},
+      {"long word", [](viewport& v) { v.addInfo("abcdefghij"); }, 8, {"● abcdef", "  ghij"}},
+      {"wide", [](viewport& v) { v.addWarning("日本語 日本語"); }, 8, {"● 日本語", "  日本語"}},
+      {"error",
+       [](viewport& v) { v.addError("disk full on /var"); },
+       14,
+       {"● Error: disk", "  full on /var"}},
+      {"lines stay",
+       [](viewport& v) { v.addInfo("Title\n\n  a b c d e f"); },
+       9,
+       {"● Title", "", "  a b c", "  d e f"}},
+      {"sources",
+       [](viewport& v) {
+         v.showSources = true;
+         v.addCitations({{1, "doc-a"}, {2, "doc-b"}});
+       },
+       16,
+       {"● Sources (2):", "  [1] doc-a  [2]", "  doc-b"}},
+  };
+  for (const auto& c : cases) {
+    auto vp = newViewport(true);
+    vp->setWidth(c.width);
+    c.add(*vp);
+    EXPECT_EQ(plainLines(vp->entries.back().rendered), c.lines) << c.what;
+    EXPECT_EQ(vp->totalLines(), static_cast<std::int64_t>(c.lines.size())) << c.what;
+    for (const auto& l : plainLines(vp->view(vp->totalLines())))
+      EXPECT_LE(style::lineWidth(l), c.width) << c.what;
+  }
+  // The error's prefix alone is red and bold, on its first line.
+  auto vp = newViewport(true);
+  vp->setWidth(14);
+  vp->addError("disk full on /var");
+  EXPECT_EQ(vp->entries.back().rendered, errorStyle.render("● Error: ") + "disk\n  full on /var");
+  vp->setWidth(80);
+  EXPECT_EQ(vp->entries.back().rendered, errorStyle.render("● Error: ") + "disk full on /var");
 }
 
 // The progressive rendering keeps the finished blocks of a long reply between frames; what it

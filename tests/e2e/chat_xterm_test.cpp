@@ -1,0 +1,395 @@
+// End-to-end: `telvor-cli chat` in a real xterm on a virtual X display (Xvfb), typed into through
+// XTEST (xdotool) and read back as text with xterm's print-immediate. Answers hold emoji that
+// xterm draws wider or narrower than the chat counts them (👍🏽, 👨‍👩‍👧, ⚠️, ✔️), in
+// text and in table cells; one streams while the window is resized. After each step the screen
+// keeps its layout: the two separators once each, the input line once, the status bar on the last
+// row, no row longer than the screen, and tables whose rows the chat and xterm measure alike
+// aligned. In a dark and a light xterm, and with ambiguous-width characters drawn wide
+// (-cjk_width). Release build only: under the sanitizers it would be slow and adds nothing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "support/process.h"
+
+namespace telvor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One cell of a printed row: its text (a character and the marks that join it), empty for the
+// right half of a wide character.
+using Row = std::vector<std::string>;
+
+std::size_t utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::uint32_t decode(std::string_view s) {
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]));
+  };
+  switch (s.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Code points that join the cell before them: combining marks, variation selectors, the joiner.
+bool joins(std::uint32_t cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0x200D;
+}
+
+// xterm prints each cell as its character; the right half of a wide one as U+FFFF.
+Row cellsOf(std::string_view line) {
+  Row row;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t n =
+        std::min(utf8Length(static_cast<unsigned char>(line[i])), line.size() - i);
+    const std::string_view ch = line.substr(i, n);
+    const std::uint32_t cp = decode(ch);
+    i += n;
+    if (cp == 0xFFFF) {
+      row.emplace_back();
+    } else if (joins(cp) && !row.empty()) {
+      row.back() += ch;
+    } else {
+      row.emplace_back(ch);
+    }
+  }
+  while (!row.empty() && row.back() == " ") row.pop_back();
+  return row;
+}
+
+std::string textOf(const Row& row) {
+  std::string out;
+  for (const auto& c : row) out += c;
+  return out;
+}
+
+struct Screen {
+  std::vector<Row> rows;
+  std::string text() const {
+    std::string out;
+    for (const auto& r : rows) out += textOf(r) + "\n";
+    return out;
+  }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+};
+
+bool isBox(const std::string& cell) {
+  static const std::vector<std::string> box = {"│", "┌", "┐", "└", "┘", "├", "┤", "┬", "┴", "┼"};
+  return std::find(box.begin(), box.end(), cell) != box.end();
+}
+
+bool onlyRule(const Row& row) {
+  if (row.empty()) return false;
+  for (const auto& c : row)
+    if (c != "─" && !c.empty()) return false;
+  return true;
+}
+
+const std::vector<std::string> kEmoji = {"👍🏽", "👨‍👩‍👧", "⚠️", "✔️"};
+
+bool holdsEmoji(const Row& row) {
+  const std::string t = textOf(row);
+  for (const auto& e : kEmoji)
+    if (t.find(e) != std::string::npos) return true;
+  // xterm splits the sequences into cells: their parts count too.
+  return t.find("👍") != std::string::npos || t.find("👨") != std::string::npos ||
+         t.find("⚠") != std::string::npos || t.find("✔") != std::string::npos;
+}
+
+// The layout every screen of the chat keeps, whatever xterm made of the widths.
+void expectLayout(const Screen& s, int cols, int rows, bool ambiguousWide,
+                  const std::string& when) {
+  SCOPED_TRACE(when + "\n" + s.text());
+  ASSERT_EQ(s.rows.size(), static_cast<std::size_t>(rows));
+  std::vector<int> rules;
+  int inputs = 0;
+  for (int r = 0; r < rows; ++r) {
+    const Row& row = s.rows[static_cast<std::size_t>(r)];
+    EXPECT_LE(row.size(), static_cast<std::size_t>(cols)) << "row " << r;
+    if (onlyRule(row)) rules.push_back(r);
+    if (textOf(row).find("Send a message") != std::string::npos) ++inputs;
+  }
+  EXPECT_EQ(rules, (std::vector<int>{rows - 4, rows - 2}));
+  EXPECT_EQ(inputs, 1);
+  EXPECT_EQ(textOf(s.rows[static_cast<std::size_t>(rows - 3)]).rfind("❯ ", 0), 0u);
+  const std::string status = textOf(s.rows.back());
+  EXPECT_EQ(status.rfind("http://127.0.0.1:", 0), 0u) << status;
+  EXPECT_NE(status.find("Ctrl+D to q"), std::string::npos) << status;
+
+  // Tables: rows of one table stand together; those the chat and xterm measure alike line up.
+  // Where ambiguous-width characters are wide, the rules between rows are wider than the text
+  // rows they frame, so rules line up with rules and text rows with text rows.
+  for (std::size_t r = 0; r < s.rows.size();) {
+    auto boxed = [&](std::size_t i) {
+      return std::any_of(s.rows[i].begin(), s.rows[i].end(), isBox);
+    };
+    if (!boxed(r)) {
+      ++r;
+      continue;
+    }
+    std::map<bool, std::vector<std::size_t>> reference;  // by "is a rule" where that matters
+    for (; r < s.rows.size() && boxed(r); ++r) {
+      const Row& row = s.rows[r];
+      if (holdsEmoji(row)) continue;
+      std::vector<std::size_t> at;
+      for (std::size_t c = 0; c < row.size(); ++c)
+        if (isBox(row[c])) at.push_back(c);
+      const bool rule = ambiguousWide && std::find(row.begin(), row.end(), "─") != row.end();
+      if (reference[rule].empty()) {
+        reference[rule] = at;
+      } else {
+        EXPECT_EQ(at, reference[rule]) << "table row " << r;
+      }
+    }
+  }
+}
+
+class Xterm {
+ public:
+  Xterm(const std::string& home, const std::vector<std::string>& look, int cols, int rows)
+      : dumps_(home + "/dumps") {
+    std::filesystem::create_directories(dumps_);
+    display_.emplace("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                               "1600x1200x24", "-nolisten", "tcp"});
+    const auto number = display_->readLine(10s);
+    if (!number) return;
+    env_ = "DISPLAY=:" + *number;
+    std::vector<std::string> args = {
+        "-u8",
+        "-geometry",
+        std::to_string(cols) + "x" + std::to_string(rows),
+        "-xrm",
+        "XTerm*printFileImmediate: " + dumps_ + "/screen",
+        "-xrm",
+        "XTerm*printOptsImmediate: 1",
+        "-xrm",
+        "XTerm*VT100.translations: #override <Key>F12: print-immediate()"};
+    args.insert(args.end(), look.begin(), look.end());
+    const std::string script = std::string(TELVOR_CLI_BINARY) + " chat; echo exit=$?; sleep 60";
+    args.insert(args.end(), {"-e", "/bin/sh", "-c", script});
+    term_.emplace("/usr/bin/xterm", args,
+                  std::map<std::string, std::optional<std::string>>{{"DISPLAY", ":" + *number},
+                                                                    {"LANG", "C.UTF-8"},
+                                                                    {"LC_ALL", "C.UTF-8"},
+                                                                    {"HOME", home},
+                                                                    {"XDG_CONFIG_HOME", home}});
+    // Keys go through XTEST to the window with the focus: give it to xterm.
+    focus_ = xdotool("search --sync --class xterm windowfocus --sync");
+    started_ = focus_.find("rror") == std::string::npos;
+  }
+
+  bool started() const { return started_; }
+  const std::string& focusOutput() const { return focus_; }
+
+  std::string xdotool(const std::string& args) {
+    return shellOutput("timeout 10 env " + env_ + " xdotool " + args + " 2>&1");
+  }
+  void type(const std::string& text) {
+    xdotool("type --delay 8 -- " + shellQuote(text));
+    xdotool("key Return");
+  }
+  void key(const std::string& name) { xdotool("key " + name); }
+  void resize(int cols, int rows) {
+    xdotool("search --class xterm windowsize --usehints %1 " + std::to_string(cols) + " " +
+            std::to_string(rows));
+  }
+
+  // The screen as xterm prints it; empty when nothing was printed within the time.
+  Screen screen() {
+    for (const auto& f : std::filesystem::directory_iterator(dumps_)) std::filesystem::remove(f);
+    key("F12");
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& f : std::filesystem::directory_iterator(dumps_)) {
+        const std::string text = readFileOrEmpty(f.path().string());
+        if (text.empty() || text.back() != '\n') continue;
+        Screen s;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+          s.rows.push_back(cellsOf(std::string_view(text).substr(start, nl - start)));
+        return s;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  // The screen once `holds` is true of it, within the limit; the last one seen otherwise.
+  Screen waitFor(const std::function<bool(const Screen&)>& holds,
+                 std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    Screen s;
+    while (std::chrono::steady_clock::now() < end) {
+      s = screen();
+      if (holds(s)) return s;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the screen never got there:\n" << s.text();
+    return s;
+  }
+  Screen waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return waitFor([&](const Screen& s) { return s.has(text); }, limit);
+  }
+
+ private:
+  std::string dumps_;
+  std::string env_;
+  std::optional<Child> display_;
+  std::optional<Child> term_;
+  bool started_ = false;
+  std::string focus_;
+};
+
+std::string packet(const std::string& obj) {
+  return R"({"placement":{"turn_index":0,"tab_index":0},"obj":)" + obj + "}\n";
+}
+std::string delta(const std::string& text) {
+  return packet(R"({"type":"message_delta","content":)" + nlohmann::json(text).dump() + "}");
+}
+
+// Its first paragraph wraps into lines that xterm draws wider than the screen.
+const char* kEmojiAnswer =
+    "Status 👍🏽 for the team 👨‍👩‍👧: ⚠️ two checks left, ✔️ one done. "
+    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 "
+    "team "
+    "👨‍👩‍👧 status 👍🏽 "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 "
+    "team "
+    "👨‍👩‍👧 status 👍🏽 "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 "
+    "team "
+    "👨‍👩‍👧 status 👍🏽.\n\n"
+    "| Item | Owner | State |\n"
+    "|------|-------|-------|\n"
+    "| Build | ops | 👍🏽 |\n"
+    "| Family | 👨‍👩‍👧 | ⚠️ |\n"
+    "| Tests | qa | ✔️ |\n"
+    "| Plain | dev | done |\n"
+    "| 日本語 | 中文 | 한국어 |\n\n"
+    "First answer ends here.\n";
+
+fake::Route answer(const std::vector<std::string>& parts, int delayMs) {
+  fake::Route r;
+  r.method = "POST";
+  r.path = "/api/chat/send-chat-message";
+  r.times = 1;
+  r.chunks.push_back({R"({"chat_session_id":"s-xterm"})"
+                      "\n",
+                      0});
+  for (const auto& p : parts) r.chunks.push_back({delta(p), delayMs});
+  r.chunks.push_back({packet(R"({"type":"stop","stop_reason":"finished"})"), 0});
+  return r;
+}
+
+struct Look {
+  const char* name;
+  std::vector<std::string> args;
+  bool ambiguousWide = false;
+};
+
+class ChatXterm : public ::testing::TestWithParam<Look> {};
+
+TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "real terminals run in the release build";
+#endif
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xterm", "/usr/bin/xdotool"}) {
+    if (::access(tool, X_OK) != 0) FAIL() << tool << " is required (scripts/deps installs it)";
+  }
+  fake::FakeServer server(true);
+  const int port = server.start();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  server.addRoute(answer({kEmojiAnswer}, 0));
+  std::vector<std::string> slow;
+  for (int i = 0; i < 20; ++i)
+    slow.push_back(
+        fmt::format("Part-{:02} of a long answer 👍🏽 with ⚠️ and ✔️ words. ", i));
+  slow.push_back(
+      "\n\n| Key | Value |\n|-----|-------|\n| alpha | one |\n| beta | 👨‍👩‍👧 |\n"
+      "| gamma | three |\n\nSecond answer ends here.\n");
+  server.addRoute(answer(slow, 120));
+
+  TempDir home;
+  std::filesystem::create_directories(home.path() + "/telvor-cli");
+  writeFileOrDie(home.path() + "/telvor-cli/config.json",
+                 R"({"server_url":")" + url + R"(","api_key":"pat-xterm","default_persona_id":0})");
+  Xterm x(home.path(), GetParam().args, 80, 24);
+  const bool wide = GetParam().ambiguousWide;
+  ASSERT_TRUE(x.started()) << "xterm did not start on the virtual display: " << x.focusOutput();
+
+  expectLayout(x.waitFor("Fernhollow Assistant"), 80, 24, wide, "at start");
+  std::this_thread::sleep_for(300ms);  // past the start's input delay
+
+  // A question longer than the screen is wide: wrapped, not cut.
+  const std::string question =
+      "Which of the checks are still open and who owns each of them, with the emoji please?";
+  x.type(question);
+  Screen s = x.waitFor("First answer ends here.");
+  expectLayout(s, 80, 24, wide, "after the emoji answer");
+  EXPECT_TRUE(
+      s.has("❯ Which of the checks are still open and who owns each of them, with the "
+            "emoji\n  please?\n"));
+
+  // Resized while the next answer streams.
+  x.type("And the long one?");
+  x.waitFor("Part-03");
+  x.resize(100, 30);
+  x.waitFor("Part-12");
+  x.resize(70, 20);
+  s = x.waitFor([](const Screen& sc) {
+    return sc.has("Second answer ends here.") && sc.has("Ctrl+D to q") && sc.rows.size() == 20;
+  });
+  expectLayout(s, 70, 20, wide, "after resizes while streaming");
+
+  // Ctrl+L draws the same screen again.
+  x.key("ctrl+l");
+  std::this_thread::sleep_for(300ms);
+  const Screen again = x.screen();
+  EXPECT_EQ(again.text(), s.text());
+  expectLayout(again, 70, 20, wide, "after Ctrl+L");
+
+  // Quitting leaves the shell's screen clean.
+  x.key("ctrl+d");
+  x.waitFor("Press Ctrl+D again to quit.");
+  x.key("ctrl+d");
+  s = x.waitFor("exit=0");
+  EXPECT_FALSE(s.has("Ctrl+D to q")) << s.text();
+  EXPECT_FALSE(s.has("─")) << s.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, ChatXterm,
+    ::testing::Values(Look{"Dark", {"-bg", "black", "-fg", "white"}},
+                      Look{"Light", {"-bg", "white", "-fg", "black"}},
+                      Look{"CjkWidth", {"-bg", "black", "-fg", "white", "-cjk_width"}, true}),
+    [](const ::testing::TestParamInfo<Look>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace telvor::testing
