@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string&) {
                    return std::vector{endless("POST", "/api/chat/send-chat-message", 500, "", "e")};
                  },
-                 "hello?", "HTTP 500: eeee"},
+                 // The notice wraps: its first MiB of detail fills the view to the bottom row.
+                 "hello?", "  " + std::string(100, 'e')},
         // The name of a new session is asked for in the background; nobody reads its answer.
         ChatCase{"rename",
                  [](const std::string&) {
