@@ -259,6 +259,8 @@ const EditCase kEdits[] = {
     {"altDWord", "|" + kThumb + kE + " x", runes("d", true), "| x"},
     {"ctrlDeleteWord", "a|b" + kO + " c", key(KeyType::CtrlDelete), "a| c"},
     {"altDeleteWord", "a|" + kFlag + " c", key(KeyType::Delete, true), "a| c"},
+    // A blank with an accent on it is a blank: the word move does not stop inside it.
+    {"altBOverAccentedBlank", "ab \u0301|", runes("b", true), "|ab \u0301"},
     // What is typed can join the cluster around the cursor: the cursor goes after the whole.
     {"typeAccent", "e|", runes("\u0301"), kE + "|"},
     {"typeSecondRegionalIndicator", "🇩|", runes("🇪"), kFlag + "|"},
