@@ -120,8 +120,15 @@ void TextInput::segment() {
   starts_.clear();
   simple_ = std::all_of(value_.begin(), value_.end(), [](char32_t c) { return c < 0x300; });
   if (simple_) return;
-  for (std::size_t i = 0; i < value_.size();) {
+  starts_.reserve(value_.size());
+  const std::size_t n = value_.size();
+  for (std::size_t i = 0; i < n;) {
     starts_.push_back(static_cast<int>(i));
+    // Below U+0300 each code point is a cluster of its own (the value holds no CR).
+    if (value_[i] < 0x300 && (i + 1 == n || value_[i + 1] < 0x300)) {
+      ++i;
+      continue;
+    }
     int cells = 0;
     i += style::clusterAt(value_, i, cells);
   }
