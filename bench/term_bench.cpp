@@ -1,7 +1,9 @@
 // The terminal runtime's hot paths:
 // - a frame (View + diff + write) of a 200x60 screen showing the end of a 5,000-line transcript
 //   (target <= 2 ms; an unchanged frame writes nothing);
-// - a 1 MB bracketed paste decoded and applied to a TextInput, screen updated once (<= 50 ms).
+// - a 1 MB bracketed paste decoded and applied to a TextInput, screen updated once (<= 50 ms);
+// - a key typed and deleted again in the middle of a full input line (the chat's 10,000
+//   characters) of accents, flags and emoji sequences, each followed by a View.
 
 #include <benchmark/benchmark.h>
 
@@ -117,6 +119,30 @@ void BM_Paste1MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * paste.size()));
 }
 BENCHMARK(BM_Paste1MB)->Unit(benchmark::kMillisecond);
+
+void BM_EditFullInputLine(benchmark::State& state) {
+  const std::string pieces[] = {"e\u0301", "👍🏽", "🇩🇪", "👨‍👩‍👧", "⚠️", "日", "word ", "ab"};
+  std::string value;
+  for (std::size_t i = 0; value.size() < 30000; ++i) value += pieces[i % std::size(pieces)];
+  term::TextInput input;
+  input.CharLimit = 10000;
+  input.Width = 196;
+  input.Focus();
+  input.SetValue(value);
+  input.SetCursor(5000);
+  term::KeyMsg typed;
+  typed.runes = "x";
+  term::KeyMsg backspace;
+  backspace.type = term::KeyType::Backspace;
+  for (auto _ : state) {
+    input.Update(typed);
+    benchmark::DoNotOptimize(input.View());
+    input.Update(backspace);
+    benchmark::DoNotOptimize(input.View());
+  }
+  if (input.Length() > 10000) state.SkipWithError("the limit was not kept");
+}
+BENCHMARK(BM_EditFullInputLine)->Unit(benchmark::kMicrosecond);
 
 void BM_LineWidthAscii(benchmark::State& state) {
   const std::string line(200, 'x');

@@ -1,8 +1,10 @@
 // libFuzzer target: the key decoder never crashes, never hangs, never hands a model an escape
-// character, and decodes the same messages however the bytes are split across reads.
+// character or a key without a name, and decodes the same messages however the bytes are split
+// across reads.
 //
 // The input is a list of split points followed by the bytes: the first byte says how many split
-// bytes follow, each one the length of the next read (0 ends the list early).
+// bytes follow (its low four bits), each one the length of the next read (0 ends the list
+// early), and whether X10 mouse reports are expected (bit 4).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,9 @@ using telvor::term::Msg;
 std::string describe(const Msg& m) {
   if (const auto* k = m.msg_as<KeyMsg>()) {
     if (k->runes.find('\x1b') != std::string::npos) std::abort();
+    if (k->type == telvor::term::KeyType::Runes ? k->runes.empty() && !k->paste
+                                                : k->String().empty())
+      std::abort();
     if (k->paste && k->runes.size() > KeyDecoder::kMaxPaste) std::abort();
     return "key " + std::to_string(static_cast<int>(k->type)) + (k->alt ? " alt " : " ") +
            (k->paste ? "paste " : "") + k->runes;
@@ -63,6 +68,7 @@ std::vector<std::string> describeAll(const std::vector<Msg>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::size_t splitCount = data[0] % 16;
+  const bool x10Mouse = (data[0] & 0x10) != 0;
   if (splitCount + 1 > size) splitCount = size - 1;
   std::vector<std::size_t> reads(data + 1, data + 1 + splitCount);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1 + splitCount),
@@ -70,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // All at once.
   KeyDecoder whole;
+  whole.setX10Mouse(x10Mouse);
   std::vector<Msg> expected;
   whole.feed(bytes, expected);
   whole.flush(expected);
@@ -78,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes in reads of the chosen lengths (then one byte at a time), with no time-out
   // in between: nothing may change.
   KeyDecoder split;
+  split.setX10Mouse(x10Mouse);
   std::vector<Msg> got;
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < bytes.size(); ++i) {
@@ -90,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Time-outs in the middle of sequences may change the messages, but not their safety.
   KeyDecoder timed;
+  timed.setX10Mouse(x10Mouse);
   std::vector<Msg> timedOut;
   pos = 0;
   for (std::size_t i = 0; pos < bytes.size(); ++i) {

@@ -62,6 +62,39 @@ std::size_t escapeLength(std::string_view text, std::size_t pos) {
   return 1;
 }
 
+namespace {
+
+// One grapheme cluster as it grows code point by code point: where it ends and how wide it is.
+class ClusterWalk {
+ public:
+  explicit ClusterWalk(utf8proc_int32_t first)
+      : width_(first < 0x20 || (first >= 0x7f && first < 0xa0) ? 0 : utf8proc_charwidth(first)),
+        emoji_(first == 0xFE0F),
+        regional_(isRegionalIndicator(first) ? 1 : 0),
+        prev_(first) {}
+
+  // Takes `cp` into the cluster when it continues it; false when a new cluster starts there.
+  bool extend(utf8proc_int32_t cp) {
+    if (utf8proc_grapheme_break_stateful(prev_, cp, &state_)) return false;
+    if (width_ == 0 && cp >= 0xa0) width_ = utf8proc_charwidth(cp);
+    if (cp == 0xFE0F) emoji_ = true;
+    if (isRegionalIndicator(cp)) ++regional_;
+    prev_ = cp;
+    return true;
+  }
+
+  int cells() const { return (emoji_ || regional_ == 2) ? 2 : width_; }
+
+ private:
+  int width_;
+  bool emoji_;
+  int regional_;
+  utf8proc_int32_t prev_;
+  utf8proc_int32_t state_ = 0;
+};
+
+}  // namespace
+
 namespace detail {
 
 std::size_t nextCluster(std::string_view text, std::size_t pos, int& cells) {
@@ -88,30 +121,37 @@ std::size_t nextCluster(std::string_view text, std::size_t pos, int& cells) {
     cells = 1;  // an invalid byte
     return 1;
   }
-  int width = utf8proc_charwidth(first);
-  if (first < 0x20 || (first >= 0x7f && first < 0xa0)) width = 0;
-  bool emoji = first == 0xFE0F;
-  int regional = isRegionalIndicator(first) ? 1 : 0;
-  utf8proc_int32_t prev = first;
-  utf8proc_int32_t state = 0;
+  ClusterWalk walk(first);
   std::size_t end = pos + n;
   while (end < text.size()) {
     if (static_cast<unsigned char>(text[end]) == kEsc) break;
     utf8proc_int32_t cp = -1;
     const std::size_t m = decode(text, end, cp);
-    if (m == 0) break;
-    if (utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
-    if (width == 0 && cp >= 0xa0) width = utf8proc_charwidth(cp);
-    if (cp == 0xFE0F) emoji = true;
-    if (isRegionalIndicator(cp)) ++regional;
-    prev = cp;
+    if (m == 0 || !walk.extend(cp)) break;
     end += m;
   }
-  cells = (emoji || regional == 2) ? 2 : width;
+  cells = walk.cells();
   return end - pos;
 }
 
 }  // namespace detail
+
+std::size_t clusterAt(std::u32string_view text, std::size_t pos, int& cells) {
+  const char32_t first = text[pos];
+  // Below U+0300 nothing joins a cluster but CR LF: a break between any two other such code
+  // points.
+  if (first < 0x300 && first != U'\r' && (pos + 1 >= text.size() || text[pos + 1] < 0x300)) {
+    cells = first < 0x20 || (first >= 0x7f && first < 0xa0)
+                ? 0
+                : utf8proc_charwidth(static_cast<utf8proc_int32_t>(first));
+    return 1;
+  }
+  ClusterWalk walk(static_cast<utf8proc_int32_t>(first));
+  std::size_t end = pos + 1;
+  while (end < text.size() && walk.extend(static_cast<utf8proc_int32_t>(text[end]))) ++end;
+  cells = walk.cells();
+  return end - pos;
+}
 
 int lineWidth(std::string_view line) {
   int total = 0;

@@ -52,6 +52,11 @@ std::string wrap(std::string_view text, int width);
 template <typename Fn>
 void forEachCluster(std::string_view text, Fn&& fn);
 
+// The same clusters in a sequence of code points (as a text field holds its value): the length
+// of the cluster that starts at text[pos] (> 0 while pos < text.size()), with its width in
+// `cells`. There are no escape sequences here; a control character counts zero.
+std::size_t clusterAt(std::u32string_view text, std::size_t pos, int& cells);
+
 namespace detail {
 // Decodes one grapheme cluster or escape sequence at text[pos]; sets `cells` (-1 for an escape
 // sequence) and returns its byte length (> 0 while pos < text.size()).

@@ -298,7 +298,9 @@ struct Program::Impl {
     auto write = [&](const std::string& bytes) {
       if (outputOk && !bytes.empty()) outputOk = io.write(bytes);
     };
-    write(r.start());
+    // Alt+key as ESC and the key in xterm, asked before the alternate screen is entered (st
+    // takes the request's save for a cursor save) and given back before it is left.
+    write(std::string(kEscapePrefixedMeta) + r.start());
     const auto interval = std::chrono::microseconds(1000000 / std::max(1, options.fps));
     while (true) {
       std::unique_lock lock(screen.m);
@@ -326,7 +328,7 @@ struct Program::Impl {
         out += r.frame(view);
       write(out);
       if (stop) {
-        write(r.finish());
+        write(std::string(kRestoreMetaKeys) + r.finish());
         return;
       }
       if (frame) {

@@ -29,7 +29,8 @@ struct sigaction gOldEvent[sizeof(kEventSignals) / sizeof(int)];
 struct sigaction gOldFatal[sizeof(kFatalSignals) / sizeof(int)];
 
 constexpr char kEmergencyRestore[] =
-    "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1049l\x1b[?7h\x1b[?25h\r\n";
+    "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1036r\x1b[?1039r\x1b[?1049l"
+    "\x1b[?7h\x1b[?25h\r\n";
 
 void onEventSignal(int sig) {
   const int saved = errno;

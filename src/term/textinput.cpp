@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "style/width.h"
 #include "term/key.h"
 
 namespace telvor::term {
@@ -12,11 +13,6 @@ namespace telvor::term {
 namespace {
 
 std::atomic<int> gNextId{1};
-
-int runeWidth(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
-  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-}
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -89,24 +85,101 @@ std::u32string sanitize(std::string_view text, std::size_t limit = std::u32strin
   return out;
 }
 
-bool isSpace(char32_t c) { return c == U' ' || c == 0x3000 || c == 0xa0; }
+bool isSpace(char32_t c) {
+  return c == U' ' || c == 0x3000 || c == 0xa0;
+}
+
+// The longest prefix of `runes` that ends at a cluster boundary and holds at most `limit` code
+// points. `runes` may hold one code point beyond the limit, which tells whether the limit falls
+// inside a cluster.
+std::size_t wholeClusters(std::u32string_view runes, std::size_t limit) {
+  if (runes.size() <= limit) return runes.size();
+  std::size_t end = 0;
+  while (end < runes.size()) {
+    int cells = 0;
+    const std::size_t next = end + style::clusterAt(runes, end, cells);
+    if (next > limit) break;
+    end = next;
+  }
+  return end;
+}
+
+// Text for insertion at most `limit` code points long, cut only between clusters.
+std::u32string sanitizeWhole(std::string_view text, std::size_t limit) {
+  if (limit == std::u32string::npos) return sanitize(text);
+  std::u32string runes = sanitize(text, limit + 1);
+  runes.resize(wholeClusters(runes, limit));
+  return runes;
+}
 
 }  // namespace
 
 TextInput::TextInput() : id_(gNextId++) {}
 
+void TextInput::segment() {
+  starts_.clear();
+  simple_ = std::all_of(value_.begin(), value_.end(), [](char32_t c) { return c < 0x300; });
+  if (simple_) return;
+  starts_.reserve(value_.size());
+  const std::size_t n = value_.size();
+  for (std::size_t i = 0; i < n;) {
+    starts_.push_back(static_cast<int>(i));
+    // Below U+0300 each code point is a cluster of its own (the value holds no CR).
+    if (value_[i] < 0x300 && (i + 1 == n || value_[i + 1] < 0x300)) {
+      ++i;
+      continue;
+    }
+    int cells = 0;
+    i += style::clusterAt(value_, i, cells);
+  }
+}
+
+int TextInput::clusterCount() const {
+  return simple_ ? static_cast<int>(value_.size()) : static_cast<int>(starts_.size());
+}
+
+int TextInput::clusterStart(int k) const {
+  if (simple_ || k >= static_cast<int>(starts_.size())) {
+    return simple_ ? k : static_cast<int>(value_.size());
+  }
+  return starts_[static_cast<std::size_t>(k)];
+}
+
+int TextInput::clusterOf(int pos) const {
+  if (simple_) return pos;
+  if (pos >= static_cast<int>(value_.size())) return static_cast<int>(starts_.size());
+  return static_cast<int>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) -
+         1;
+}
+
+int TextInput::clusterCells(int k) const {
+  if (echoMode != EchoMode::Normal) return 1;
+  const std::u32string_view all(value_);
+  const auto from = static_cast<std::size_t>(clusterStart(k));
+  int cells = 0;
+  style::clusterAt(all.substr(0, static_cast<std::size_t>(clusterStart(k + 1))), from, cells);
+  return cells;
+}
+
+bool TextInput::spaceCluster(int k) const {
+  return isSpace(value_[static_cast<std::size_t>(clusterStart(k))]);
+}
+
 void TextInput::SetValue(std::string_view value) {
-  value_ =
-      sanitize(value, CharLimit > 0 ? static_cast<std::size_t>(CharLimit) : std::u32string::npos);
+  value_ = sanitizeWhole(
+      value, CharLimit > 0 ? static_cast<std::size_t>(CharLimit) : std::u32string::npos);
+  segment();
   pos_ = static_cast<int>(value_.size());
   offset_ = 0;
   fitOffset();
 }
 
-std::string TextInput::Value() const { return toUtf8(value_); }
+std::string TextInput::Value() const {
+  return toUtf8(value_);
+}
 
 void TextInput::SetCursor(int pos) {
-  pos_ = std::clamp(pos, 0, static_cast<int>(value_.size()));
+  pos_ = clusterStart(clusterOf(std::clamp(pos, 0, static_cast<int>(value_.size()))));
   fitOffset();
 }
 
@@ -139,15 +212,19 @@ void TextInput::insert(std::string_view text) {
                ? 0
                : static_cast<std::size_t>(CharLimit) - value_.size();
   }
-  std::u32string runes = sanitize(text, room);
+  std::u32string runes = sanitizeWhole(text, room);
   if (runes.empty()) return;
+  const int end = pos_ + static_cast<int>(runes.size());
   if (value_.empty()) {
     value_ = std::move(runes);
-    pos_ = static_cast<int>(value_.size());
-    return;
+  } else {
+    value_.insert(static_cast<std::size_t>(pos_), runes);
   }
-  value_.insert(static_cast<std::size_t>(pos_), runes);
-  pos_ += static_cast<int>(runes.size());
+  segment();
+  // What was typed may have joined the cluster after it (a ZWJ, a second regional indicator):
+  // the cursor goes after that whole cluster.
+  const int k = clusterOf(end);
+  pos_ = clusterStart(k) == end ? end : clusterStart(k + 1);
 }
 
 void TextInput::deleteRange(int from, int to) {
@@ -155,22 +232,24 @@ void TextInput::deleteRange(int from, int to) {
   to = std::clamp(to, 0, static_cast<int>(value_.size()));
   if (from >= to) return;
   value_.erase(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
-  pos_ = from;
+  segment();
+  // The clusters on both sides may have joined (an accent now follows a letter).
+  pos_ = clusterStart(clusterOf(from));
 }
 
 int TextInput::wordBackward() const {
-  int i = pos_;
-  while (i > 0 && isSpace(value_[static_cast<std::size_t>(i - 1)])) --i;
-  while (i > 0 && !isSpace(value_[static_cast<std::size_t>(i - 1)])) --i;
-  return i;
+  int k = clusterOf(pos_);
+  while (k > 0 && spaceCluster(k - 1)) --k;
+  while (k > 0 && !spaceCluster(k - 1)) --k;
+  return clusterStart(k);
 }
 
 int TextInput::wordForward() const {
-  const int n = static_cast<int>(value_.size());
-  int i = pos_;
-  while (i < n && isSpace(value_[static_cast<std::size_t>(i)])) ++i;
-  while (i < n && !isSpace(value_[static_cast<std::size_t>(i)])) ++i;
-  return i;
+  const int count = clusterCount();
+  int k = clusterOf(pos_);
+  while (k < count && spaceCluster(k)) ++k;
+  while (k < count && !spaceCluster(k)) ++k;
+  return clusterStart(k);
 }
 
 Cmd TextInput::Update(const Msg& msg) {
@@ -190,6 +269,8 @@ Cmd TextInput::Update(const Msg& msg) {
   const std::u32string oldValue = value_.size() < 4096 ? value_ : std::u32string();
   const std::size_t oldSize = value_.size();
   const int n = static_cast<int>(value_.size());
+  const int previous = clusterStart(std::max(0, clusterOf(pos_) - 1));
+  const int next = clusterStart(std::min(clusterCount(), clusterOf(pos_) + 1));
   switch (key->type) {
     case KeyType::Runes:
     case KeyType::Space:
@@ -197,19 +278,11 @@ Cmd TextInput::Update(const Msg& msg) {
       break;
     case KeyType::Left:
     case KeyType::CtrlB:
-      if (key->alt) {
-        pos_ = wordBackward();
-      } else if (pos_ > 0) {
-        --pos_;
-      }
+      pos_ = key->alt ? wordBackward() : previous;
       break;
     case KeyType::Right:
     case KeyType::CtrlF:
-      if (key->alt) {
-        pos_ = wordForward();
-      } else if (pos_ < n) {
-        ++pos_;
-      }
+      pos_ = key->alt ? wordForward() : next;
       break;
     case KeyType::CtrlLeft:
       pos_ = wordBackward();
@@ -227,22 +300,17 @@ Cmd TextInput::Update(const Msg& msg) {
       break;
     case KeyType::Backspace:
     case KeyType::CtrlH:
-      if (key->alt) {
-        deleteRange(wordBackward(), pos_);
-      } else if (pos_ > 0) {
-        deleteRange(pos_ - 1, pos_);
-      }
+      deleteRange(key->alt ? wordBackward() : previous, pos_);
       break;
     case KeyType::CtrlW:
       deleteRange(wordBackward(), pos_);
       break;
     case KeyType::Delete:
     case KeyType::CtrlD:
-      if (key->alt) {
-        deleteRange(pos_, wordForward());
-      } else {
-        deleteRange(pos_, pos_ + 1);
-      }
+      deleteRange(pos_, key->alt ? wordForward() : next);
+      break;
+    case KeyType::CtrlDelete:
+      deleteRange(pos_, wordForward());
       break;
     case KeyType::CtrlK:
       deleteRange(pos_, n);
@@ -258,14 +326,15 @@ Cmd TextInput::Update(const Msg& msg) {
     // Undo the insertion of the letter and act on it instead.
     value_.erase(static_cast<std::size_t>(oldPos),
                  value_.size() - oldSize);  // the inserted runes
+    segment();
     pos_ = oldPos;
     if (key->runes == "b") pos_ = wordBackward();
     if (key->runes == "f") pos_ = wordForward();
     if (key->runes == "d") deleteRange(pos_, wordForward());
   }
   fitOffset();
-  const bool changed = pos_ != oldPos || value_.size() != oldSize ||
-                       (oldSize < 4096 && value_ != oldValue);
+  const bool changed =
+      pos_ != oldPos || value_.size() != oldSize || (oldSize < 4096 && value_ != oldValue);
   if (changed) {
     // Typing keeps the cursor visible and restarts the blink.
     cursorVisible_ = true;
@@ -279,38 +348,45 @@ void TextInput::fitOffset() {
     offset_ = 0;
     return;
   }
-  const int n = static_cast<int>(value_.size());
-  offset_ = std::clamp(offset_, 0, n);
-  if (pos_ < offset_) offset_ = pos_;
+  // In clusters: the cursor's, and the first one shown.
+  const int count = clusterCount();
+  const int cursor = clusterOf(pos_);
+  int first = std::clamp(clusterOf(offset_), 0, count);
+  if (cursor < first) first = cursor;
   // The smallest offset that still shows the cursor cell within the width.
-  const int cursorCell = pos_ < n ? std::max(1, runeWidth(value_[static_cast<std::size_t>(pos_)])) : 1;
-  int w = cursorCell;
-  int lo = pos_;
+  int w = cursor < count ? std::max(1, clusterCells(cursor)) : 1;
+  int lo = cursor;
   while (lo > 0) {
-    const int rw = runeWidth(value_[static_cast<std::size_t>(lo - 1)]);
-    if (w + rw > Width) break;
-    w += rw;
+    const int cw = clusterCells(lo - 1);
+    if (w + cw > Width) break;
+    w += cw;
     --lo;
   }
-  if (offset_ < lo) offset_ = lo;
+  if (first < lo) first = lo;
   // Fill the width when the text ends before it (after deletions at the end).
   int shown = 0;
-  for (int i = offset_; i < n && shown <= Width; ++i) shown += runeWidth(value_[static_cast<std::size_t>(i)]);
-  if (pos_ == n) shown += 1;
-  while (offset_ > lo && shown + runeWidth(value_[static_cast<std::size_t>(offset_ - 1)]) <= Width) {
-    --offset_;
-    shown += runeWidth(value_[static_cast<std::size_t>(offset_)]);
+  for (int k = first; k < count && shown <= Width; ++k) shown += clusterCells(k);
+  if (cursor == count) shown += 1;
+  while (first > lo && shown + clusterCells(first - 1) <= Width) {
+    --first;
+    shown += clusterCells(first);
   }
+  offset_ = clusterStart(first);
 }
 
-std::string TextInput::echo(std::u32string_view runes) const {
+std::string TextInput::echo(int fromCluster, int toCluster) const {
+  if (toCluster <= fromCluster) return {};
   switch (echoMode) {
-    case EchoMode::Normal:
-      return toUtf8(runes);
+    case EchoMode::Normal: {
+      const auto from = static_cast<std::size_t>(clusterStart(fromCluster));
+      const auto to = static_cast<std::size_t>(clusterStart(toCluster));
+      return toUtf8(std::u32string_view(value_).substr(from, to - from));
+    }
     case EchoMode::Password: {
       std::string out;
-      out.reserve(runes.size() * EchoCharacter.size());
-      for (std::size_t i = 0; i < runes.size(); ++i) out += EchoCharacter;
+      const auto count = static_cast<std::size_t>(toCluster - fromCluster);
+      out.reserve(count * EchoCharacter.size());
+      for (std::size_t i = 0; i < count; ++i) out += EchoCharacter;
       return out;
     }
     case EchoMode::None:
@@ -327,47 +403,49 @@ std::string TextInput::View() const {
     return "\x1b[7m" + ch + "\x1b[0m";
   };
   if (value_.empty() && !Placeholder.empty()) {
-    // The cursor sits on the placeholder's first character.
-    std::u32string ph = sanitize(Placeholder);
-    std::string first = toUtf8(std::u32string_view(ph).substr(0, 1));
-    std::string rest = toUtf8(std::u32string_view(ph).substr(ph.empty() ? 0 : 1));
+    // The cursor sits on the placeholder's first cluster.
+    const std::u32string ph = sanitize(Placeholder);
+    const std::u32string_view all(ph);
+    int cells = 0;
+    const std::size_t firstEnd = ph.empty() ? 0 : style::clusterAt(all, 0, cells);
+    std::size_t keep = ph.size();
     if (Width > 0) {
-      // Keep the placeholder within the width.
-      int w = 0;
-      std::size_t keep = 0;
-      for (std::size_t i = 1; i < ph.size(); ++i) {
-        w += runeWidth(ph[i]);
-        if (w + 1 > Width) break;
-        keep = i;
+      // Keep the placeholder within the width (the cursor's cell is the first).
+      keep = firstEnd;
+      int w = 1;
+      while (keep < ph.size()) {
+        const std::size_t next = keep + style::clusterAt(all, keep, cells);
+        if (w + cells > Width) break;
+        w += cells;
+        keep = next;
       }
-      rest = toUtf8(std::u32string_view(ph).substr(1, keep));
     }
+    const std::string first = toUtf8(all.substr(0, firstEnd));
+    const std::string rest = toUtf8(all.substr(firstEnd, keep - firstEnd));
     std::string v = focused_ ? cursor(first) : PlaceholderStyle.render(first);
     if (!rest.empty()) v += PlaceholderStyle.render(rest);
     return prompt + v;
   }
 
-  // The visible part of the value.
-  const int n = static_cast<int>(value_.size());
-  int end = n;
+  // The visible part of the value, in clusters.
+  const int count = clusterCount();
+  const int first = clusterOf(offset_);
+  int end = count;
   if (Width > 0) {
     int w = 0;
-    end = offset_;
-    while (end < n) {
-      const int rw = echoMode == EchoMode::Normal ? runeWidth(value_[static_cast<std::size_t>(end)]) : 1;
-      if (w + rw > Width) break;
-      w += rw;
+    end = first;
+    while (end < count) {
+      const int cw = clusterCells(end);
+      if (w + cw > Width) break;
+      w += cw;
       ++end;
     }
   }
-  const std::u32string_view all(value_);
-  const int p = std::clamp(pos_, offset_, end);
-  std::string v = TextStyle.render(echo(all.substr(static_cast<std::size_t>(offset_),
-                                                   static_cast<std::size_t>(p - offset_))));
+  const int p = std::clamp(clusterOf(pos_), first, end);
+  std::string v = TextStyle.render(echo(first, p));
   if (p < end) {
-    v += cursor(echo(all.substr(static_cast<std::size_t>(p), 1)));
-    v += TextStyle.render(echo(all.substr(static_cast<std::size_t>(p + 1),
-                                          static_cast<std::size_t>(end - p - 1))));
+    v += cursor(echo(p, p + 1));
+    v += TextStyle.render(echo(p + 1, end));
   } else if (focused_) {
     v += cursor(" ");
   }

@@ -6,13 +6,19 @@
 // display width with horizontal scrolling, focus and a blinking cursor. Only a focused input
 // takes keys. Editing keys: Left/Ctrl+B, Right/Ctrl+F, Alt/Ctrl+Left and Alt+B (word back),
 // Alt/Ctrl+Right and Alt+F (word forward), Home/Ctrl+A, End/Ctrl+E, Backspace/Ctrl+H,
-// Delete/Ctrl+D, Alt+Backspace/Ctrl+W (word back), Alt+Delete/Alt+D (word forward), Ctrl+K (to
-// the end), Ctrl+U (to the start); typed and pasted text is inserted at the cursor with tabs and
-// line breaks turned into spaces and other control characters removed.
+// Delete/Ctrl+D, Alt+Backspace/Ctrl+W (word back), Alt/Ctrl+Delete and Alt+D (word forward),
+// Ctrl+K (to the end), Ctrl+U (to the start); typed and pasted text is inserted at the cursor
+// with tabs and line breaks turned into spaces and other control characters removed.
+//
+// The cursor moves, deletes and is drawn by grapheme cluster (style::clusterAt): é written as e
+// and a combining accent, a flag, 👍🏽 or a ZWJ family is one step, one Backspace and one
+// cursor cell; scrolling shows whole clusters. The character limit counts code points, and text
+// that does not fit is cut before the cluster that would not fit whole.
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "style/style.h"
 #include "term/msg.h"
@@ -45,8 +51,9 @@ class TextInput {
 
   void SetValue(std::string_view value);
   std::string Value() const;
-  std::size_t Length() const { return value_.size(); }
-  int Position() const { return pos_; }
+  std::size_t Length() const { return value_.size(); }  // in code points
+  int Position() const { return pos_; }                 // in code points
+  // Puts the cursor at `pos` (code points), or at the start of the cluster `pos` falls in.
   void SetCursor(int pos);
   void CursorStart() { SetCursor(0); }
   void CursorEnd() { SetCursor(static_cast<int>(value_.size())); }
@@ -69,12 +76,23 @@ class TextInput {
   int wordBackward() const;
   int wordForward() const;
   void fitOffset();
-  std::string echo(std::u32string_view runes) const;
+  std::string echo(int fromCluster, int toCluster) const;
   Cmd blinkCmd();
 
+  // The value's grapheme clusters, found again whenever it changes.
+  void segment();
+  int clusterCount() const;
+  int clusterStart(int k) const;  // the value's size for k == clusterCount()
+  int clusterOf(int pos) const;   // the cluster `pos` falls in (clusterCount() at the end)
+  int clusterCells(int k) const;  // as shown: masked clusters are one cell
+  bool spaceCluster(int k) const;
+
   std::u32string value_;
-  int pos_ = 0;
-  int offset_ = 0;  // first visible code point when scrolling
+  // Where each cluster starts; empty while every code point is a cluster of its own.
+  std::vector<int> starts_;
+  bool simple_ = true;
+  int pos_ = 0;     // always at the start of a cluster (or the end)
+  int offset_ = 0;  // first visible code point when scrolling, at the start of a cluster
   bool focused_ = false;
   bool cursorVisible_ = true;
   int id_;

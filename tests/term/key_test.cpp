@@ -21,8 +21,9 @@ std::string describe(const std::vector<Msg>& msgs) {
   return out;
 }
 
-std::string decodeAll(std::string_view bytes, bool flush = true) {
+std::string decodeAll(std::string_view bytes, bool flush = true, bool x10Mouse = false) {
   KeyDecoder d;
+  d.setX10Mouse(x10Mouse);
   std::vector<Msg> out;
   d.feed(bytes, out);
   if (flush) d.flush(out);
@@ -37,7 +38,9 @@ struct DecodeCase {
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTable, Decodes) { EXPECT_EQ(decodeAll(GetParam().bytes), GetParam().expected); }
+TEST_P(DecodeTable, Decodes) {
+  EXPECT_EQ(decodeAll(GetParam().bytes), GetParam().expected);
+}
 
 // Every case is also decoded with its bytes split at every position (see SplitAnywhere).
 const DecodeCase kCases[] = {
@@ -83,7 +86,10 @@ const DecodeCase kCases[] = {
     {"f1", "\x1bOP", "f1"},
     {"f5", "\x1b[15~", "f5"},
     {"f12", "\x1b[24~", "f12"},
-    {"altA", "\x1b" "a", "alt+a"},
+    {"altA",
+     "\x1b"
+     "a",
+     "alt+a"},
     {"altUtf8", "\x1bé", "alt+é"},
     {"altEnter", "\x1b\r", "alt+enter"},
     {"altBackspace", "\x1b\x7f", "alt+backspace"},
@@ -91,6 +97,11 @@ const DecodeCase kCases[] = {
     {"escEsc", "\x1b\x1b", "alt+esc"},
     {"escEscEsc", "\x1b\x1b\x1b", "esc | alt+esc"},
     {"escEscEscUp", "\x1b\x1b\x1b[A", "esc | alt+up"},
+    {"escThenAltA",
+     "\x1b\x1b"
+     "a",
+     "esc | alt+a"},
+    {"escThenAltBackspace", "\x1b\x1b\x7f", "esc | alt+backspace"},
     {"mixed", "a\x1b[Ab\r", "a | up | b | enter"},
     {"paste", "\x1b[200~hello\r\nworld\x1b[201~", "[hello\nworld]"},
     {"pasteWithEscapes", "\x1b[200~a\x1b[31mb\x1b[201~x", "[a[31mb] | x"},
@@ -104,16 +115,23 @@ const DecodeCase kCases[] = {
     {"sgrMotion", "\x1b[<32;7;8M", "motion left@6,7"},
     {"sgrMotionNoButton", "\x1b[<35;7;8M", "motion@6,7"},
     {"sgrCtrlWheel", "\x1b[<80;2;2M", "ctrl+wheel up@1,1"},
-    {"x10Press", std::string("\x1b[M") + char(32) + char(33 + 4) + char(33 + 2), "left press@4,2"},
-    {"x10Release", std::string("\x1b[M") + char(35) + char(33) + char(33), "none release@0,0"},
+    // Without X10 mouse reports asked for, ESC[M is st's Ctrl+Delete and what follows is typed.
+    {"ctrlDeleteNotX10", std::string("\x1b[M") + char(32) + char(33 + 4) + char(33 + 2),
+     "ctrl+delete |  %#"},
     {"unknownCsi", "\x1b[99xa", "a"},
     {"privateReply", "\x1b[?1;2ca", "a"},
     {"focusIn", "\x1b[Ib", "b"},
     {"oscReply", "\x1b]11;rgb:0000/0000/0000\x07z", "z"},
     {"oscReplySt", "\x1b]11;rgb:0/0/0\x1b\\z", "z"},
     {"dcs", "\x1bP1$r0m\x1b\\q", "q"},
-    {"invalidUtf8", "a\xff\xfe" "b", "ab"},
-    {"c1Dropped", "a\xc2\x9b" "b", "ab"},
+    {"invalidUtf8",
+     "a\xff\xfe"
+     "b",
+     "ab"},
+    {"c1Dropped",
+     "a\xc2\x9b"
+     "b",
+     "ab"},
     {"truncatedUtf8AtFlush", "a\xe6\x97", "a"},
     {"unknownSs3", "\x1bOzq", "q"},
     {"intermediates", "\x1b[1 qx", "x"},
@@ -125,9 +143,117 @@ const DecodeCase kCases[] = {
     {"overlongOsc", "\x1b]" + std::string(5000, 'x') + "\x07z",
      std::string(906, 'x') + " | ctrl+g | z"},
     {"oscTerminatorAtTheLimit", "\x1b]" + std::string(4093, 'x') + "\x1b\\z", "\\z"},
+    // rxvt.
+    {"rxvtShiftUp", "\x1b[a", "shift+up"},
+    {"rxvtShiftDown", "\x1b[b", "shift+down"},
+    {"rxvtShiftRight", "\x1b[c", "shift+right"},
+    {"rxvtShiftLeft", "\x1b[d", "shift+left"},
+    {"rxvtCtrlUp", "\x1bOa", "ctrl+up"},
+    {"rxvtCtrlLeft", "\x1bOd", "ctrl+left"},
+    {"rxvtCtrlRight", "\x1bOc", "ctrl+right"},
+    {"rxvtAltShiftUp", "\x1b\x1b[a", "alt+shift+up"},
+    {"rxvtCtrlDelete", "\x1b[3^", "ctrl+delete"},
+    {"rxvtShiftDelete", "\x1b[3$x", "delete | x"},
+    {"rxvtCtrlShiftDelete", "\x1b[3@", "ctrl+delete"},
+    {"rxvtShiftHome", "\x1b[7$", "shift+home"},
+    {"rxvtCtrlHome", "\x1b[7^", "ctrl+home"},
+    {"rxvtCtrlShiftEnd", "\x1b[8@", "ctrl+end"},
+    {"rxvtShiftEnd", "\x1b[8$", "shift+end"},
+    {"rxvtCtrlPgUp", "\x1b[5^", "ctrl+pgup"},
+    {"rxvtShiftPgDown", "\x1b[6$", "pgdown"},
+    {"rxvtCtrlF1", "\x1b[11^", "f1"},
+    {"rxvtShiftF12", "\x1b[24$", "f12"},
+    {"rxvtAltDelete", "\x1b\x1b[3~", "alt+delete"},
+    {"f13", "\x1b[25~", "f13"},
+    {"f20", "\x1b[34~", "f20"},
+    // A terminal's reply with "$" (DECRQM) is not mistaken for rxvt's Shift+key.
+    {"ansiModeReply", "\x1b[4;2$yq", "q"},
+    // st.
+    {"stDelete", "\x1b[P", "delete"},
+    {"stShiftDelete", "\x1b[2K", "delete"},
+    {"stInsert", "\x1b[4h", "insert"},
+    {"stShiftInsert", "\x1b[4l", "insert"},
+    {"stCtrlInsert", "\x1b[L", "insert"},
+    {"stShiftHome", "\x1b[2J", "shift+home"},
+    {"stCtrlEnd", "\x1b[J", "ctrl+end"},
+    {"stShiftEnd", "\x1b[K", "shift+end"},
+    {"stCtrlDeleteThenTyping", "\x1b[Mabc", "ctrl+delete | abc"},
+    {"xtermCtrlDelete", "\x1b[3;5~", "ctrl+delete"},
+    {"f1WithModifiers", "\x1b[1;5P", "f1"},
+    // The Linux console.
+    {"linuxF1", "\x1b[[A", "f1"},
+    {"linuxF3", "\x1b[[C", "f3"},
+    {"linuxF5", "\x1b[[E", "f5"},
+    {"linuxOther", "\x1b[[Zq", "Zq"},
+    {"linuxAltF2", "\x1b\x1b[[B", "alt+f2"},
+    // xterm's modifyOtherKeys (CSI 27;m;c~).
+    {"motherCtrlD", "\x1b[27;5;100~", "ctrl+d"},
+    {"motherCtrlShiftD", "\x1b[27;6;68~", "ctrl+d"},
+    {"motherCtrlAltD", "\x1b[27;7;100~", "alt+ctrl+d"},
+    {"motherCtrlL", "\x1b[27;5;108~", "ctrl+l"},
+    {"motherShiftA", "\x1b[27;2;65~", "A"},
+    {"motherAltB", "\x1b[27;3;98~", "alt+b"},
+    {"motherAltShiftB", "\x1b[27;4;66~", "alt+B"},
+    {"motherShiftEnter", "\x1b[27;2;13~", "enter"},
+    {"motherCtrlTab", "\x1b[27;5;9~", "tab"},
+    {"motherShiftTab", "\x1b[27;2;9~", "shift+tab"},
+    {"motherAltBackspace", "\x1b[27;3;127~", "alt+backspace"},
+    {"motherAltEsc", "\x1b[27;3;27~", "alt+esc"},
+    {"motherCtrlSpace", "\x1b[27;5;32~", "ctrl+@"},
+    {"motherCtrlBracket", "\x1b[27;5;91~", "esc"},
+    {"motherCtrlDigit", "\x1b[27;5;49~", "1"},
+    {"motherCtrlSlash", "\x1b[27;5;47~", "ctrl+_"},
+    {"motherAltAccent", "\x1b[27;3;233~", "alt+é"},
+    {"motherMeta", "\x1b[27;9;100~q", "q"},
+    {"motherControlCharacter", "\x1b[27;5;1~q", "q"},
+    // CSI u (xterm's formatOtherKeys, kitty).
+    {"csiuCtrlD", "\x1b[100;5u", "ctrl+d"},
+    {"csiuCtrlShiftD", "\x1b[100;6u", "ctrl+d"},
+    {"csiuShiftA", "\x1b[65;2u", "A"},
+    {"csiuShiftedKey", "\x1b[49:33;2u", "!"},
+    {"csiuAltShiftB", "\x1b[98;4u", "alt+B"},
+    {"csiuEsc", "\x1b[27u", "esc"},
+    {"csiuEnter", "\x1b[13;2u", "enter"},
+    {"csiuShiftTab", "\x1b[9;2u", "shift+tab"},
+    {"csiuCtrlBackspace", "\x1b[127;5u", "ctrl+h"},
+    {"csiuAltBackspace", "\x1b[127;3u", "alt+backspace"},
+    {"csiuCapsLock", "\x1b[100;69u", "ctrl+d"},
+    {"csiuRepeat", "\x1b[100;5:2u", "ctrl+d"},
+    {"csiuRelease", "\x1b[100;5:3uq", "q"},
+    {"csiuSuper", "\x1b[100;9uq", "q"},
+    {"csiuPrivateUse", "\x1b[57399;5uq", "q"},
+    {"csiuPlain", "\x1b[97u", "a"},
+    {"csiuWithText", "\x1b[97;2;65u", "A"},
+    {"csiuTooManyFields", "\x1b[97;2;65;1uq", "q"},
+    {"csiuSurrogate", "\x1b[55296uq", "q"},
+    {"csiuKittyFlagsReply", "\x1b[?1uq", "q"},
+    {"colonOutsideCsiu", "\x1b[1;5:1Aq", "q"},
+    // Ctrl+L reaches the program as its own key.
+    {"ctrlL", "\x0c", "ctrl+l"},
+    // xterm's eight-bit Meta (Alt+B as "â") is text: the same bytes are typed by others.
+    {"eightBitMetaIsText", "\xc3\xa2", "â"},
+};
+
+// With X10 mouse reports asked for, ESC[M and three raw bytes are a mouse report.
+const DecodeCase kX10Cases[] = {
+    {"x10Press", std::string("\x1b[M") + char(32) + char(33 + 4) + char(33 + 2), "left press@4,2"},
+    {"x10Release", std::string("\x1b[M") + char(35) + char(33) + char(33), "none release@0,0"},
+    {"x10Wheel", std::string("\x1b[M") + char(96) + char(33 + 9) + char(33 + 1) + "a",
+     "wheel up@9,1 | a"},
+    {"sgrStillDecoded", "\x1b[<64;10;5M", "wheel up@9,4"},
+    {"rxvtStillDecoded", "\x1b[3^", "ctrl+delete"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, DecodeTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class X10DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(X10DecodeTable, Decodes) {
+  EXPECT_EQ(decodeAll(GetParam().bytes, true, true), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, X10DecodeTable, ::testing::ValuesIn(kX10Cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyDecoder, SplitAnywhere) {
@@ -143,8 +269,10 @@ TEST(KeyDecoder, SplitAnywhere) {
     }
     return r;
   };
-  auto decodeInReads = [](std::string_view bytes, const std::vector<std::size_t>& cuts) {
+  auto decodeInReads = [](std::string_view bytes, const std::vector<std::size_t>& cuts,
+                          bool x10Mouse) {
     KeyDecoder d;
+    d.setX10Mouse(x10Mouse);
     std::vector<Msg> out;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
@@ -155,16 +283,18 @@ TEST(KeyDecoder, SplitAnywhere) {
     d.flush(out);
     return describe(out);
   };
-  for (const auto& c : kCases) {
+  auto check = [&](const DecodeCase& c, bool x10Mouse) {
     std::vector<std::size_t> everyByte;
     for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
-      EXPECT_EQ(joined(decodeInReads(c.bytes, {cut})), joined(c.expected))
+      EXPECT_EQ(joined(decodeInReads(c.bytes, {cut}, x10Mouse)), joined(c.expected))
           << c.name << " split at " << cut;
       everyByte.push_back(cut);
     }
-    EXPECT_EQ(joined(decodeInReads(c.bytes, everyByte)), joined(c.expected))
+    EXPECT_EQ(joined(decodeInReads(c.bytes, everyByte, x10Mouse)), joined(c.expected))
         << c.name << " byte by byte";
-  }
+  };
+  for (const auto& c : kCases) check(c, false);
+  for (const auto& c : kX10Cases) check(c, true);
 }
 
 TEST(KeyDecoder, LoneEscWaitsForTimeout) {
@@ -233,7 +363,8 @@ TEST(KeyDecoder, GarbageNeverProducesEscapes) {
   }
   KeyDecoder d;
   std::vector<Msg> out;
-  for (std::size_t i = 0; i < bytes.size(); i += 7) d.feed(std::string_view(bytes).substr(i, 7), out);
+  for (std::size_t i = 0; i < bytes.size(); i += 7)
+    d.feed(std::string_view(bytes).substr(i, 7), out);
   d.flush(out);
   for (const auto& m : out) {
     if (const auto* k = m.msg_as<KeyMsg>()) {

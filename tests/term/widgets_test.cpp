@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
 #include <chrono>
 
 #include "style/width.h"
@@ -81,7 +83,9 @@ TEST(TextInput, CharLimitAndSanitising) {
   TextInput in;
   in.CharLimit = 5;
   in.Focus();
-  in.Update(runes("ab\tc\nd\x1b" "efgh"));
+  in.Update(
+      runes("ab\tc\nd\x1b"
+            "efgh"));
   EXPECT_EQ(in.Value(), "ab c ");
   in.SetValue("123456789");
   EXPECT_EQ(in.Value(), "12345");
@@ -180,6 +184,200 @@ TEST(TextInput, MegabytePasteIsOneInsertion) {
   EXPECT_EQ(in.Length(), big.size());
   EXPECT_LE(style::lineWidth(view), 80 + 2);
   EXPECT_LT(elapsed, std::chrono::seconds(1));  // generous: the benchmark holds the real figure
+}
+
+// Editing by grapheme cluster. "|" marks the cursor in the text before and after the key.
+struct EditCase {
+  const char* name;
+  std::string before;
+  KeyMsg key;
+  std::string after;
+};
+
+// Sets the value and cursor from "text with | at the cursor".
+void place(TextInput& in, const std::string& marked) {
+  const auto bar = marked.find('|');
+  in.SetValue(marked.substr(0, bar) + marked.substr(bar + 1));
+  const std::u32string head = [&] {
+    std::u32string out;
+    const std::string prefix = marked.substr(0, bar);
+    for (std::size_t i = 0; i < prefix.size();) {
+      int32_t cp = 0;
+      const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(prefix.data() + i),
+                                      static_cast<utf8proc_ssize_t>(prefix.size() - i), &cp);
+      out.push_back(static_cast<char32_t>(cp));
+      i += static_cast<std::size_t>(n);
+    }
+    return out;
+  }();
+  in.SetCursor(static_cast<int>(head.size()));
+}
+
+// The value with "|" at the cursor.
+std::string marked(const TextInput& in) {
+  const std::string v = in.Value();
+  std::size_t byte = 0;
+  for (int cp = 0; cp < in.Position() && byte < v.size(); ++cp) {
+    int32_t c = 0;
+    byte += static_cast<std::size_t>(
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(v.data() + byte),
+                         static_cast<utf8proc_ssize_t>(v.size() - byte), &c));
+  }
+  return v.substr(0, byte) + "|" + v.substr(byte);
+}
+
+// é as e and a combining acute, a flag, a thumb with a skin tone, a ZWJ family, a warning sign
+// with VS16, ö as o and a combining diaeresis.
+const std::string kE = "e\u0301", kFlag = "🇩🇪", kFlag2 = "🇫🇷", kThumb = "👍🏽",
+                  kFamily = "👨‍👩‍👧", kWarn = "⚠️", kO = "o\u0308";
+
+const EditCase kEdits[] = {
+    {"leftOverAccent", "x" + kE + "|", key(KeyType::Left), "x|" + kE},
+    {"rightOverAccent", "|" + kE + "x", key(KeyType::Right), kE + "|x"},
+    {"backspaceAccent", "x" + kE + "|", key(KeyType::Backspace), "x|"},
+    {"deleteAccent", "|" + kE + "x", key(KeyType::Delete), "|x"},
+    {"ctrlDDeletesAccent", "|" + kE, key(KeyType::CtrlD), "|"},
+    {"leftOverFlag", kFlag + kFlag2 + "|", key(KeyType::Left), kFlag + "|" + kFlag2},
+    {"rightOverFlag", "|" + kFlag + kFlag2, key(KeyType::Right), kFlag + "|" + kFlag2},
+    {"backspaceFlag", kFlag + kFlag2 + "|", key(KeyType::Backspace), kFlag + "|"},
+    {"deleteFlag", "|" + kFlag + kFlag2, key(KeyType::Delete), "|" + kFlag2},
+    {"leftOverSkinTone", "a" + kThumb + "|", key(KeyType::Left), "a|" + kThumb},
+    {"backspaceSkinTone", "a" + kThumb + "|", key(KeyType::Backspace), "a|"},
+    {"ctrlBOverFamily", "a" + kFamily + "|", key(KeyType::CtrlB), "a|" + kFamily},
+    {"ctrlFOverFamily", "|" + kFamily + "a", key(KeyType::CtrlF), kFamily + "|a"},
+    {"backspaceFamily", "a" + kFamily + "|", key(KeyType::Backspace), "a|"},
+    {"deleteFamily", "a|" + kFamily, key(KeyType::Delete), "a|"},
+    {"leftOverVs16", kWarn + "|", key(KeyType::Left), "|" + kWarn},
+    {"backspaceVs16", "a" + kWarn + "|", key(KeyType::Backspace), "a|"},
+    // Word moves and deletions stop between clusters.
+    {"altBWord", "hi " + kFamily + kO + "|", runes("b", true), "hi |" + kFamily + kO},
+    {"ctrlLeftWord", "hi " + kE + kFlag + "|", key(KeyType::CtrlLeft), "hi |" + kE + kFlag},
+    {"altFWord", "|" + kO + kThumb + " hi", runes("f", true), kO + kThumb + "| hi"},
+    {"ctrlRightWord", "|" + kFlag + kFlag2 + " x", key(KeyType::CtrlRight), kFlag + kFlag2 + "| x"},
+    {"ctrlWWord", "x " + kWarn + kE + "|", key(KeyType::CtrlW), "x |"},
+    {"altBackspaceWord", "x " + kFamily + "|", key(KeyType::Backspace, true), "x |"},
+    {"altDWord", "|" + kThumb + kE + " x", runes("d", true), "| x"},
+    {"ctrlDeleteWord", "a|b" + kO + " c", key(KeyType::CtrlDelete), "a| c"},
+    {"altDeleteWord", "a|" + kFlag + " c", key(KeyType::Delete, true), "a| c"},
+    // A blank with an accent on it is a blank: the word move does not stop inside it.
+    {"altBOverAccentedBlank", "ab \u0301|", runes("b", true), "|ab \u0301"},
+    // What is typed can join the cluster around the cursor: the cursor goes after the whole.
+    {"typeAccent", "e|", runes("\u0301"), kE + "|"},
+    {"typeSecondRegionalIndicator", "🇩|", runes("🇪"), kFlag + "|"},
+    {"typeSkinTone", "👍|", runes("🏽"), kThumb + "|"},
+    {"typeZwjBetween", "👨|👩", runes("\u200d"), "👨‍👩|"},
+    // A deletion can join the clusters on both sides: the cursor goes to the start of the whole.
+    {"deleteJoins", "👨\u200d|x👩", key(KeyType::Delete), "|👨‍👩"},
+    {"backspaceJoins", "🇩🇪🇫x|🇷", key(KeyType::Backspace), kFlag + "|🇫🇷"},
+};
+
+class TextInputEdits : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(TextInputEdits, ByCluster) {
+  const auto& c = GetParam();
+  TextInput in;
+  in.Focus();
+  place(in, c.before);
+  in.Update(c.key);
+  EXPECT_EQ(marked(in), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(TextInput, TextInputEdits, ::testing::ValuesIn(kEdits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextInput, OnePressCrossesEachClusterAndOneBackspaceDeletesIt) {
+  const std::string clusters[] = {kE, kFlag, kThumb, kFamily, kWarn, kO, "a", "日"};
+  std::string all;
+  for (const auto& c : clusters) all += c;
+  TextInput in;
+  in.Focus();
+  in.SetValue(all);
+  for (std::size_t i = 0; i < std::size(clusters); ++i) in.Update(key(KeyType::Left));
+  EXPECT_EQ(in.Position(), 0);
+  in.Update(key(KeyType::Left));
+  EXPECT_EQ(in.Position(), 0);
+  std::string crossed;
+  for (const auto& c : clusters) {
+    in.Update(key(KeyType::Right));
+    crossed += c;
+    EXPECT_EQ(marked(in), crossed + "|" + all.substr(crossed.size())) << c;
+  }
+  for (std::size_t i = std::size(clusters); i-- > 0;) {
+    in.Update(key(KeyType::Backspace));
+    crossed.resize(crossed.size() - clusters[i].size());
+    EXPECT_EQ(in.Value(), crossed) << clusters[i];
+  }
+}
+
+TEST(TextInput, CursorIsDrawnOnTheWholeCluster) {
+  // A cursor placed inside a cluster goes to its start, and the whole cluster is drawn under
+  // it: never a combining mark or a ZWJ alone, which would not show.
+  for (const std::string& c : {kE, kFamily, kFlag, kThumb, kWarn}) {
+    TextInput in;
+    in.Prompt = "";
+    in.Focus();
+    in.SetValue("a" + c + "b");
+    in.SetCursor(2);  // the second code point of the cluster
+    EXPECT_EQ(in.Position(), 1) << c;
+    EXPECT_NE(in.View().find("\x1b[7m" + c + "\x1b[0m"), std::string::npos) << c;
+  }
+}
+
+TEST(TextInput, ScrollingShowsWholeClusters) {
+  // Flags two cells wide in a field of 5 cells: every view holds whole flags (an even number of
+  // regional indicators) and the cursor, and is never wider than the field.
+  std::string flags;
+  for (int i = 0; i < 12; ++i) flags += i % 2 ? kFlag : kFlag2;
+  TextInput in;
+  in.Prompt = "";
+  in.Width = 5;
+  in.Focus();
+  in.SetValue("a" + flags);
+  auto check = [&](const char* when) {
+    const std::string view = style::stripAnsi(in.View());
+    int indicators = 0;
+    for (std::size_t i = 0; i + 3 < view.size(); ++i)
+      if (view.compare(i, 3, "\xf0\x9f\x87") == 0) ++indicators;
+    EXPECT_EQ(indicators % 2, 0) << when << ": " << view;
+    EXPECT_LE(style::lineWidth(view), 5) << when << ": " << view;
+    EXPECT_NE(in.View().find("\x1b[7m"), std::string::npos) << when;
+  };
+  check("at the end");
+  for (int i = 0; i < 13; ++i) {
+    in.Update(key(KeyType::Left));
+    check("moving left");
+  }
+  EXPECT_EQ(in.Position(), 0);
+  for (int i = 0; i < 13; ++i) {
+    in.Update(key(KeyType::Right));
+    check("moving right");
+  }
+}
+
+TEST(TextInput, CharLimitNeverCutsACluster) {
+  // The limit counts code points; a cluster that does not fit whole is left out.
+  const struct {
+    int limit;
+    std::string before, typed, after;
+  } cases[] = {
+      {5, "abcd", kThumb, "abcd"},  // 2 code points, 1 left
+      {6, "abcd", kThumb, "abcd" + kThumb},
+      {7, "ab", kFamily + "x", "ab" + kFamily},  // 5 code points fit, "x" does not
+      {6, "ab", kFamily, "ab"},
+      {5, "ab", kE + kE, "ab" + kE},
+      {4, "", kFlag + kFlag2, kFlag + kFlag2},
+      {3, "", kFlag + kFlag2, kFlag},
+  };
+  for (const auto& c : cases) {
+    TextInput in;
+    in.CharLimit = c.limit;
+    in.Focus();
+    in.SetValue(c.before);
+    in.Update(runes(c.typed));
+    EXPECT_EQ(in.Value(), c.after) << c.limit << " " << c.before << " + " << c.typed;
+    in.SetValue(c.before + c.typed);
+    EXPECT_EQ(in.Value(), c.after) << "SetValue " << c.limit << " " << c.before << c.typed;
+  }
 }
 
 TEST(Spinner, DotFramesAdvanceOnItsOwnTicks) {
