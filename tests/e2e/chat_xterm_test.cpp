@@ -200,9 +200,13 @@ class Xterm {
                                                                     {"LC_ALL", "C.UTF-8"},
                                                                     {"HOME", home},
                                                                     {"XDG_CONFIG_HOME", home}});
-    // Keys go through XTEST to the window with the focus: give it to xterm.
-    focus_ = xdotool("search --sync --class xterm windowfocus --sync");
-    started_ = focus_.find("rror") == std::string::npos;
+    // Keys go through XTEST to the window with the focus: give it to xterm. Only a mapped window
+    // can take it, and on a busy machine the window may exist a moment before it is mapped.
+    for (int attempt = 0; attempt < 10 && !started_; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);
+      focus_ = xdotool("search --sync --onlyvisible --class xterm windowfocus --sync");
+      started_ = focus_.find("rror") == std::string::npos;
+    }
   }
 
   bool started() const { return started_; }
