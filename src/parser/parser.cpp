@@ -452,7 +452,10 @@ EventResult packetEvent(simdjson::dom::object packet, const MaybeValue& placemen
   return event;
 }
 
-// The event of a decoded line object (steps 3 to 7).
+// The event of a decoded line object. Its keys decide the shape, in this order: a session id
+// without a placement opens the session; a reserved answer id names the messages; an error
+// without a placement ends the answer; a placement with an object is a packet; anything else is
+// kept as an unknown event with its raw data.
 EventResult lineEvent(simdjson::dom::object object) {
   // One pass over the keys; a key that repeats keeps its last value. Presence, not value,
   // decides the shape.
@@ -502,36 +505,37 @@ EventResult lineEvent(simdjson::dom::object object) {
     }
   }
 
-  if (sessionID && !placement) {  // step 3
+  if (sessionID && !placement) {
     return make(models::SessionCreatedEvent{jsonString(sessionID)});
   }
-  if (reserved) {  // step 4
+  if (reserved) {
     std::optional<int64_t> user;
     if (!isNullOrMissing(userMessage)) {
       user = jsonInt(userMessage);
     }
     return make(models::MessageIDEvent{user, jsonInt(reserved)});
   }
-  if (error && !placement) {  // step 5
+  if (error && !placement) {
     return make(models::ErrorEvent{std::nullopt, jsonString(error), optionalText(stackTrace),
                                    boolOr(retryable, true), 0});
   }
-  if (placement && obj) {  // step 6
+  if (placement && obj) {
     if (obj->type() == element_type::OBJECT) {
       return packetEvent(simdjson::dom::object(*obj), placement);
     }
     return make(models::UnknownEvent{parsePlacement(placement), rawData(object)});
   }
-  return make(models::UnknownEvent{std::nullopt, rawData(object)});  // step 7
+  return make(models::UnknownEvent{std::nullopt, rawData(object)});
 }
 
-// The event of a decoded line (steps 2 to 7).
+// The event of a decoded line: an object by its keys, a null as an empty unknown event, anything
+// else malformed.
 EventResult rootEvent(element root) {
   if (root.type() == element_type::OBJECT) {
     return lineEvent(simdjson::dom::object(root));
   }
   if (root.is_null()) {
-    return make(models::UnknownEvent{});  // step 7, without raw data
+    return make(models::UnknownEvent{});  // nothing to keep as raw data
   }
   return make(malformed(std::string("expected a JSON object, found ") +
                         std::string(models::jsondom::kindName(root))));
