@@ -122,18 +122,23 @@ class Service {
                                  "--max-pending-per-ip", "1000"},
         std::map<std::string, std::optional<std::string>>{
             {"HOME", home}, {"XDG_CONFIG_HOME", home}, {"ASAN_OPTIONS", asan}});
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, fd = child_->stderrFd()] {
       char buf[8192];
       ssize_t n;
-      while ((n = ::read(child_->stderrFd(), buf, sizeof buf)) > 0) {
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
         std::lock_guard lock(m_);
         log_.append(buf, static_cast<std::size_t>(n));
       }
     });
   }
   ~Service() {
-    child_.reset();
-    if (reader_.joinable()) reader_.join();
+    // The reader ends at the end of the log, once the service is gone; only then may its pipe
+    // be closed.
+    if (reader_.joinable()) {
+      child_->signal(SIGKILL);
+      child_->wait();
+      reader_.join();
+    }
   }
 
   int pid() const { return child_->pid(); }

@@ -100,18 +100,23 @@ class Service {
     child_ = std::make_unique<Child>(program, args,
                                      std::map<std::string, std::optional<std::string>>{
                                          {"HOME", home}, {"XDG_CONFIG_HOME", home}});
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, fd = child_->stderrFd()] {
       char buf[8192];
       ssize_t n;
-      while ((n = ::read(child_->stderrFd(), buf, sizeof buf)) > 0) {
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
         std::lock_guard lock(m_);
         log_.append(buf, static_cast<std::size_t>(n));
       }
     });
   }
   ~Service() {
-    child_.reset();
-    if (reader_.joinable()) reader_.join();
+    // The reader ends at the end of the log, once the service is gone; only then may its pipe
+    // be closed.
+    if (reader_.joinable()) {
+      child_->signal(SIGKILL);
+      child_->wait();
+      reader_.join();
+    }
   }
   Child& child() { return *child_; }
   std::string log() {
@@ -217,8 +222,8 @@ class ServeLimits : public ::testing::Test {
 };
 
 TEST_F(ServeLimits, AFloodOfIdleConnectionsFromOtherAddressesLocksNobodyOut) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "a thousand connections: release build only";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a thousand connections: without sanitizers only";
 #endif
   const int port = freePort();
   Service service(home_.path(), port, {});
@@ -291,8 +296,8 @@ TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
 // reads the socket, so the connection's window and buffers fill): the service keeps only the
 // latest frame for it and stays within 16 MB per session.
 TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabytes) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "resident memory is measured in the release build";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory is measured without sanitizers";
 #endif
   constexpr int kClients = 8;
   const int port = freePort();

@@ -225,7 +225,10 @@ std::string Child::readAll(std::chrono::milliseconds timeout) {
   return std::exchange(buffer_, {});
 }
 
-void Child::signal(int signo) { ::kill(pid_, signo); }
+// Once reaped, its number may belong to another process.
+void Child::signal(int signo) {
+  if (!exited_ && pid_ > 0) ::kill(pid_, signo);
+}
 
 int Child::wait(std::chrono::milliseconds timeout) {
   if (exited_) return exitCode_;
