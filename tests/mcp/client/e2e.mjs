@@ -74,7 +74,9 @@ const waitFor = async (condition, ms = 3000) => {
 
 before(async () => {
   fake = spawn(fakeServerBinary, ['--demo', '--port', '0'], {
-    env: { ...process.env, FAKE_SERVER_PACE_MS: '0' },
+    // A few milliseconds between packets: progress then arrives in reads of its own before the
+    // result, also on a busy machine (the SDK drops what comes in the result's read).
+    env: { ...process.env, FAKE_SERVER_PACE_MS: '5' },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const [port] = await once(createInterface({ input: fake.stdout }), 'line');
