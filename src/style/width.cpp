@@ -183,6 +183,30 @@ int drawnCells(const ClusterWidth& drawn, std::string_view cluster, int counted)
   return std::clamp(cells, 0, static_cast<int>(cluster.size()));
 }
 
+// The clusters of `line` that fit in `cells`, each as wide as `widthOf(cluster, counted)` says
+// (negative for an escape sequence, which is kept); styling is reset after a cut styled line.
+template <typename WidthOf>
+std::string truncateBy(std::string_view line, int cells, WidthOf widthOf) {
+  std::string out;
+  out.reserve(line.size());
+  int used = 0;
+  bool sawEscape = false;
+  forEachCluster(line, [&](std::string_view cluster, int counted) {
+    const int w = widthOf(cluster, counted);
+    if (w < 0) {
+      sawEscape = true;
+      out.append(cluster);
+      return true;
+    }
+    if (used + w > cells) return false;
+    used += w;
+    out.append(cluster);
+    return true;
+  });
+  if (sawEscape) out += "\x1b[0m";
+  return out;
+}
+
 }  // namespace
 
 int lineWidth(std::string_view line, const ClusterWidth& drawn) {
@@ -198,24 +222,9 @@ int lineWidth(std::string_view line, const ClusterWidth& drawn) {
 
 std::string truncate(std::string_view line, int cells, const ClusterWidth& drawn) {
   if (!drawn) return truncate(line, cells);
-  std::string out;
-  out.reserve(line.size());
-  int used = 0;
-  bool sawEscape = false;
-  forEachCluster(line, [&](std::string_view cluster, int counted) {
-    const int w = drawnCells(drawn, cluster, counted);
-    if (w < 0) {
-      sawEscape = true;
-      out.append(cluster);
-      return true;
-    }
-    if (used + w > cells) return false;
-    used += w;
-    out.append(cluster);
-    return true;
+  return truncateBy(line, cells, [&](std::string_view cluster, int counted) {
+    return drawnCells(drawn, cluster, counted);
   });
-  if (sawEscape) out += "\x1b[0m";
-  return out;
 }
 
 int stringWidth(std::string_view text) {
@@ -233,23 +242,7 @@ int stringWidth(std::string_view text) {
 }
 
 std::string truncate(std::string_view line, int cells) {
-  std::string out;
-  out.reserve(line.size());
-  int used = 0;
-  bool sawEscape = false;
-  forEachCluster(line, [&](std::string_view cluster, int w) {
-    if (w < 0) {
-      sawEscape = true;
-      out.append(cluster);
-      return true;
-    }
-    if (used + w > cells) return false;
-    used += w;
-    out.append(cluster);
-    return true;
-  });
-  if (sawEscape) out += "\x1b[0m";
-  return out;
+  return truncateBy(line, cells, [](std::string_view, int counted) { return counted; });
 }
 
 std::string stripAnsi(std::string_view text) {
