@@ -160,7 +160,7 @@ Drained drainStdout(telvor::testing::Child& child, std::chrono::seconds timeout)
   return d;
 }
 
-int64_t freeBytes(const std::string& dir) {
+[[maybe_unused]] int64_t freeBytes(const std::string& dir) {
   struct statvfs fs {};
   if (::statvfs(dir.c_str(), &fs) != 0) return 0;
   return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
@@ -173,9 +173,11 @@ int64_t fileSize(const std::string& path) {
 
 class Ask : public telvor::testing::CliTest {
  protected:
-  std::vector<std::string> tempFiles() {
+  std::vector<std::string> tempFiles() { return filesIn(tmp_.path()); }
+  static std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) names.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().string());
     return names;
   }
 
@@ -210,9 +212,10 @@ TEST_F(Ask, StreamsTheAnswerIntoAPipeAndSendsTheQuestion) {
   EXPECT_EQ(r.out, "Hello world\n");
   EXPECT_EQ(r.err, "");  // no progress lines outside a terminal
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].body,
-            R"({"message":"What is up?","chat_session_info":{"persona_id":5},"parent_message_id":-1,)"
-            R"("file_descriptors":[],"origin":"api","include_citations":true,"stream":true})");
+  EXPECT_EQ(
+      server.requests()[0].body,
+      R"({"message":"What is up?","chat_session_info":{"persona_id":5},"parent_message_id":-1,)"
+      R"("file_descriptors":[],"origin":"api","include_citations":true,"stream":true})");
   EXPECT_TRUE(tempFiles().empty());
 }
 
@@ -258,8 +261,8 @@ TEST_F(Ask, ErrorsEndWithTheExitCodeOfTheirStatus) {
     std::string body;
     int exitCode;
   } cases[] = {
-      {401, "bad token", 4}, {403, "", 4}, {404, "gone", 9}, {429, "slow down", 6}, {504, "", 7},
-      {500, "boom", 8},      {422, "bad", 2}, {400, "bad", 2}, {409, "conflict", 1},
+      {401, "bad token", 4}, {403, "", 4},    {404, "gone", 9}, {429, "slow down", 6}, {504, "", 7},
+      {500, "boom", 8},      {422, "bad", 2}, {400, "bad", 2},  {409, "conflict", 1},
   };
   for (const auto& c : cases) {
     answerWith(c.body, c.status);
@@ -276,7 +279,10 @@ TEST_F(Ask, StreamFailuresWithoutStatusExitOne) {
   EXPECT_EQ(r.out, "partial\n");
   EXPECT_EQ(r.err, "Error: stream ended unexpectedly\n");
 
-  answerWith(deltaLine("half") + R"({"error":"model overloaded","is_retryable":true})" "\n" + stopLine());
+  answerWith(deltaLine("half") +
+             R"({"error":"model overloaded","is_retryable":true})"
+             "\n" +
+             stopLine());
   r = cli({"ask", "q"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "half\n");
@@ -291,20 +297,28 @@ TEST_F(Ask, StreamFailuresWithoutStatusExitOne) {
   r = cli({"ask", "q"}, false);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.err,
-            "Error: Telvor CLI is not configured\n  Set TELVOR_PAT (and optionally TELVOR_SERVER_URL), or run: "
+            "Error: Telvor CLI is not configured\n  Set TELVOR_PAT (and optionally "
+            "TELVOR_SERVER_URL), or run: "
             "telvor-cli chat to complete first-time setup\n");
 }
 
 TEST_F(Ask, JsonModePrintsEveryEventAndReadsToTheEnd) {
-  answerWith(sessionLine("s-9") + deltaLine("a") + R"({"error":"late failure","is_retryable":false})" "\n" +
+  answerWith(sessionLine("s-9") + deltaLine("a") +
+             R"({"error":"late failure","is_retryable":false})"
+             "\n" +
              stopLine());
   auto r = cli({"ask", "--json", "q"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out,
-            R"({"type":"session_created","event":{"chat_session_id":"s-9"}})" "\n"
-            R"({"type":"message_delta","event":{"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null},"content":"a"}})" "\n"
-            R"({"type":"error","event":{"error":"late failure","is_retryable":false}})" "\n"
-            R"({"type":"stop","event":{"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null},"stop_reason":"finished"}})" "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"type":"session_created","event":{"chat_session_id":"s-9"}})"
+      "\n"
+      R"({"type":"message_delta","event":{"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null},"content":"a"}})"
+      "\n"
+      R"({"type":"error","event":{"error":"late failure","is_retryable":false}})"
+      "\n"
+      R"({"type":"stop","event":{"placement":{"turn_index":0,"tab_index":0,"sub_turn_index":null},"stop_reason":"finished"}})"
+      "\n");
   EXPECT_EQ(r.err, "Error: late failure\n");
 }
 
@@ -316,8 +330,9 @@ TEST_F(Ask, TruncatesInAPipeAndKeepsTheWholeAnswer) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::filesystem::path(files[0]).filename().string().starts_with("telvor-ask-"));
   EXPECT_EQ(telvor::testing::readFileOrEmpty(files[0]), "0123456789abcdef");
-  EXPECT_EQ(r.out, "0123456789ab\n\n--- response truncated (16 bytes total) ---\nFull response: " + files[0] +
-                       "\nExplore:\n  cat " + files[0] + " | grep \"<pattern>\"\n  cat " + files[0] + " | tail -50\n");
+  EXPECT_EQ(r.out, "0123456789ab\n\n--- response truncated (16 bytes total) ---\nFull response: " +
+                       files[0] + "\nExplore:\n  cat " + files[0] +
+                       " | grep \"<pattern>\"\n  cat " + files[0] + " | tail -50\n");
 
   r = cli({"ask", "--quiet", "--max-output", "4", "q"});
   EXPECT_EQ(r.out, "0123456789abcdef\n");
@@ -476,16 +491,20 @@ TEST_F(Ask, AReaderGoneWhileOutputIsHeldBackStopsTheAnswer) {
 
 // The temp file stops at 1 GiB and the trailer says so; with --quiet, what was kept (8 MiB in
 // memory and 1 GiB on disk) is printed and a warning says how much was dropped. The real size,
-// so only in the release build and only where the disk has room; what it writes is deleted.
+// so only in the release build; the files go to the memory file system, whatever room the disk
+// of the machine has, and are deleted.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(Ask, OutputStopsGrowingAtOneGiB) {
-  if (!kReleaseBuild) GTEST_SKIP() << "the 1 GiB runs are for the release build";
-  if (freeBytes(tmp_.path()) < 3 * kGiB) GTEST_SKIP() << "less than 3 GiB free in " << tmp_.path();
+  const telvor::testing::TempDir shm("/dev/shm");
+  ASSERT_GE(freeBytes(shm.path()), 3 * kGiB) << "the test needs 3 GiB in " << shm.path();
+  const auto tempFiles = [&] { return filesIn(shm.path()); };
   const int64_t text = kGiB + 16 * kMiB;
 
   {
     LongAnswer answer(text, LongAnswer::End::Stop);
     auto o = options({"ask", "q"});
     o.env["TELVOR_SERVER_URL"] = answer.url();
+    o.env["TMPDIR"] = shm.path();
     telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
     child.closeStdin();
     const Drained out = drainStdout(child, 90s);
@@ -521,6 +540,7 @@ TEST_F(Ask, OutputStopsGrowingAtOneGiB) {
   LongAnswer answer(text, LongAnswer::End::Stop);
   auto o = options({"ask", "--quiet", "q"});
   o.env["TELVOR_SERVER_URL"] = answer.url();
+  o.env["TMPDIR"] = shm.path();
   telvor::testing::Child child(TELVOR_CLI_BINARY, o.args, o.env);
   child.closeStdin();
   const Drained out = drainStdout(child, 90s);
@@ -534,6 +554,7 @@ TEST_F(Ask, OutputStopsGrowingAtOneGiB) {
                 " bytes total): the rest was not kept\n");
   EXPECT_TRUE(tempFiles().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace telvor

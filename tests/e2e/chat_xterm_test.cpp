@@ -1,7 +1,7 @@
 // End-to-end: `telvor-cli chat` in a real xterm on a virtual X display (Xvfb), typed into through
 // XTEST (xdotool) and read back as text with xterm's print-immediate. Answers hold emoji that
-// xterm draws wider or narrower than the chat counts them (👍🏽, 👨‍👩‍👧, ⚠️, ✔️), in
-// text and in table cells; one streams while the window is resized. After each step the screen
+// xterm draws wider or narrower than the chat counts them (👍🏽, 👨‍👩‍👧, ⚠️, ✔️),
+// in text and in table cells; one streams while the window is resized. After each step the screen
 // keeps its layout: the two separators once each, the input line once, the status bar on the last
 // row, no row longer than the screen, and tables whose rows the chat and xterm measure alike
 // aligned. In a dark and a light xterm, and with ambiguous-width characters drawn wide
@@ -26,6 +26,9 @@
 
 namespace telvor::testing {
 namespace {
+// Real terminals run in the release build only: the sanitizer builds are too slow for xterm's
+// pace, and the layout is the same.
+#ifdef NDEBUG
 
 using namespace std::chrono_literals;
 
@@ -280,13 +283,16 @@ std::string delta(const std::string& text) {
 // Its first paragraph wraps into lines that xterm draws wider than the screen.
 const char* kEmojiAnswer =
     "Status 👍🏽 for the team 👨‍👩‍👧: ⚠️ two checks left, ✔️ one done. "
-    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 "
+    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
+    "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
+    "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
+    "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽.\n\n"
     "| Item | Owner | State |\n"
@@ -320,9 +326,6 @@ struct Look {
 class ChatXterm : public ::testing::TestWithParam<Look> {};
 
 TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
-#ifndef NDEBUG
-  GTEST_SKIP() << "real terminals run in the release build";
-#endif
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xterm", "/usr/bin/xdotool"}) {
     if (::access(tool, X_OK) != 0) FAIL() << tool << " is required (scripts/deps installs it)";
   }
@@ -395,5 +398,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Look{"CjkWidth", {"-bg", "black", "-fg", "white", "-cjk_width"}, true}),
     [](const ::testing::TestParamInfo<Look>& info) { return std::string(info.param.name); });
 
+#endif  // NDEBUG
 }  // namespace
 }  // namespace telvor::testing

@@ -39,14 +39,14 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-std::size_t count(const std::string& haystack, const std::string& needle) {
+[[maybe_unused]] std::size_t count(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
     ++n;
   return n;
 }
 
-long procStatus(int pid, const std::string& key) {
+[[maybe_unused]] long procStatus(int pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -56,7 +56,7 @@ long procStatus(int pid, const std::string& key) {
 }
 
 // A TCP connection to the service from the loopback address `from` ("127.1.0.1", ...).
-int connectFrom(const std::string& from, int port) {
+[[maybe_unused]] int connectFrom(const std::string& from, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -74,7 +74,7 @@ int connectFrom(const std::string& from, int port) {
 }
 
 // True when the peer has closed `fd` within `limit` (whatever it sent first is read and dropped).
-bool peerClosed(int fd, std::chrono::milliseconds limit) {
+[[maybe_unused]] bool peerClosed(int fd, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   char buf[4096];
   do {
@@ -221,10 +221,9 @@ class ServeLimits : public ::testing::Test {
   std::unique_ptr<Child> fake_;
 };
 
+// Measured without sanitizers only: they keep memory and threads of their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ServeLimits, AFloodOfIdleConnectionsFromOtherAddressesLocksNobodyOut) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a thousand connections: without sanitizers only";
-#endif
   const int port = freePort();
   Service service(home_.path(), port, {});
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
@@ -266,6 +265,7 @@ TEST_F(ServeLimits, AFloodOfIdleConnectionsFromOtherAddressesLocksNobodyOut) {
   for (int fd : greedy) ::close(fd);
   EXPECT_EQ(service.stop(), 0);
 }
+#endif
 
 TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
   const int port = freePort();
@@ -295,10 +295,9 @@ TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
 // A client that claims the largest terminal and then reads nothing at all (its SSH library never
 // reads the socket, so the connection's window and buffers fill): the service keeps only the
 // latest frame for it and stays within 16 MB per session.
+// Measured without sanitizers only: they keep memory and threads of their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "resident memory is measured without sanitizers";
-#endif
   constexpr int kClients = 8;
   const int port = freePort();
   Service service(home_.path(), port, {});
@@ -335,6 +334,7 @@ TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabyte
     ssh_free(session);
   }
 }
+#endif
 
 // Under a limit on the number of threads, connections that cannot get theirs are dropped and
 // logged; the service itself keeps running and serves users again once threads are free. The

@@ -80,6 +80,7 @@ class Child {
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& parent);  // made inside `parent` instead of TMPDIR
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
