@@ -319,11 +319,7 @@ TEST_F(ServeE2E, NoTerminalAndTheRateLimit) {
     ssh.closeStdin();
     std::string out = ssh.readAll(20s);
     const int status = ssh.wait(20s);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
-      err.append(buf, static_cast<std::size_t>(n));
+    const std::string err = ssh.readStderr();
     return std::make_tuple(status, out, err);
   };
   for (int i = 0; i < 3; ++i) {
@@ -359,11 +355,7 @@ TEST_F(ServeE2E, KeyExchangeLeavesOutTheNISTCurves) {
     ssh.closeStdin();
     const std::string out = ssh.readAll(20s);
     const int status = ssh.wait(20s);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
-      err.append(buf, static_cast<std::size_t>(n));
+    const std::string err = ssh.readStderr();
     // Agreed: the session is set up and refused for want of a terminal, as any command is.
     EXPECT_EQ(out, c.agreed ? "Requires an active PTY\n" : "") << c.kex;
     EXPECT_EQ(contains(err, "no matching key exchange method"), !c.agreed) << c.kex << ": " << err;
@@ -701,11 +693,7 @@ TEST_F(ServeE2E, BehindHAProxyTheClientsAddressIsLoggedAndLimited) {
     ssh.closeStdin();
     std::string out = ssh.readAll(20s);
     const int status = ssh.wait(20s);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(ssh.stderrFd(), buf, sizeof buf)) > 0)
-      err.append(buf, static_cast<std::size_t>(n));
+    const std::string err = ssh.readStderr();
     return std::make_tuple(status, out, err);
   };
   // One each for the two instances from 127.0.0.5, then it is over its limit on whichever

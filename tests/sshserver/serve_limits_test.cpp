@@ -283,11 +283,7 @@ TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
   second.closeStdin();
   EXPECT_EQ(second.readAll(20s), "");
   EXPECT_EQ(second.wait(20s), 1);
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(second.stderrFd(), buf, sizeof buf)) > 0)
-    err.append(buf, static_cast<std::size_t>(n));
+  const std::string err = second.readStderr();
   EXPECT_EQ(err, "too many sessions, please try again later\n");
   EXPECT_TRUE(service.waitLog("session refused: too many sessions addr=127.0.0.1"));
 }

@@ -29,7 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& overrides) {
+std::vector<std::string> buildEnv(
+    const std::map<std::string, std::optional<std::string>>& overrides) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -90,7 +91,8 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
@@ -130,7 +132,8 @@ RunResult run(const std::string& program, const RunOptions& options) {
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.timedOut = true;
       ::kill(-child.pid, SIGKILL);
@@ -160,7 +163,9 @@ RunResult run(const std::string& program, const RunOptions& options) {
   return result;
 }
 
-RunResult runCli(const RunOptions& options) { return run(TELVOR_CLI_BINARY, options); }
+RunResult runCli(const RunOptions& options) {
+  return run(TELVOR_CLI_BINARY, options);
+}
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env) {
@@ -199,7 +204,8 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
       buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || outFd_ < 0) return std::nullopt;
     pollfd pfd{outFd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
@@ -213,7 +219,8 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
 std::string Child::readAll(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (outFd_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd pfd{outFd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
@@ -223,6 +230,14 @@ std::string Child::readAll(std::chrono::milliseconds timeout) {
     buffer_.append(buf, static_cast<std::size_t>(n));
   }
   return std::exchange(buffer_, {});
+}
+
+std::string Child::readStderr() {
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(errFd_, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+  return err;
 }
 
 // Once reaped, its number may belong to another process.

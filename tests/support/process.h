@@ -59,6 +59,8 @@ class Child {
   // The child's stdout, for a caller that reads it on its own terms.
   int stdoutFd() const { return outFd_; }
   int stderrFd() const { return errFd_; }
+  // What the child wrote to stderr, read to its end: for a child that has exited.
+  std::string readStderr();
   int stdinFd() const { return inFd_; }
   void closeStdin();
   // As a reader that goes away: the child's next write to stdout finds no reader.
