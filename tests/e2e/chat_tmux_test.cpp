@@ -108,6 +108,8 @@ TEST_P(ChatE2E, FullSession) {
   ASSERT_TRUE(t.waitFor("Ask a follow-up question"));
   EXPECT_TRUE(t.waitFor("  • Security Policy"));
   EXPECT_EQ(t.screen().find("**"), std::string::npos);
+  // The reply has ended (its cancel hint is gone), so the next question is sent, not held.
+  ASSERT_TRUE(t.leaves("Esc to cancel", 10s));
 
   // Esc cancels a reply and the server receives the stop request.
   t.type("What is the vacation policy?");
