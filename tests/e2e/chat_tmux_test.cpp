@@ -108,12 +108,20 @@ TEST_P(ChatE2E, FullSession) {
   ASSERT_TRUE(t.waitFor("Ask a follow-up question"));
   EXPECT_TRUE(t.waitFor("  • Security Policy"));
   EXPECT_EQ(t.screen().find("**"), std::string::npos);
-  // The reply has ended (its cancel hint is gone), so the next question is sent, not held.
-  ASSERT_TRUE(t.leaves("Esc to cancel", 10s));
-
-  // Esc cancels a reply and the server receives the stop request.
+  // Esc cancels a reply and the server receives the stop request. The cancel hint is looked for
+  // in the status bar: the wizard's notice above says "Esc to cancel" too.
   t.type("What is the vacation policy?");
-  ASSERT_TRUE(t.waitFor("Esc to cancel"));
+  ASSERT_TRUE(t.waitFor("❯ What is the vacation policy?"));
+  const auto statusBarSays = [&](const std::string& text) {
+    const std::string screen = t.screen();
+    const auto end = screen.find_last_not_of(" \n");
+    const auto lastLine = end == std::string::npos ? std::string::npos : screen.rfind('\n', end);
+    return screen.find(text, lastLine == std::string::npos ? 0 : lastLine) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!statusBarSays("Esc to cancel") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(statusBarSays("Esc to cancel")) << t.screen();
   t.keys("Escape");
   ASSERT_TRUE(t.waitFor("Generation stopped."));
   const auto stopSeen = [&] {
