@@ -516,7 +516,12 @@ base::Status Program::run() {
     return false;
   };
 
-  bool running = runModel([&] { p.schedule(p.model.Init()); });
+  TerminalTraits traits;
+  traits.clusterWidth = p.options.cellWidth;
+  bool running = runModel([&] {
+    p.model.configure(traits);
+    p.schedule(p.model.Init());
+  });
   // Even a size of 0 x 0 (a console that reports none) is sent: the model's start waits for
   // its first size, and without one it would never take a key.
   if (running) p.mailbox->post(WindowSizeMsg{initial.width, initial.height});

@@ -22,12 +22,15 @@
 #include "term/msg.h"
 #include "term/renderer.h"
 #include "term/terminal.h"
+#include "term/terminal_traits.h"
 
 namespace telvor::term {
 
 class Model {
  public:
   virtual ~Model() = default;
+  // What the program found out about its terminal; called once, before Init.
+  virtual void configure(const TerminalTraits& /*traits*/) {}
   virtual Cmd Init() = 0;
   virtual Cmd Update(const Msg& msg) = 0;
   virtual std::string View() = 0;
