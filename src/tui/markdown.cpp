@@ -560,6 +560,8 @@ class Renderer {
     };
     std::vector<Row> rows;
     std::vector<int> natural(static_cast<std::size_t>(cols), 1);
+    // The widest cluster of each column: no wrapping makes a column narrower than that.
+    std::vector<int> unbreakable(static_cast<std::size_t>(cols), 1);
     for (cmark_node* r = cmark_node_first_child(n); r; r = cmark_node_next(r)) {
       Row row;
       row.header = cmark_gfm_extensions_get_table_row_is_header(r) != 0;
@@ -570,7 +572,17 @@ class Renderer {
         auto& runs = row.cells[static_cast<std::size_t>(c)];
         collectInlines(cell, row.header ? TStyle{-1, -1, true} : kPlain, look_, runs);
         int w = 0;
-        for (const auto& run : runs) w += style::lineWidth(run.text, drawn_);
+        int& widestCluster = unbreakable[static_cast<std::size_t>(c)];
+        for (const auto& run : runs) {
+          style::forEachCluster(run.text, [&](std::string_view cluster, int counted) {
+            const int cells = style::drawnWidth(drawn_, cluster, counted);
+            if (cells > 0) {
+              w += cells;
+              widestCluster = std::max(widestCluster, cells);
+            }
+            return true;
+          });
+        }
         natural[static_cast<std::size_t>(c)] = std::max(natural[static_cast<std::size_t>(c)], w);
       }
       rows.push_back(std::move(row));
@@ -582,8 +594,13 @@ class Renderer {
       int total = 0;
       for (int w : widths) total += w;
       while (total + chrome > width) {
-        auto widest = std::max_element(widths.begin(), widths.end());
-        if (*widest <= 3) break;
+        // The first of the widest columns that can still give up a cell.
+        int* widest = nullptr;
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+          if (widths[c] <= std::max(3, unbreakable[c])) continue;
+          if (widest == nullptr || widths[c] > *widest) widest = &widths[c];
+        }
+        if (widest == nullptr) break;
         --*widest;
         --total;
       }
