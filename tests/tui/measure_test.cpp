@@ -122,7 +122,8 @@ TEST_F(MeasureTest, TranscriptPickerAndStatusBarMeasureAsDrawn) {
     EXPECT_EQ(style::lineWidth(row, kDrawn), style::lineWidth(rows[0], kDrawn)) << row;
   }
   EXPECT_NE(box.find("..."), std::string::npos) << "the long label is cut as drawn";
-  for (auto line : style::splitLines(vp->view(12))) {
+  const std::string screen = vp->view(12);
+  for (auto line : style::splitLines(screen)) {
     EXPECT_LE(style::lineWidth(line, kDrawn), 60) << line;
   }
 
