@@ -20,9 +20,9 @@ int drawnLikeAnOldTerminal(std::string_view cluster, int counted) {
 
 TEST(MeasuredWrap, LinesFitAsTheTerminalDrawsThem) {
   const ClusterWidth drawn = drawnLikeAnOldTerminal;
-  const std::string text =
-      "👍🏽 👨‍👩‍👧 ok 👍🏽👍🏽👍🏽 🇩🇪🇩🇪🇩🇪🇩🇪 ⚠️ fine words "
-      "here";
+  const std::string thumb = "👍🏽", family = "👨‍👩‍👧", flag = "🇩🇪";
+  const std::string text = thumb + " " + family + " ok " + thumb + thumb + thumb + " " + flag +
+                           flag + flag + flag + " ⚠️ fine words here";
   for (int width : {4, 7, 10, 16}) {
     const std::string out = wrap(text, width, drawn);
     EXPECT_EQ(stripAnsi(out), out);

@@ -88,9 +88,10 @@ TEST_F(MeasureTest, TablesLineUpAsTheTerminalDrawsTheirEmoji) {
 
 TEST_F(MeasureTest, ListsAndParagraphsWrapAsDrawn) {
   const MarkdownRenderer renderer(20, darkMarkdownStyle(), kDrawn);
-  const std::string out = renderer.Render(
-      "👨‍👩‍👧 👨‍👩‍👧 👨‍👩‍👧 family 👍🏽👍🏽 words\n\n- 👍🏽 👍🏽 👍🏽 👍🏽 👍🏽 "
-      "item\n");
+  const std::string family = "👨‍👩‍👧 ", thumb = "👍🏽 ";
+  const std::string out =
+      renderer.Render(family + family + family + "family " + thumb + thumb + "words\n\n- " + thumb +
+                      thumb + thumb + thumb + thumb + "item\n");
   for (auto line : style::splitLines(out)) {
     EXPECT_LE(style::lineWidth(line, kDrawn), 20) << line;
   }
@@ -110,11 +111,11 @@ TEST_F(MeasureTest, TranscriptPickerAndStatusBarMeasureAsDrawn) {
   }
 
   vp->setWidth(60);
-  vp->showPicker(pickerKind::pickerAgents, {{"1", "👨‍👩‍👧 family agent"},
-                                            {"2", "plain"},
-                                            {"3",
-                                             "👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍"
-                                             "🏽👍🏽👍🏽👍🏽👍🏽 long"}});
+  std::string longLabel;
+  for (int i = 0; i < 15; ++i) longLabel += "👍🏽";
+  vp->showPicker(
+      pickerKind::pickerAgents,
+      {{"1", "👨‍👩‍👧 family agent"}, {"2", "plain"}, {"3", longLabel + " long"}});
   const std::string box = vp->pickerBox(60, 3);
   const auto rows = style::splitLines(box);
   ASSERT_GE(rows.size(), 7u);
