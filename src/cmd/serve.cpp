@@ -100,16 +100,21 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
     }
   }
 
+  // The look follows what this user's terminal and environment say, not the service's.
+  const tui::Environment environment = [env = s.Environ()](std::string_view name) {
+    return sshserver::envValue(env, name);
+  };
   std::unique_ptr<term::Model> model;
   term::ProgramOptions options;
   options.mouse = term::MouseMode::CellMotion;
   if (!pat.empty()) {
-    model = tui::newSSHChatModel(serverCfg, pat, newClient);
+    model = tui::newSSHChatModel(serverCfg, pat, newClient, environment);
     options.altScreen = true;
   } else {
     auto serve = std::make_unique<tui::ServeModel>(tui::NewServeModel(
         tui::NewAuthModel(serverCfg.ServerURL, initialErr, validate), serverCfg));
     serve->newClient = newClient;
+    serve->environment = environment;
     model = std::move(serve);
   }
 
