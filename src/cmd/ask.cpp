@@ -18,7 +18,7 @@
 #include "cmd/command.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
-#include "models/json.h"
+#include "models/event_line.h"
 #include "overflow/writer.h"
 #include "platform/platform.h"
 
@@ -93,11 +93,13 @@ class AskOutput final : public api::StreamConsumer {
     if (result) return api::StreamFlow::Continue;
     for (auto& event : events) {
       if (auto end = take(event)) {
+        writeLines();
         result = std::move(*end);
         endStream_();
         return api::StreamFlow::Continue;
       }
     }
+    writeLines();
     // Output the writer holds back (after the cut, or with --quiet) is never written, so there
     // the writer looks for the reader itself.
     if (platform::readerGone(io_.Out) || writer_.ReaderGone()) stopForGoneReader_();
@@ -130,15 +132,19 @@ class AskOutput final : public api::StreamConsumer {
       stopSessionID = created->ChatSessionID;
     }
     if (json_) {
-      std::string line;
+      const std::size_t start = lines_.size();
       try {
-        line = models::encodeEventLine(event);
+        models::appendEventLine(lines_, event);
       } catch (const std::exception& e) {
+        lines_.resize(start);
+        writeLines();
         return base::fail(base::errorf("error marshaling event: {}", e.what()));
       }
-      if (io_.IsStdoutTTY) line = base::escapeControlsForTerminal(line);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), io_.Out);
+      if (io_.IsStdoutTTY) {
+        std::string line = base::escapeControlsForTerminal(std::string_view(lines_).substr(start));
+        lines_.replace(start, std::string::npos, line);
+      }
+      lines_ += '\n';
       if (const auto* err = std::get_if<models::ErrorEvent>(&event))
         pendingFailure = askFailure(*err);
       if (std::holds_alternative<models::StopEvent>(event)) stopSeen = true;
@@ -164,8 +170,16 @@ class AskOutput final : public api::StreamConsumer {
     return std::nullopt;
   }
 
+  // --json: the lines of a piece go out in one write.
+  void writeLines() {
+    if (lines_.empty()) return;
+    std::fwrite(lines_.data(), 1, lines_.size(), io_.Out);
+    lines_.clear();
+  }
+
   const iostreams::IOStreams& io_;
   const bool json_;
+  std::string lines_;
   overflow::Writer& writer_;
   ProgressLines& progress_;
   base::CancelFunc stopForGoneReader_;
