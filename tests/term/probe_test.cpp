@@ -11,9 +11,13 @@
 #include <fmt/format.h>
 
 #include "style/width.h"
+#include "term/renderer.h"
+#include "term/vterm.h"
 
 namespace telvor::term {
 namespace {
+
+using testing::VTerm;
 
 std::string cpr(int row, int column) {
   return fmt::format("\x1b[{};{}R", row, column);
@@ -281,6 +285,48 @@ TEST(TerminalProbe, ClassesOfClusters) {
       {"", ClusterClass::Plain},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyCluster(c.cluster), c.cls) << c.cluster;
+}
+
+// libvterm answers cursor reports and DA1 (not OSC 11): the probe, played on it on the alternate
+// screen and inline, leaves nothing drawn and the cursor where it was, and the widths it derives
+// are libvterm's own.
+TEST(TerminalProbeOnVTerm, LeavesNothingDrawnAndMeasuresAsItDraws) {
+  for (const bool alt : {true, false}) {
+    SCOPED_TRACE(alt ? "alternate screen" : "inline");
+    VTerm vt(40, 10);
+    Renderer r;
+    r.setSize(40, 10);
+    vt.write(r.start());
+    if (alt) {
+      vt.write(r.enterAltScreen());
+      vt.write(r.frame(""));
+      vt.write("\x1b[4;7H");
+    } else {
+      vt.write("$ telvor-cli chat\r\nsome output\r\n");
+    }
+    const std::vector<std::string> before = vt.rows();
+    const int row = vt.cursorRow(), column = vt.cursorColumn();
+
+    TerminalProbe probe;
+    vt.write(probe.queries({40, 10}, alt));
+    EXPECT_EQ(vt.rows(), before);
+    EXPECT_EQ(vt.cursorRow(), row);
+    EXPECT_EQ(vt.cursorColumn(), column);
+    const auto fed = probe.feed(vt.takeOutput());
+    EXPECT_TRUE(fed.complete);
+    EXPECT_EQ(fed.input, "");
+
+    const TerminalTraits traits = probe.traits();
+    for (const std::string_view cluster :
+         {"🙂", "👍🏽", "👋🏻", "👨‍👩‍👧", "👩‍💻", "🇩🇪", "⚠️",
+          "✔️", "─", "·", "日", "ñ"}) {
+      VTerm alone(20, 1);
+      alone.write(cluster);
+      EXPECT_EQ(style::lineWidth(cluster, traits.clusterWidth), alone.cursorColumn()) << cluster;
+    }
+    EXPECT_FALSE(traits.ambiguousWide);
+    EXPECT_FALSE(traits.background);
+  }
 }
 
 }  // namespace
