@@ -14,11 +14,12 @@ namespace {
 constexpr char kEsc = '\x1b';
 // Longer than any reply asked for; a longer "reply" is something else.
 constexpr std::size_t kMaxReply = 96;
-// No probe is wider than this drawn one code point at a time (the family: three wide emoji).
-constexpr int kWidestProbe = 6;
+// No probe is wider than this, whatever the terminal makes of it: the family has five code
+// points, and none is drawn wider than two cells (xterm's -cjk_width draws the joiners too).
+constexpr int kWidestProbe = 10;
 // Narrower screens are not probed: a probe must never meet the right edge, where terminals
 // differ in where they leave the cursor.
-constexpr int kNarrowest = 2 * kWidestProbe;
+constexpr int kNarrowest = kWidestProbe + 2;
 
 struct Probe {
   ClusterClass cls;
@@ -84,11 +85,15 @@ struct Rule {
 
 struct Widths {
   std::array<Rule, kClusterClasses> rules{};
-  int emoji = 2;  // one wide emoji drawn alone
+  int emoji = 2;   // one wide emoji drawn alone
+  int joiner = 0;  // U+200D, where a terminal draws a ZWJ sequence one code point at a time
   bool ambiguousWide = false;
 };
 
+constexpr utf8proc_int32_t kZwj = 0x200D;
+
 int codePointCells(utf8proc_int32_t cp, const Widths& w) {
+  if (cp == kZwj) return w.joiner;
   const int cells = utf8proc_charwidth(cp);
   if (cells == 2 && isEmojiCodePoint(cp)) return w.emoji;
   if (cells == 1 && w.ambiguousWide && isAmbiguousWidth(cp)) return 2;
@@ -144,7 +149,7 @@ ClusterClass classifyCluster(std::string_view cluster) {
   utf8proc_int32_t first = -1;
   forEachCodePoint(cluster, [&](utf8proc_int32_t cp) {
     if (count++ == 0) first = cp;
-    zwj = zwj || cp == 0x200D;
+    zwj = zwj || cp == kZwj;
     vs16 = vs16 || cp == 0xFE0F;
     skinTone = skinTone || (count > 1 && isSkinTone(cp));
     regional += isRegionalIndicator(cp) ? 1 : 0;
@@ -351,6 +356,13 @@ TerminalTraits TerminalProbe::traits() const {
     const int m = measured(p.cls);
     if (m <= 0 || m == style::lineWidth(p.text)) continue;
     Rule& r = w.rules[static_cast<std::size_t>(p.cls)];
+    if (p.cls == ClusterClass::ZwjSequence) {
+      // Drawn apart, the joiners may take cells of their own: as many as the rest leaves over.
+      int joiners = 0;
+      forEachCodePoint(p.text, [&](utf8proc_int32_t cp) { joiners += cp == kZwj ? 1 : 0; });
+      const int left = m - perCodePoint(p.text, w);
+      if (left > 0 && left % joiners == 0 && left / joiners <= 2) w.joiner = left / joiners;
+    }
     if (m == perCodePoint(p.text, w)) {
       r.kind = Rule::PerCodePoint;
     } else {

@@ -26,12 +26,15 @@ std::string cpr(int row, int column) {
 constexpr std::string_view kDa1 = "\x1b[?64;1;2;6;9;15;18;21;22c";
 
 // The answers of one terminal to the six cluster probes (cells taken, in the order asked: plain
-// emoji, skin-tone sequence, ZWJ family, flag, VS16, ambiguous), its background reply, and what
-// the traits must say about other clusters of each class.
+// emoji, skin-tone sequence, ZWJ family, flag, VS16, ambiguous), its background and device
+// attributes replies, and what the traits must say about other clusters of each class. The
+// answers are those of the Debian 12 packages under Xvfb (xterm 379, kitty 0.26.5, rxvt-unicode
+// 9.30, st 0.9, alacritty 0.11, tmux 3.3a), byte for byte.
 struct Terminal {
   const char* name;
   std::vector<int> cells;  // empty: no cursor reports at all
   std::string osc11;       // the whole reply, or empty
+  std::string da1;
   bool ambiguousWide;
   std::optional<style::Rgb> background;
   std::vector<std::pair<std::string, int>> widths;  // cluster, cells drawn
@@ -39,10 +42,12 @@ struct Terminal {
 };
 
 std::vector<Terminal> terminals() {
+  const std::string xtermDa1 = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
   return {
       {"xterm",
        {2, 4, 6, 2, 1, 1},
        "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
+       xtermDa1,
        false,
        style::Rgb{255, 255, 255},
        {{"👍🏽", 4},
@@ -59,12 +64,16 @@ std::vector<Terminal> terminals() {
         {"日", 2},
         {"é", 1},
         {"🙂", 2}}},
+      // It draws the joiners of a ZWJ sequence one cell wide.
       {"xterm -cjk_width",
-       {2, 4, 6, 2, 1, 2},
-       "\x1b]11;rgb:0000/0000/0000\x07",
+       {2, 4, 8, 2, 1, 2},
+       "\x1b]11;rgb:0000/0000/0000\x1b\\",
+       xtermDa1,
        true,
        style::Rgb{0, 0, 0},
        {{"👍🏽", 4},
+        {"👨‍👩‍👧", 8},
+        {"👩‍💻", 5},
         {"⚠️", 1},
         {"─", 2},
         {"·", 2},
@@ -74,19 +83,72 @@ std::vector<Terminal> terminals() {
         {"日", 2},
         {"é", 2},
         {"a\xcc\x81", 1}}},
+      // Skin tones and VS16 as counted, ZWJ sequences taken apart.
       {"kitty",
+       {2, 2, 6, 2, 2, 1},
+       "\x1b]11;rgb:0000/0000/0000\x1b\\",
+       "\x1b[?62;c",
+       false,
+       style::Rgb{0, 0, 0},
+       {{"👍🏽", 2},
+        {"👋🏻", 2},
+        {"👨‍👩‍👧", 6},
+        {"👩‍💻", 4},
+        {"⚠️", 2},
+        {"✔️", 2},
+        {"─", 1}}},
+      // No background reply.
+      {"urxvt",
+       {2, 4, 6, 2, 1, 1},
+       "",
+       "\x1b[?1;2c",
+       false,
+       std::nullopt,
+       {{"👍🏽", 4}, {"👨‍👩‍👧", 6}, {"⚠️", 1}}},
+      // The background ended by BEL.
+      {"st",
+       {2, 4, 6, 2, 1, 1},
+       "\x1b]11;rgb:0000/0000/0000\x07",
+       "\x1b[?6c",
+       false,
+       style::Rgb{0, 0, 0},
+       {{"👍🏽", 4}, {"⚠️", 1}}},
+      {"alacritty",
+       {2, 4, 6, 2, 1, 1},
+       "\x1b]11;rgb:1d1d/1f1f/2121\x1b\\",
+       "\x1b[?6c",
+       false,
+       style::Rgb{29, 31, 33},
+       {{"👍🏽", 4}, {"⚠️", 1}}},
+      // ZWJ sequences as counted, skin tones taken apart; no background reply.
+      {"tmux",
+       {2, 4, 2, 2, 1, 1},
+       "",
+       "\x1b[?1;2c",
+       false,
+       std::nullopt,
+       {{"👍🏽", 4}, {"👨‍👩‍👧", 2}, {"👩‍💻", 2}, {"⚠️", 1}}},
+      // Terminals that measure everything as the width library counts it.
+      {"a terminal that clusters everything",
        {2, 2, 2, 2, 2, 1},
        "\x1b]11;rgb:1c1c/1c1c/1c1c\x1b\\",
+       std::string(kDa1),
        false,
        style::Rgb{28, 28, 28},
        {{"👍🏽", 2}, {"👨‍👩‍👧", 2}, {"⚠️", 2}, {"─", 1}},
        true},
-      // tmux answers cursor reports and DA1, not OSC 11.
-      {"tmux", {2, 4, 6, 2, 1, 1}, "", false, std::nullopt, {{"👍🏽", 4}, {"⚠️", 1}}},
-      {"a terminal that answers only DA1", {}, "", false, std::nullopt, {{"👍🏽", 2}}, true},
+      {"a terminal that answers only DA1",
+       {},
+       "",
+       std::string(kDa1),
+       false,
+       std::nullopt,
+       {{"👍🏽", 2}},
+       true},
       {"one with emoji one cell wide (an old width table)",
        {1, 2, 3, 2, 1, 1},
        "\x1b]11;rgb:f/f/f\x07",
+       std::string(kDa1),
        false,
        style::Rgb{255, 255, 255},
        {{"🙂", 1}, {"👍🏽", 2}, {"👩‍💻", 2}, {"⚠️", 1}, {"日", 2}}},
@@ -104,7 +166,7 @@ std::string answers(const Terminal& t, int rows) {
   out += "b";
   out += t.osc11;
   out += "\x1b";  // a lone Esc just before the last answer
-  out += kDa1;
+  out += t.da1;
   out += "c";
   return out;
 }
@@ -210,10 +272,9 @@ TEST(TerminalProbe, QueriesEndWithDA1AndKeepTheCursor) {
     std::string_view row;  // how each probe reaches its row; empty: no cluster probes
   };
   const Case cases[] = {
-      {{80, 24}, true, "\x1b[24;1H"},
-      {{80, 24}, false, "\r"},
+      {{80, 24}, true, "\x1b[24;1H"}, {{80, 24}, false, "\r"},
       {{11, 24}, true, ""},  // too narrow for the family drawn code point by code point
-      {{0, 0}, true, ""},    // size unknown
+      {{12, 3}, true, "\x1b[3;1H"},   {{0, 0}, true, ""},  // size unknown
   };
   for (const auto& c : cases) {
     TerminalProbe probe;
