@@ -1,9 +1,9 @@
 // End-to-end: `telvor-cli chat` in a real xterm on a virtual X display (Xvfb), typed into through
 // XTEST (xdotool) and read back as text with xterm's print-immediate. Answers hold emoji that
-// xterm draws wider or narrower than the chat counts them (👍🏽, 👨‍👩‍👧, ⚠️,
-// ✔️), in text and in table cells; one streams while the window is resized. After each step the
-// screen keeps its layout: the two separators once each, the input line once, the status bar on the
-// last row, no row longer than the screen, and tables whose rows the chat and xterm measure alike
+// xterm draws wider or narrower than the chat counts them (👍🏽, 👨‍👩‍👧, ⚠️, ✔️),
+// in text and in table cells; one streams while the window is resized. After each step the screen
+// keeps its layout: the two separators once each, the input line once, the status bar on the last
+// row, no row longer than the screen, and tables whose rows the chat and xterm measure alike
 // aligned. In a dark and a light xterm, and with ambiguous-width characters drawn wide
 // (-cjk_width); nothing of the start-up probe of the terminal stays visible, and what is typed
 // right after the start arrives whole. Release build only: under the sanitizers it would be slow
@@ -285,18 +285,15 @@ std::string delta(const std::string& text) {
 // Its first paragraph wraps into lines that xterm draws wider than the screen.
 const char* kEmojiAnswer =
     "Status 👍🏽 for the team 👨‍👩‍👧: ⚠️ two checks left, ✔️ one done. "
-    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 "
-    "status "
+    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
     "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 "
-    "status "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
     "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 "
-    "status "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
     "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽.\n\n"
