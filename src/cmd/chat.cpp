@@ -32,6 +32,7 @@ base::Status runChat(const ChatOptions& opts) {
   term::ProgramOptions options;
   options.altScreen = true;
   options.mouse = term::MouseMode::CellMotion;
+  options.probeTerminal = true;
   term::Program program(model, terminal, options);
   return program.run();
 }

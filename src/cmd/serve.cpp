@@ -107,6 +107,8 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
   std::unique_ptr<term::Model> model;
   term::ProgramOptions options;
   options.mouse = term::MouseMode::CellMotion;
+  // Each client's own terminal: how it draws emoji and ambiguous-width characters, its background.
+  options.probeTerminal = true;
   if (!pat.empty()) {
     model = tui::newSSHChatModel(serverCfg, pat, newClient, environment);
     options.altScreen = true;

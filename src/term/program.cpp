@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "term/probe.h"
+
 namespace telvor::term {
 
 std::string ProgramSignalError::message() const {
@@ -44,6 +46,8 @@ struct Mailbox {
   bool closed = false;
   bool killed = false;
   bool frameReady = true;
+  // What the start-up probe found, once it is over (answered or timed out).
+  std::optional<TerminalTraits> probed;
 
   void post(Msg msg) {
     if (msg.empty()) return;
@@ -64,6 +68,14 @@ struct Mailbox {
     }
     msgs.clear();
     cv.notify_one();
+  }
+  void setProbed(TerminalTraits traits) {
+    {
+      std::lock_guard lock(m);
+      if (probed) return;
+      probed = std::move(traits);
+    }
+    cv.notify_all();
   }
   void setFrameReady() {
     {
@@ -225,6 +237,8 @@ struct Screen {
   bool clear = false;
   bool changed = false;
   bool stop = false;
+  std::string probe;                             // queries to write once, after the first frame
+  std::optional<style::ClusterWidth> cellWidth;  // measured widths for the renderer
 };
 
 }  // namespace
@@ -238,6 +252,8 @@ struct Program::Impl {
   Screen screen;
   int wakeFd = -1;
   bool ran = false;
+  // Fed on the input thread only, once run() has written its queries.
+  std::optional<TerminalProbe> probe;
 
   Impl(Model& m, TerminalIO& t, ProgramOptions o) : model(m), io(t), options(o) {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -312,6 +328,10 @@ struct Program::Impl {
       const WindowSize size = screen.size;
       const bool clear = screen.clear;
       const bool stop = screen.stop;
+      std::string probeQueries = std::move(screen.probe);
+      screen.probe.clear();
+      std::optional<style::ClusterWidth> cellWidth = std::move(screen.cellWidth);
+      screen.cellWidth.reset();
       screen.clear = false;
       screen.changed = false;
       lock.unlock();
@@ -323,9 +343,12 @@ struct Program::Impl {
       if (alt != wasAlt) out += alt ? r.enterAltScreen() : r.exitAltScreen();
       out += r.setMouse(mouse);
       if (clear) r.repaint();
+      if (cellWidth) r.setClusterWidth(std::move(*cellWidth));
       if (frame) view = std::move(*frame);
-      if (frame || alt != wasAlt || clear || oldW != size.width || oldH != size.height)
+      if (frame || alt != wasAlt || clear || cellWidth || oldW != size.width || oldH != size.height)
         out += r.frame(view);
+      // After the screen the program draws on was entered and cleared, before its first frame.
+      out += probeQueries;
       write(out);
       if (stop) {
         write(std::string(kRestoreMetaKeys) + r.finish());
@@ -341,16 +364,56 @@ struct Program::Impl {
   }
 
   void inputLoop() {
+    readInput();
+    // However the input ended, a start that waits for the probe goes on.
+    if (probe) mailbox->setProbed(probe->traits());
+  }
+
+  void readInput() {
     KeyDecoder decoder;
     std::vector<Msg> out;
     std::string buf(64 * 1024, '\0');
     bool inputOpen = true;
+    // Input passes the probe first until the terminal's last answer to it arrived (filtering);
+    // the start waits for the answers until then or the time-out (measuring).
+    bool filtering = probe.has_value();
+    bool measuring = filtering;
+    const auto probeDeadline = Clock::now() + options.probeTimeout;
+    auto lastInput = Clock::now();
+    const auto endMeasuring = [&] {
+      if (!measuring) return;
+      measuring = false;
+      probe->expire();
+      mailbox->setProbed(probe->traits());
+    };
+    const auto decode = [&](std::string_view bytes) {
+      if (!filtering) {
+        decoder.feed(bytes, out);
+        return;
+      }
+      TerminalProbe::Fed fed = probe->feed(bytes);
+      if (!fed.input.empty()) decoder.feed(fed.input, out);
+      if (fed.complete) {
+        endMeasuring();
+        filtering = false;
+      }
+    };
     while (true) {
+      if (measuring && Clock::now() >= probeDeadline) endMeasuring();
       pollfd fds[3];
       fds[0] = {wakeFd, POLLIN, 0};
       fds[1] = {inputOpen ? io.inputFd() : -1, POLLIN, 0};
       fds[2] = {io.eventFd(), POLLIN, 0};
-      const int timeout = decoder.needsFlush() ? static_cast<int>(options.escTimeout.count()) : -1;
+      std::optional<Clock::time_point> wakeAt;
+      if (decoder.needsFlush() || (filtering && probe->pending()))
+        wakeAt = lastInput + options.escTimeout;
+      if (measuring) wakeAt = wakeAt ? std::min(*wakeAt, probeDeadline) : probeDeadline;
+      int timeout = -1;
+      if (wakeAt) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
+        timeout = static_cast<int>(std::max<long long>(0, left));
+      }
       const int n = ::poll(fds, 3, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -358,7 +421,10 @@ struct Program::Impl {
       }
       if (fds[0].revents) return;
       if (n == 0) {
-        decoder.flush(out);
+        if (Clock::now() >= lastInput + options.escTimeout) {
+          if (filtering) decoder.feed(probe->flush(), out);
+          decoder.flush(out);
+        }
         mailbox->postAll(out);
         continue;
       }
@@ -373,9 +439,13 @@ struct Program::Impl {
         if (r == 0 || (r < 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
                        !(fds[1].revents & POLLIN))) {
           inputOpen = false;
+          if (filtering) decoder.feed(probe->flush(), out);
+          filtering = false;
+          endMeasuring();
           decoder.flush(out);
         } else if (r > 0) {
-          decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(r)), out);
+          lastInput = Clock::now();
+          decode(std::string_view(buf.data(), static_cast<std::size_t>(r)));
         }
         mailbox->postAll(out);
       }
@@ -482,11 +552,17 @@ base::Status Program::run() {
   if (auto started = p.io.start(); !started) return started;
 
   const WindowSize initial = p.io.size();
+  std::string probeQueries;
+  if (p.options.probeTerminal) {
+    p.probe.emplace();
+    probeQueries = p.probe->queries(initial, p.options.altScreen);
+  }
   {
     std::lock_guard lock(p.screen.m);
     p.screen.alt = p.options.altScreen;
     p.screen.mouse = p.options.mouse;
     p.screen.size = initial;
+    p.screen.probe = std::move(probeQueries);
     p.screen.changed = true;
   }
   // Any thread that cannot be had (a pids limit) ends the run with an error, after stopping
@@ -518,10 +594,15 @@ base::Status Program::run() {
 
   TerminalTraits traits;
   traits.clusterWidth = p.options.cellWidth;
-  bool running = runModel([&] {
-    p.model.configure(traits);
-    p.schedule(p.model.Init());
-  });
+  const auto startModel = [&] {
+    return runModel([&] {
+      p.model.configure(traits);
+      p.schedule(p.model.Init());
+    });
+  };
+  // With a probe, the model starts once the terminal answered (or the wait is over); its first
+  // size is queued before anything typed meanwhile all the same.
+  bool running = p.probe ? true : startModel();
   // Even a size of 0 x 0 (a console that reports none) is sent: the model's start waits for
   // its first size, and without one it would never take a key.
   if (running) p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
@@ -536,6 +617,22 @@ base::Status Program::run() {
     p.timers.reset();
     p.pool->shutdown(p.options.commandGrace);
     return base::fail(base::errorf("could not start the program: {}", e.what()));
+  }
+  if (p.probe) {
+    {
+      std::unique_lock lock(p.mailbox->m);
+      p.mailbox->cv.wait(lock, [&] { return p.mailbox->killed || p.mailbox->probed; });
+      killed = p.mailbox->killed;
+      if (!killed) {
+        TerminalTraits measured = std::move(*p.mailbox->probed);
+        if (!traits.clusterWidth) traits.clusterWidth = std::move(measured.clusterWidth);
+        traits.ambiguousWide = measured.ambiguousWide;
+        traits.background = measured.background;
+      }
+    }
+    if (!killed && !p.options.cellWidth && traits.clusterWidth)
+      p.changeScreen([&](Screen& s) { s.cellWidth = traits.clusterWidth; });
+    running = !killed && startModel();
   }
   std::deque<Msg> batch;
   while (running) {

@@ -43,6 +43,12 @@ struct ProgramOptions {
   // How the terminal draws grapheme clusters (see Renderer::setClusterWidth); empty: as counted.
   style::ClusterWidth cellWidth{};
   std::chrono::milliseconds escTimeout{50};
+  // Measure at start-up how the terminal draws emoji sequences and ambiguous-width characters,
+  // and ask for its background (see term/probe.h); the model is configured with the result.
+  // An explicit `cellWidth` wins over the measured widths.
+  bool probeTerminal = false;
+  // How long the start waits for a terminal that answers none of the probe's queries.
+  std::chrono::milliseconds probeTimeout{300};
   // How long a program that ends waits for running commands before leaving them behind.
   std::chrono::milliseconds commandGrace{250};
 };

@@ -5,7 +5,9 @@
 // keeps its layout: the two separators once each, the input line once, the status bar on the last
 // row, no row longer than the screen, and tables whose rows the chat and xterm measure alike
 // aligned. In a dark and a light xterm, and with ambiguous-width characters drawn wide
-// (-cjk_width). Release build only: under the sanitizers it would be slow and adds nothing.
+// (-cjk_width); nothing of the start-up probe of the terminal stays visible, and what is typed
+// right after the start arrives whole. Release build only: under the sanitizers it would be slow
+// and adds nothing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -351,7 +353,11 @@ TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
   const bool wide = GetParam().ambiguousWide;
   ASSERT_TRUE(x.started()) << "xterm did not start on the virtual display: " << x.focusOutput();
 
-  expectLayout(x.waitFor("Fernhollow Assistant"), 80, 24, wide, "at start");
+  const Screen first = x.waitFor("Fernhollow Assistant");
+  expectLayout(first, 80, 24, wide, "at start");
+  // The chat measured xterm's widths at start-up by drawing probes: none of them is left.
+  for (const char* probe : {"👍", "🏽", "👨", "👩", "👧", "🇩", "🇪", "⚠"})
+    EXPECT_FALSE(first.has(probe)) << probe << "\n" << first.text();
   std::this_thread::sleep_for(300ms);  // past the start's input delay
 
   // A question longer than the screen is wide: wrapped, not cut.
