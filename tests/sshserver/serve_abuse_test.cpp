@@ -382,11 +382,12 @@ TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
   }
 
   // Memory stops growing: what the third wave leaves behind is about what the first one did.
-  // Under the address checker the heap hands freed memory back to the system only lazily (its
-  // resident size keeps rising for a while after the service has freed everything), so there the
-  // leak report at exit and the threads above stand for this.
+  // The sanitizers' heaps hand freed memory back to the system only lazily (under the address
+  // checker and the thread checker the resident size keeps rising for a while after the service
+  // has freed everything, by a quarter over three waves under the latter), so there the leak
+  // report at exit and the threads above stand for this; the release build checks the bound.
   ASSERT_EQ(rssAfterWave.size(), static_cast<std::size_t>(kWaves));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(rssAfterWave.back(),
             rssAfterWave.front() + std::max(16L * 1024, rssAfterWave.front() / 4))
       << "RSS after each wave (KiB): " << rssAfterWave[0] << ", " << rssAfterWave[1] << ", "
