@@ -18,7 +18,7 @@ void newMcpCmd(CommandTree& tree, const CommandEnv& env);
 // Shell completion scripts, and the hidden manual page generator the build runs.
 void newCompletionCmd(CommandTree& tree, const CommandEnv& env);
 void newManPageCmd(CommandTree& tree, const CommandEnv& env);
-// Last: it offers every command registered before it as a topic.
+// The root's own; last, as it offers every command registered before it as a topic.
 void newHelpCmd(CommandTree& tree, const CommandEnv& env);
 
 inline constexpr NewCommandFunc kCommands[] = {

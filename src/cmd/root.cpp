@@ -2,9 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "cmd/commands.h"
@@ -27,6 +30,25 @@ std::string versionFlagAsTyped(int argc, char** argv) {
   return "--version";
 }
 
+// CLI11 has no help command of its own; this one prints the same help as the command's --help.
+base::Status runHelp(const CLI::App& root, const std::vector<std::string>& topic,
+                     const iostreams::IOStreams& io) {
+  if (topic.empty()) {
+    printHelp(root, io.Out);
+    return {};
+  }
+  // Hidden commands have their help too.
+  for (const CLI::App* sub : root.get_subcommands({})) {
+    if (sub->get_name() == topic.front()) {
+      printHelp(*sub, io.Out);
+      return {};
+    }
+  }
+  std::fprintf(io.ErrOut, "Unknown help topic \"%s\".\n", topic.front().c_str());
+  printHelp(root, io.Out);
+  return {};
+}
+
 // Parses the arguments; a help request is answered here. Nothing when a command is to run.
 std::optional<base::Status> parse(CLI::App& root, int argc, char** argv, std::FILE* out) {
   try {
@@ -46,6 +68,23 @@ std::optional<base::Status> parse(CLI::App& root, int argc, char** argv, std::FI
 }
 
 }  // namespace
+
+void newHelpCmd(CommandTree& tree, const CommandEnv& env) {
+  auto topic = std::make_shared<std::vector<std::string>>();
+  const CLI::App& root = tree.root();
+  CLI::App* app = tree.add(
+      {.name = "help", .shortHelp = "Help about any command"},
+      [&root, topic, &io = env.io](const base::Context&) { return runHelp(root, *topic, io); });
+  CLI::Option* command = app->add_option("command", *topic, "the command to describe")
+                             ->expected(1)
+                             ->allow_extra_args(false);
+  // The commands the help lists, itself included.
+  std::vector<std::string> topics;
+  for (const CLI::App* sub : tree.root().get_subcommands({})) {
+    if (!sub->get_group().empty()) topics.push_back(sub->get_name());
+  }
+  tree.suggest(command, std::move(topics));
+}
 
 base::Status Execute(int argc, char** argv, const BuildInfo& build) {
   const iostreams::IOStreams io = iostreams::System();
