@@ -15,7 +15,7 @@
 #include "base/json_util.h"
 #include "base/text.h"
 #include "cmd/ask_events.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
 #include "models/event_line.h"
@@ -294,28 +294,32 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts,
 
 }  // namespace
 
-void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+void newAskCmd(CommandTree& tree, const CommandEnv& env) {
   auto opts = std::make_shared<AskOptions>();
-  CLI::App* app =
-      tree.add("ask", "Ask a question and print the answer to stdout",
-               [&io, opts](const base::Context& ctx) { return runAsk(io, *opts, ctx); });
-  tree.describe(app, "Ask a question and print the answer to stdout",
-                "Send a one-shot question to an Telvor agent and print the response.\n\n"
-                "The question can be provided as a positional argument, via --prompt, or piped\n"
-                "through stdin. When stdin contains piped data, it is sent as context along\n"
-                "with the question from --prompt (or used as the question itself).\n\n"
-                "When stdout is not a TTY (e.g., called by a script or AI agent), output is\n"
-                "automatically truncated to --max-output bytes and the full response is saved\n"
-                "to a temp file. Set --max-output 0 to disable truncation.",
-                "  telvor-cli ask \"What connectors are available?\"\n"
-                "  telvor-cli ask --agent-id 3 \"Summarize our Q4 revenue\"\n"
-                "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
-                "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
-                "  echo \"what is telvor?\" | telvor-cli ask\n"
-                "  # A follow-up: the session id is in the session_created event of ask --json\n"
-                "  id=$(telvor-cli ask --json \"Summarize our Q4 revenue\" |\n"
-                "       jq -r 'select(.type == \"session_created\") | .event.chat_session_id')\n"
-                "  telvor-cli ask --chat-session \"$id\" \"How does that compare with Q3?\"");
+  CommandSpec spec{
+      .name = "ask",
+      .shortHelp = "Ask a question and print the answer to stdout",
+      .longHelp =
+          "Send a one-shot question to an Telvor agent and print the response.\n\n"
+          "The question can be provided as a positional argument, via --prompt, or piped\n"
+          "through stdin. When stdin contains piped data, it is sent as context along\n"
+          "with the question from --prompt (or used as the question itself).\n\n"
+          "When stdout is not a TTY (e.g., called by a script or AI agent), output is\n"
+          "automatically truncated to --max-output bytes and the full response is saved\n"
+          "to a temp file. Set --max-output 0 to disable truncation.",
+      .examples =
+          "  telvor-cli ask \"What connectors are available?\"\n"
+          "  telvor-cli ask --agent-id 3 \"Summarize our Q4 revenue\"\n"
+          "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
+          "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
+          "  echo \"what is telvor?\" | telvor-cli ask\n"
+          "  # A follow-up: the session id is in the session_created event of ask --json\n"
+          "  id=$(telvor-cli ask --json \"Summarize our Q4 revenue\" |\n"
+          "       jq -r 'select(.type == \"session_created\") | .event.chat_session_id')\n"
+          "  telvor-cli ask --chat-session \"$id\" \"How does that compare with Q3?\""};
+  CLI::App* app = tree.add(std::move(spec), [&io = env.io, opts](const base::Context& ctx) {
+    return runAsk(io, *opts, ctx);
+  });
   app->add_option("question", opts->question, "the question")->expected(1)->allow_extra_args(false);
   opts->agentIDFlag = wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID to use"));
   app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");
