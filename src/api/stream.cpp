@@ -84,7 +84,8 @@ class PushTask : public StreamControl, public std::enable_shared_from_this<PushT
       text_ = std::move(spareTexts_.back());
       spareTexts_.pop_back();
     }
-    if (auto event = parser::ParseStreamLine(line, text_)) batch_.push_back(std::move(*event));
+    if (auto event = parser::ParseStreamLine(line, text_, deltas_))
+      batch_.push_back(std::move(*event));
   }
 
   // Hands the parsed events over, unless the answer was cancelled meanwhile.
@@ -168,8 +169,9 @@ class PushTask : public StreamControl, public std::enable_shared_from_this<PushT
   std::string errorBody_;
   LineSplitter lines_;
   std::vector<models::StreamEvent> batch_;  // the current piece's events
-  std::string text_;                        // storage for the next delta's text
-  std::vector<std::string> spareTexts_;     // of spent deltas, for the ones to come
+  parser::DeltaLineReader deltas_;
+  std::string text_;                     // storage for the next delta's text
+  std::vector<std::string> spareTexts_;  // of spent deltas, for the ones to come
   static constexpr std::size_t kMaxSpareTexts = 4 * kEventQueueCapacity;
   inline static const std::size_t kInlineText = std::string().capacity();
 

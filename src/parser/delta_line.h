@@ -22,4 +22,20 @@ namespace telvor::parser {
 // A message delta's text takes over `text`, reusing its capacity; otherwise `text` keeps it.
 std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::string& text);
 
+// The delta lines of one stream, read in order. The message deltas of an answer repeat the same
+// bytes around their text (placement, type, key); once one was read in full, a line with the
+// same bytes before and after its text only has the text decoded. Every line gives the event
+// parseDeltaLine gives it; only the work differs.
+class DeltaLineReader {
+ public:
+  // As parseDeltaLine.
+  std::optional<models::StreamEvent> read(std::string_view line, std::string& text);
+
+ private:
+  bool known_ = false;  // a message delta was read in full
+  std::string before_;  // its bytes before the text's value
+  std::string after_;   // and after it
+  models::Placement placement_;
+};
+
 }  // namespace telvor::parser
