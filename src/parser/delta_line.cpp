@@ -389,6 +389,39 @@ std::optional<models::StreamEvent> DeltaLineReader::read(std::string_view line, 
           std::in_place, models::MessageDeltaEvent{placement_, std::move(text)});
     }
   }
+  return readInFull(line, text);
+}
+
+std::optional<models::StreamEvent> DeltaLineReader::readLineAt(std::string_view bytes,
+                                                               std::string& text,
+                                                               std::size_t& length) {
+  if (!known_ || !bytes.starts_with(before_)) {
+    return std::nullopt;
+  }
+  // The text cannot hold a raw line feed, nor can the bytes around it: the first line feed after
+  // them ends the line.
+  Scanner in(bytes.substr(before_.size()));
+  text.clear();
+  if (!in.string(text)) {
+    return std::nullopt;
+  }
+  const std::size_t end = static_cast<std::size_t>(in.position() - bytes.data());
+  std::string_view tail = bytes.substr(end);
+  if (!tail.starts_with(after_)) {
+    return std::nullopt;
+  }
+  tail.remove_prefix(after_.size());
+  const std::size_t ending = tail.starts_with('\n') ? 1 : tail.starts_with("\r\n") ? 2 : 0;
+  if (ending == 0) {
+    return std::nullopt;
+  }
+  length = end + after_.size() + ending;
+  return std::optional<models::StreamEvent>(
+      std::in_place, models::MessageDeltaEvent{placement_, std::move(text)});
+}
+
+std::optional<models::StreamEvent> DeltaLineReader::readInFull(std::string_view line,
+                                                               std::string& text) {
   models::Placement placement;
   DeltaPacket packet;
   auto event = readDeltaLine(line, text, packet, placement);

@@ -31,7 +31,16 @@ class DeltaLineReader {
   // As parseDeltaLine.
   std::optional<models::StreamEvent> read(std::string_view line, std::string& text);
 
+  // The event of the line at the start of `bytes`, when it is a line this reader takes by its
+  // shortcut and it ends with a line feed (or a carriage return and line feed) right after the
+  // bytes that follow its text; `length` is then the line's length with its ending. Nothing
+  // otherwise, and `text` keeps its capacity.
+  std::optional<models::StreamEvent> readLineAt(std::string_view bytes, std::string& text,
+                                                std::size_t& length);
+
  private:
+  std::optional<models::StreamEvent> readInFull(std::string_view line, std::string& text);
+
   bool known_ = false;  // a message delta was read in full
   std::string before_;  // its bytes before the text's value
   std::string after_;   // and after it

@@ -195,5 +195,37 @@ TEST(DeltaLineReader, TakesThePlacementOfEachLineReadInFull) {
   }
 }
 
+// Taken straight from a piece of the stream, a line must give what reading it alone gives, and
+// only a whole line, with its ending, may be taken.
+TEST(DeltaLineReader, TakesFromAPieceOnlyWholeLinesAndGivesTheirEvents) {
+  int taken = 0;
+  for (const auto& teacher : kTeachers) {
+    std::vector<std::string> lines = gapFillers(teacher);
+    for (const auto& c : kCases) lines.push_back(c.line);
+    for (const auto& line : lines) {
+      for (const std::string ending : {"\n", "\r\n", "\r\r\n", " \n", "\r", ""}) {
+        for (const std::string next : {"", "{\"next\":1}\n"}) {
+          DeltaLineReader reader, alone;
+          std::string text, fresh;
+          reader.read(teacher, text);
+          alone.read(teacher, fresh);
+          const std::string piece = line + ending + next;
+          std::size_t length = 0;
+          text.assign(150, 'q');
+          auto event = reader.readLineAt(piece, text, length);
+          if (!event) continue;
+          ++taken;
+          EXPECT_TRUE(ending == "\n" || ending == "\r\n") << piece;
+          EXPECT_EQ(length, line.size() + ending.size()) << piece;
+          EXPECT_EQ(event, alone.read(line, fresh)) << piece;
+          std::string general(50, 'z');
+          EXPECT_EQ(event, parseDeltaLine(line, general)) << piece;
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 0);
+}
+
 }  // namespace
 }  // namespace telvor::parser
