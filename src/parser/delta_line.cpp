@@ -416,8 +416,8 @@ std::optional<models::StreamEvent> DeltaLineReader::readLineAt(std::string_view 
     return std::nullopt;
   }
   length = end + after_.size() + ending;
-  return std::optional<models::StreamEvent>(
-      std::in_place, models::MessageDeltaEvent{placement_, std::move(text)});
+  return std::optional<models::StreamEvent>(std::in_place,
+                                            models::MessageDeltaEvent{placement_, std::move(text)});
 }
 
 std::optional<models::StreamEvent> DeltaLineReader::readInFull(std::string_view line,

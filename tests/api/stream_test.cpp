@@ -357,8 +357,8 @@ TEST_F(StreamTest, ALongDeltaLineLikeTheOneBeforeIsStillBoundByTheLimit) {
   for (const std::string ending : {"\n", "\r\n"}) {
     for (const std::size_t length : {kMaxStreamLine, kMaxStreamLine + 1}) {
       const std::string text(length - before.size() - after.size(), 'x');
-      const std::string body = before + "teach" + after + "\n" + before + text + after + ending +
-                               kStop + "\n";
+      const std::string body =
+          before + "teach" + after + "\n" + before + text + after + ending + kStop + "\n";
       server.setRoutes({streamRoute(200, {{body, 0}})});
       auto c = client();
       auto recorder = std::make_shared<Recorder>();
