@@ -95,6 +95,36 @@ void BM_ParseStreamLine_AnswerMix(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStreamLine_AnswerMix);
 
+// The same lines as one stream: the delta lines read with what the ones before taught.
+void BM_ParseStreamLine_AnswerMix_Stream(benchmark::State& state) {
+  const auto lines = answerMix();
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
+  telvor::parser::DeltaLineReader deltas;
+  std::string text;
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      auto event = telvor::parser::ParseStreamLine(line, text, deltas);
+      benchmark::DoNotOptimize(event);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ParseStreamLine_AnswerMix_Stream);
+
+void BM_ParseStreamLine_MessageDelta_Stream(benchmark::State& state) {
+  const std::string line = placement(0) + R"({"type":"message_delta","content":" deployment"}})";
+  telvor::parser::DeltaLineReader deltas;
+  std::string text;
+  for (auto _ : state) {
+    auto event = telvor::parser::ParseStreamLine(line, text, deltas);
+    benchmark::DoNotOptimize(event);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseStreamLine_MessageDelta_Stream);
+
 // The same lines through the general decoder alone, without the shortcut for delta lines.
 void BM_GeneralDecoder_AnswerMix(benchmark::State& state) {
   std::vector<std::string> lines;

@@ -2,7 +2,7 @@
 // crashes (ASan/UBSan), only a blank line gives no event, every event encodes to valid JSON as
 // `ask --json` prints it, and the round trip holds: the event written back as a stream line
 // parses to the same event. Where the shortcut for delta lines takes a line, the general decoder
-// must give the same event for it.
+// must give the same event for it, and a stream's delta reader the same as the shortcut.
 //
 //   build/fuzz/fuzz/fuzz_parse_stream_line -max_total_time=30 fuzz/corpus/parse_stream_line
 #include <cstddef>
@@ -86,9 +86,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view trimmed = telvor::parser::trimWhiteSpace(line);
   // Storage left by an earlier delta must lend its capacity, never its bytes.
   std::string spent = "stale text of an earlier delta, which must not leak into this one";
-  if (auto delta = telvor::parser::parseDeltaLine(trimmed, spent)) {
+  auto delta = telvor::parser::parseDeltaLine(trimmed, spent);
+  if (delta) {
     auto general = telvor::parser::decodeStreamLine(trimmed);
     if (!general || !(*general == *delta)) std::abort();
+  }
+  // A stream's reader, taught by a delta line of the usual shape, reads the line as
+  // parseDeltaLine does, whole or taken from a piece that holds it and its line feed.
+  static const std::string kTeacher =
+      R"({"placement":{"turn_index":0,"tab_index":0},"obj":{"type":"message_delta","content":"a"}})";
+  telvor::parser::DeltaLineReader reader;
+  std::string storage = spent;
+  reader.read(kTeacher, storage);
+  if (!(reader.read(trimmed, storage) == delta)) std::abort();
+  if (trimmed.find('\n') == std::string_view::npos) {  // a line of a stream holds none
+    telvor::parser::DeltaLineReader fromPiece;
+    fromPiece.read(kTeacher, storage);
+    const std::string piece = std::string(trimmed) + "\n";
+    std::size_t length = 0;
+    if (auto taken = fromPiece.readLineAt(piece, storage, length)) {
+      if (length != piece.size() || !(taken == delta)) std::abort();
+    }
   }
   const std::string text = encodeEventLine(*event);
   if (!nlohmann::json::accept(text)) std::abort();  // the NDJSON line is always valid JSON

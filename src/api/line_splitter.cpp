@@ -43,6 +43,11 @@ std::optional<std::string_view> LineSplitter::next() {
   return checked(line);
 }
 
+std::string_view LineSplitter::rest() const {
+  if (tooLong_ || (!carry_.empty() && !carryIsLine_)) return {};
+  return piece_.substr(0, maxLine_ + 1);
+}
+
 std::optional<std::string_view> LineSplitter::last() {
   if (tooLong_) return std::nullopt;
   if (carryIsLine_) {

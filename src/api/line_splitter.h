@@ -32,6 +32,15 @@ class LineSplitter {
   // too long.
   std::optional<std::string_view> last();
 
+  // What is left of the current piece while no line begun in an earlier piece is under way (else
+  // nothing), up to a longest line and its line feed: a reader that can tell where the next line
+  // ends takes it from here with `skip`. A line it finds here is within the limit.
+  std::string_view rest() const;
+
+  // Takes the first `n` bytes of `rest()`: a whole line and its line feed, which the caller has
+  // read.
+  void skip(std::size_t n) { piece_.remove_prefix(n); }
+
   // A line longer than the limit was met; no line comes after it.
   bool tooLong() const { return tooLong_; }
 

@@ -74,17 +74,42 @@ class PushTask : public StreamControl, public std::enable_shared_from_this<PushT
       return;
     }
     lines_.append(chunk);
-    while (auto line = lines_.next()) parse(*line);
+    for (;;) {
+      if (auto delta = nextDelta()) {
+        batch_.push_back(std::move(*delta));
+      } else if (auto line = lines_.next()) {
+        parse(*line);
+      } else {
+        break;
+      }
+    }
     if (deliver() == StreamFlow::Pause) transfer.pause();
     if (lines_.tooLong()) transfer.finishEarly();
   }
 
   void parse(std::string_view line) {
+    takeSpareText();
+    if (auto event = parser::ParseStreamLine(line, text_, deltas_))
+      batch_.push_back(std::move(*event));
+  }
+
+  // Most lines of an answer are message deltas that the delta reader can take straight from
+  // the piece: it finds their end itself, so their bytes are scanned once.
+  std::optional<models::StreamEvent> nextDelta() {
+    const std::string_view rest = lines_.rest();
+    if (rest.empty()) return std::nullopt;
+    takeSpareText();
+    std::size_t length = 0;
+    auto event = deltas_.readLineAt(rest, text_, length);
+    if (event) lines_.skip(length);
+    return event;
+  }
+
+  void takeSpareText() {
     if (text_.capacity() <= kInlineText && !spareTexts_.empty()) {
       text_ = std::move(spareTexts_.back());
       spareTexts_.pop_back();
     }
-    if (auto event = parser::ParseStreamLine(line, text_)) batch_.push_back(std::move(*event));
   }
 
   // Hands the parsed events over, unless the answer was cancelled meanwhile.
@@ -168,8 +193,9 @@ class PushTask : public StreamControl, public std::enable_shared_from_this<PushT
   std::string errorBody_;
   LineSplitter lines_;
   std::vector<models::StreamEvent> batch_;  // the current piece's events
-  std::string text_;                        // storage for the next delta's text
-  std::vector<std::string> spareTexts_;     // of spent deltas, for the ones to come
+  parser::DeltaLineReader deltas_;
+  std::string text_;                     // storage for the next delta's text
+  std::vector<std::string> spareTexts_;  // of spent deltas, for the ones to come
   static constexpr std::size_t kMaxSpareTexts = 4 * kEventQueueCapacity;
   inline static const std::size_t kInlineText = std::string().capacity();
 

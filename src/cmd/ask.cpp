@@ -100,11 +100,12 @@ class AskOutput final : public api::StreamConsumer {
       }
     }
     writeLines();
+    // Flushed after every piece, so a reader of the pipe sees the answer grow: the piece's text
+    // goes out in one write.
+    writer_.Flush();
     // Output the writer holds back (after the cut, or with --quiet) is never written, so there
     // the writer looks for the reader itself.
     if (platform::readerGone(io_.Out) || writer_.ReaderGone()) stopForGoneReader_();
-    // Flushed after every piece, so a reader of the pipe sees the answer grow.
-    std::fflush(io_.Out);
     return api::StreamFlow::Continue;
   }
 

@@ -21,6 +21,10 @@ namespace {
 // crawl, so file writes are gathered up to this size.
 constexpr std::size_t kFileBufferSize = 64 * 1024;
 
+// What is printed away from a terminal gathers up to this size before it goes to the output
+// stream: about what one read of the answer's stream gives.
+constexpr std::size_t kPrintBufferSize = 256 * 1024;
+
 constexpr int kCreateAttempts = 10000;
 
 // Looking for a reader that left costs a system call: once per this much held-back output, about
@@ -61,6 +65,7 @@ std::string writeError(const std::string& path, int err) {
 }  // namespace
 
 Writer::~Writer() {
+  drainPrinted();
   if (tmpFile.fd < 0) return;
   std::string error;
   if (truncated && !flushTmpFile(error)) {
@@ -81,15 +86,38 @@ std::FILE* Writer::errOut() const {
 void Writer::print(std::string_view text) {
   if (text.empty()) return;
   std::FILE* stream = out();
-  std::fwrite(text.data(), 1, text.size(), stream);
-  // A person at a terminal sees every piece as it arrives. Elsewhere the caller flushes whenever
-  // it waits for more (ask, when its queue is empty): a flush per piece, or per line, would cost
-  // a system call per few deltas of a long answer.
   if (!outIsTerminal) {
     const int fd = ::fileno(stream);
     outIsTerminal = fd >= 0 && ::isatty(fd) == 1;
   }
-  if (*outIsTerminal) std::fflush(stream);
+  // A person at a terminal sees every piece as it arrives. Elsewhere the pieces are gathered
+  // and the caller flushes whenever it waits for more (ask, after each read of the stream): a
+  // write per piece, or per line, would cost a system call per few deltas of a long answer.
+  if (*outIsTerminal) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  if (printed.size() + text.size() > kPrintBufferSize) {
+    drainPrinted();
+    if (text.size() >= kPrintBufferSize) {
+      std::fwrite(text.data(), 1, text.size(), stream);
+      return;
+    }
+  }
+  if (printed.capacity() < kPrintBufferSize) printed.reserve(kPrintBufferSize);
+  printed.append(text);
+}
+
+void Writer::drainPrinted() {
+  if (printed.empty()) return;
+  std::fwrite(printed.data(), 1, printed.size(), out());
+  printed.clear();
+}
+
+void Writer::Flush() {
+  drainPrinted();
+  std::fflush(out());
 }
 
 bool Writer::createTmpFile() {
@@ -282,6 +310,11 @@ void Writer::Write(std::string_view text) {
 }
 
 void Writer::Finish() {
+  finishOutput();
+  drainPrinted();
+}
+
+void Writer::finishOutput() {
   if (readerGone) return;
   const bool capped = tmpFile.capped;
   if (Buffer) {
@@ -330,7 +363,7 @@ void Writer::Finish() {
                   "  cat {} | tail -50\n",
                   total, path, cap, path, path));
   // A file whose name reached nobody would only be left behind.
-  std::fflush(out());
+  Flush();
   closeTmpFile(platform::readerGone(out()));
 }
 

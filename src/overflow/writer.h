@@ -51,6 +51,11 @@ class Writer {
   // truncation trailer when the output was cut.
   void Finish();
 
+  // Hands what was printed so far to the output stream and flushes it. Away from a terminal,
+  // printed text is gathered and reaches the stream only here, in Finish, or once a buffer's
+  // worth has gathered: an answer of many small pieces then costs a write per batch of them.
+  void Flush();
+
   // True once the output's reader was found gone while output was held back: nobody can see the
   // rest, so the file is already removed and later pieces are dropped. The caller should stop
   // producing output, as for an interrupt.
@@ -68,6 +73,9 @@ class Writer {
   std::FILE* out() const;
   std::FILE* errOut() const;
   void print(std::string_view text);
+  // Hands the gathered text to the output stream, without flushing it.
+  void drainPrinted();
+  void finishOutput();
   bool createTmpFile();
   // Appends to the temporary file, up to MaxFileBytes; false with the reason in `error` on
   // failure.
@@ -91,6 +99,7 @@ class Writer {
   int64_t total = 0;
   bool truncated = false;
   std::string buf;
+  std::string printed;                // printed, not yet handed to the output stream
   TmpFile tmpFile;                    // open when fd >= 0
   std::optional<bool> outIsTerminal;  // looked up on the first print
   int64_t uncheckedBytes = 0;         // held back since the reader was last looked for

@@ -57,6 +57,10 @@ class Scanner {
     return at_ == end_;
   }
 
+  // Where the cursor is, and whether it has reached the end without skipping anything.
+  const char* position() const { return at_; }
+  bool exhausted() const { return at_ == end_; }
+
   // The key `name` and its colon, when the next key is exactly that. A key written with escapes
   // never is, even where it would decode to `name`: such lines go to the general decoder.
   template <std::size_t N>
@@ -296,6 +300,8 @@ enum class DeltaType { kNone, kMessage, kReasoning };
 struct DeltaPacket {
   DeltaType type = DeltaType::kNone;
   std::string content, reasoning;
+  const char* contentBegin = nullptr;  // where the content's value begins (spaces included)
+  const char* contentEnd = nullptr;    // and just past its closing quote
 };
 
 bool readPacket(Scanner& in, DeltaPacket& packet) {
@@ -316,7 +322,13 @@ bool readPacket(Scanner& in, DeltaPacket& packet) {
       return false;
     }
     if (in.key("content")) {
-      return first(contentSeen) && in.string(packet.content);
+      if (!first(contentSeen)) {
+        return false;
+      }
+      packet.contentBegin = in.position();
+      const bool read = in.string(packet.content);
+      packet.contentEnd = in.position();
+      return read;
     }
     if (in.key("reasoning")) {
       return first(reasoningSeen) && in.string(packet.reasoning);
@@ -325,12 +337,11 @@ bool readPacket(Scanner& in, DeltaPacket& packet) {
   });
 }
 
-}  // namespace
-
-std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::string& text) {
+// Reads the line in full; `packet` says where its content lies.
+std::optional<models::StreamEvent> readDeltaLine(std::string_view line, std::string& text,
+                                                 DeltaPacket& packet,
+                                                 models::Placement& placement) {
   Scanner in(line);
-  models::Placement placement;
-  DeltaPacket packet;
   packet.content = std::move(text);
   packet.content.clear();  // the capacity is lent, not the bytes: a packet may carry no text
   bool placementSeen = false, packetSeen = false;
@@ -356,6 +367,71 @@ std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::st
   }
   text = std::move(packet.content);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::string& text) {
+  models::Placement placement;
+  DeltaPacket packet;
+  return readDeltaLine(line, text, packet, placement);
+}
+
+std::optional<models::StreamEvent> DeltaLineReader::read(std::string_view line, std::string& text) {
+  // The bytes around the text are those of a line read in full, so everything but the text
+  // reads as it did there: only the text is left to decode, and it must fill the gap exactly.
+  if (known_ && line.size() >= before_.size() + after_.size() && line.starts_with(before_) &&
+      line.ends_with(after_)) {
+    Scanner in(line.substr(before_.size(), line.size() - before_.size() - after_.size()));
+    text.clear();
+    if (in.string(text) && in.exhausted()) {
+      return std::optional<models::StreamEvent>(
+          std::in_place, models::MessageDeltaEvent{placement_, std::move(text)});
+    }
+  }
+  return readInFull(line, text);
+}
+
+std::optional<models::StreamEvent> DeltaLineReader::readLineAt(std::string_view bytes,
+                                                               std::string& text,
+                                                               std::size_t& length) {
+  if (!known_ || !bytes.starts_with(before_)) {
+    return std::nullopt;
+  }
+  // The text cannot hold a raw line feed, nor can the bytes around it: the first line feed after
+  // them ends the line.
+  Scanner in(bytes.substr(before_.size()));
+  text.clear();
+  if (!in.string(text)) {
+    return std::nullopt;
+  }
+  const std::size_t end = static_cast<std::size_t>(in.position() - bytes.data());
+  std::string_view tail = bytes.substr(end);
+  if (!tail.starts_with(after_)) {
+    return std::nullopt;
+  }
+  tail.remove_prefix(after_.size());
+  const std::size_t ending = tail.starts_with('\n') ? 1 : tail.starts_with("\r\n") ? 2 : 0;
+  if (ending == 0) {
+    return std::nullopt;
+  }
+  length = end + after_.size() + ending;
+  return std::optional<models::StreamEvent>(std::in_place,
+                                            models::MessageDeltaEvent{placement_, std::move(text)});
+}
+
+std::optional<models::StreamEvent> DeltaLineReader::readInFull(std::string_view line,
+                                                               std::string& text) {
+  models::Placement placement;
+  DeltaPacket packet;
+  auto event = readDeltaLine(line, text, packet, placement);
+  if (event && packet.type == DeltaType::kMessage && packet.contentBegin != nullptr) {
+    before_.assign(line.data(), packet.contentBegin);
+    after_.assign(packet.contentEnd, line.data() + line.size());
+    placement_ = placement;
+    known_ = true;
+  }
+  return event;
 }
 
 }  // namespace telvor::parser

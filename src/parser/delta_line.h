@@ -22,4 +22,29 @@ namespace telvor::parser {
 // A message delta's text takes over `text`, reusing its capacity; otherwise `text` keeps it.
 std::optional<models::StreamEvent> parseDeltaLine(std::string_view line, std::string& text);
 
+// The delta lines of one stream, read in order. The message deltas of an answer repeat the same
+// bytes around their text (placement, type, key); once one was read in full, a line with the
+// same bytes before and after its text only has the text decoded. Every line gives the event
+// parseDeltaLine gives it; only the work differs.
+class DeltaLineReader {
+ public:
+  // As parseDeltaLine.
+  std::optional<models::StreamEvent> read(std::string_view line, std::string& text);
+
+  // The event of the line at the start of `bytes`, when it is a line this reader takes by its
+  // shortcut and it ends with a line feed (or a carriage return and line feed) right after the
+  // bytes that follow its text; `length` is then the line's length with its ending. Nothing
+  // otherwise, and `text` keeps its capacity.
+  std::optional<models::StreamEvent> readLineAt(std::string_view bytes, std::string& text,
+                                                std::size_t& length);
+
+ private:
+  std::optional<models::StreamEvent> readInFull(std::string_view line, std::string& text);
+
+  bool known_ = false;  // a message delta was read in full
+  std::string before_;  // its bytes before the text's value
+  std::string after_;   // and after it
+  models::Placement placement_;
+};
+
 }  // namespace telvor::parser

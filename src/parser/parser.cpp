@@ -612,6 +612,18 @@ std::optional<StreamEvent> ParseStreamLine(std::string_view line, std::string& t
   return decodeStreamLine(line);
 }
 
+std::optional<StreamEvent> ParseStreamLine(std::string_view line, std::string& text,
+                                           DeltaLineReader& deltas) {
+  line = trimWhiteSpace(line);
+  if (line.empty()) {
+    return std::nullopt;
+  }
+  if (auto delta = deltas.read(line, text)) {
+    return delta;
+  }
+  return decodeStreamLine(line);
+}
+
 bool IsMalformedLine(const models::StreamEvent& event) {
   const auto* error = std::get_if<models::ErrorEvent>(&event);
   return error != nullptr && !error->Placement && !error->IsRetryable &&

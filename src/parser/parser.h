@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "models/events.h"
+#include "parser/delta_line.h"
 
 namespace telvor::parser {
 
@@ -22,6 +23,11 @@ std::optional<models::StreamEvent> ParseStreamLine(std::string_view line);
 // The same, with `text` as storage that a message delta's text may take over: on a long answer,
 // passing the text of a spent delta spares an allocation per line. `text` stays valid either way.
 std::optional<models::StreamEvent> ParseStreamLine(std::string_view line, std::string& text);
+
+// The same for the lines of one stream, in order: `deltas` reads the delta lines, learning from
+// one to the next. The events are those the function above gives.
+std::optional<models::StreamEvent> ParseStreamLine(std::string_view line, std::string& text,
+                                                   DeltaLineReader& deltas);
 
 // Whether `event` is the parser's own report of a line that is not a JSON object.
 bool IsMalformedLine(const models::StreamEvent& event);

@@ -29,7 +29,10 @@ std::ostream& operator<<(std::ostream& os, const Split& s) {
 }
 
 // Feeds `body` in the pieces that end at `cuts` (ascending offsets), as a stream that then ends.
-Split splitAt(std::string_view body, const std::vector<std::size_t>& cuts, std::size_t maxLine) {
+// With `selfRead`, lines are first looked for in what `rest` offers and taken with `skip`, as a
+// reader that finds line ends itself does.
+Split splitAt(std::string_view body, const std::vector<std::size_t>& cuts, std::size_t maxLine,
+              bool selfRead = false) {
   LineSplitter splitter(maxLine);
   Split out;
   std::size_t from = 0;
@@ -40,7 +43,19 @@ Split splitAt(std::string_view body, const std::vector<std::size_t>& cuts, std::
     splitter.append(pieces.back());
     if (pieces.size() > 1) std::fill(pieces.front().begin(), pieces.front().end(), '#');
     if (pieces.size() > 1) pieces.pop_front();
-    while (auto line = splitter.next()) out.lines.emplace_back(*line);
+    for (;;) {
+      const std::string_view rest = splitter.rest();
+      if (const auto end = rest.find('\n'); selfRead && end != std::string_view::npos) {
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.lines.emplace_back(line);
+        splitter.skip(end + 1);
+      } else if (auto line = splitter.next()) {
+        out.lines.emplace_back(*line);
+      } else {
+        break;
+      }
+    }
     from = to;
   };
   for (auto cut : cuts) take(cut);
@@ -79,6 +94,9 @@ std::vector<Case> cases() {
 
 TEST(LineSplitterTest, EveryWayOfCuttingTheStreamGivesTheSameLines) {
   for (const auto& c : cases()) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      EXPECT_EQ(splitAt(c.body, {cut}, 8, true), c.want) << c.name << ": read at " << cut;
+    }
     EXPECT_EQ(splitAt(c.body, {}, 8), c.want) << c.name << ": whole";
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
       EXPECT_EQ(splitAt(c.body, {cut}, 8), c.want) << c.name << ": cut at " << cut;
@@ -95,6 +113,7 @@ TEST(LineSplitterTest, ALineTooLongIsNoticedBeforeItEnds) {
   LineSplitter splitter(8);
   const std::string nine = "123456789";
   splitter.append("ok\n1234");
+  EXPECT_EQ(splitter.rest(), "ok\n1234");
   EXPECT_EQ(splitter.next(), "ok");
   EXPECT_EQ(splitter.next(), std::nullopt);
   EXPECT_FALSE(splitter.tooLong());
@@ -107,6 +126,12 @@ TEST(LineSplitterTest, ALineTooLongIsNoticedBeforeItEnds) {
   splitter.append("\nnext\n");
   EXPECT_EQ(splitter.next(), std::nullopt);
   EXPECT_EQ(splitter.last(), std::nullopt);
+  // Nor is anything offered to a reader that finds line ends itself.
+  LineSplitter whole(8);
+  whole.append("123456789\nnext\n");
+  EXPECT_EQ(whole.next(), std::nullopt);
+  EXPECT_TRUE(whole.tooLong());
+  EXPECT_EQ(whole.rest(), "");
 }
 
 TEST(LineSplitterTest, TheStreamLimitIsOneMebibyte) {

@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "models/json.h"
+#include "parser/parser.h"
 #include "support/env.h"
 #include "support/fake.h"
 
@@ -304,6 +305,77 @@ TEST_F(StreamTest, ALineTooLongEndsAPushedAnswerWithAReadError) {
   EXPECT_EQ(err->Error, "stream read error: token too long");
   EXPECT_TRUE(err->IsRetryable);
   EXPECT_EQ(err->StatusCode, 0);
+}
+
+// The delta lines that repeat the bytes around their text are taken straight from the piece:
+// however the body is cut, the events are those of its lines parsed one by one, and the longest
+// line is still the limit.
+TEST_F(StreamTest, PushedDeltaLinesGiveTheEventsOfTheirLinesHoweverTheBodyIsCut) {
+  const std::string at0 = R"({"placement":{"turn_index":0,"tab_index":0},"obj":)";
+  const std::string at1 = R"({"placement":{"turn_index":1,"tab_index":0},"obj":)";
+  auto delta = [](const std::string& at, const std::string& content) {
+    return at + R"({"type":"message_delta","content":)" + content + "}}";
+  };
+  const std::vector<std::string> lines = {
+      delta(at0, R"("one")"),
+      delta(at0, R"(" two\n")") + "\r",
+      delta(at0, R"("")") + " ",
+      "",
+      delta(at0, "\"f\xC3\xBCr\""),
+      delta(at0, "\"bad\xFF\""),
+      delta(at0, R"("a","content":"b")"),
+      delta(at1, R"("three")"),
+      delta(at1, R"("four")") + "\r\r",
+      delta(at1, R"("cut)"),
+      at1 + R"({"type":"reasoning_delta","reasoning":"hm"}})",
+      delta(at1, R"("five")"),
+      std::string(kStop),
+  };
+  std::string body;
+  std::vector<models::StreamEvent> want;
+  for (const auto& line : lines) {
+    body += line + "\n";
+    if (auto event = parser::ParseStreamLine(line)) want.push_back(std::move(*event));
+  }
+  for (const std::size_t cut : {body.size(), std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+    std::vector<Chunk> chunks;
+    for (std::size_t i = 0; i < body.size(); i += cut) chunks.push_back({body.substr(i, cut), 0});
+    server.setRoutes({streamRoute(200, chunks)});
+    auto c = client();
+    auto recorder = std::make_shared<Recorder>();
+    push(c, base::Context::background(), recorder);
+    ASSERT_TRUE(recorder->waitUntil([&] { return recorder->ends > 0; }));
+    EXPECT_EQ(recorder->events, want) << "cut every " << cut;
+  }
+}
+
+// A line that repeats the bytes around the text of the one before is bound by the limit too.
+TEST_F(StreamTest, ALongDeltaLineLikeTheOneBeforeIsStillBoundByTheLimit) {
+  const std::string at = R"({"placement":{"turn_index":0,"tab_index":0},"obj":)";
+  const std::string before = at + R"({"type":"message_delta","content":")";
+  const std::string after = "\"}}";
+  for (const std::string ending : {"\n", "\r\n"}) {
+    for (const std::size_t length : {kMaxStreamLine, kMaxStreamLine + 1}) {
+      const std::string text(length - before.size() - after.size(), 'x');
+      const std::string body =
+          before + "teach" + after + "\n" + before + text + after + ending + kStop + "\n";
+      server.setRoutes({streamRoute(200, {{body, 0}})});
+      auto c = client();
+      auto recorder = std::make_shared<Recorder>();
+      push(c, base::Context::background(), recorder);
+      ASSERT_TRUE(recorder->waitUntil([&] { return recorder->ends > 0; }));
+      const bool fits = length <= kMaxStreamLine;
+      ASSERT_EQ(recorder->types(),
+                (fits ? std::vector<std::string>{"message_delta", "message_delta", "stop"}
+                      : std::vector<std::string>{"message_delta", "error"}))
+          << length << " bytes, ending " << ending.size();
+      if (fits) {
+        EXPECT_EQ(std::get<models::MessageDeltaEvent>(recorder->events[1]).Content, text);
+      } else {
+        EXPECT_EQ(errorOf(recorder->events.back())->Error, "stream read error: token too long");
+      }
+    }
+  }
 }
 
 TEST_F(StreamTest, CancellingAPushedAnswerEndsItWithoutAnEvent) {

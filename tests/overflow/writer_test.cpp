@@ -581,5 +581,50 @@ TEST(WriterLifetime, DroppedWithoutFinishKeepsOnlyACutResult) {
   EXPECT_EQ(telvor::testing::readFileOrEmpty(files.front()), "does not fit");
 }
 
+// Away from a terminal the printed pieces are gathered: Flush must put every byte printed so far
+// into the stream, in order, also around pieces larger than what is gathered.
+TEST(WriterFlush, HandsEverythingPrintedSoFarToTheStreamInOrder) {
+  TempDir tmp;
+  ScopedEnv env{{"TMPDIR", tmp.path()}};
+  const std::vector<std::vector<std::string>> rounds = {
+      {"a", "bc", ""},
+      {repeat('d', 100), repeat('e', 300 * 1024), "f"},
+      {repeat('g', 200 * 1024), repeat('h', 100 * 1024)},
+  };
+  for (const int64_t limit : {int64_t{0}, int64_t{1} << 20}) {
+    SCOPED_TRACE(fmt::format("limit {}", limit));
+    const std::string path = tmp.path() + "/out";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    Writer w;
+    w.Limit = limit;
+    w.Out = file;
+    std::string whole;
+    for (const auto& round : rounds) {
+      for (const auto& piece : round) {
+        w.Write(piece);
+        whole += piece;
+      }
+      w.Flush();
+      EXPECT_EQ(telvor::testing::readFileOrEmpty(path), whole);
+    }
+    w.Finish();
+    std::fflush(file);
+    EXPECT_EQ(telvor::testing::readFileOrEmpty(path), whole + "\n");
+    std::fclose(file);
+  }
+}
+
+TEST(WriterLifetime, DroppedWithoutFinishStillPrintsWhatItTook) {
+  Capture out;
+  {
+    Writer w;
+    w.Out = out.file();
+    w.Write("printed ");
+    w.Write("before the end");
+  }
+  EXPECT_EQ(out.text(), "printed before the end");
+}
+
 }  // namespace
 }  // namespace telvor::overflow

@@ -132,5 +132,100 @@ INSTANTIATE_TEST_SUITE_P(Lines, DeltaLineTest, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// The reader of a stream's delta lines decodes only the text of a line that repeats the bytes
+// around the text of the last message delta it read in full. Each line of the table, and lines
+// that fill the gap between those bytes with something other than one string, is read after
+// each of these teachers, twice; every event must be parseDeltaLine's.
+const std::vector<std::string> kTeachers = {
+    delta(kZero, R"("first")"),
+    R"({"placement": {"turn_index": 2, "tab_index": 1}, "obj": {"type": "message_delta", "content": "x"}})",
+    R"({"obj":{"content":"a","type":"message_delta"},"placement":{"sub_turn_index":null,"turn_index":7}})",
+    R"({"placement":{},"obj":{"type":"message_delta","reasoning":"r","content":"c"}})",
+};
+
+std::vector<std::string> gapFillers(const std::string& teacher) {
+  // The teacher's bytes before and after its text, around other values.
+  const std::size_t open = teacher.find(R"("content":)") + 10;
+  std::size_t close = open;
+  while (teacher[close] == ' ') ++close;
+  close = teacher.find('"', close + 1) + 1;
+  const std::string before = teacher.substr(0, open), after = teacher.substr(close);
+  std::vector<std::string> lines;
+  for (const std::string gap :
+       {R"("plain")", R"("")", R"( "spaced")", R"("spaced" )", R"("a\\"b\u00fc\n")", "\"a\xFF\"",
+        R"("\ud800")", R"("a","content":"b")", R"("a","type":"stop")", R"("a"})", R"("a\")",
+        R"("a)", "5", "null", R"("a" "b")", R"("a"x)", "\"a\x01\"", R"("a"}},{"x":")"}) {
+    lines.push_back(before + gap + after);
+  }
+  lines.push_back(before + after);
+  lines.push_back(before.substr(0, before.size() - 1) + after);
+  lines.push_back(before + R"("x")" + after.substr(1));
+  lines.push_back(before + R"("x")" + after + after);
+  lines.push_back(before + R"("x")" + after.substr(0, after.size() - 1) + "]");
+  return lines;
+}
+
+TEST(DeltaLineReader, GivesTheEventsOfParseDeltaLine) {
+  for (const auto& teacher : kTeachers) {
+    std::vector<std::string> lines;
+    for (const auto& c : kCases) lines.push_back(c.line);
+    for (const auto& line : gapFillers(teacher)) lines.push_back(line);
+    DeltaLineReader reader;
+    std::string text;
+    for (const auto& line : lines) {
+      for (const auto& next : {teacher, line, line, teacher}) {
+        std::string fresh(100, 'z');
+        const auto want = parseDeltaLine(next, fresh);
+        text.assign(150, 'q');  // the storage of a spent delta: never its bytes
+        EXPECT_EQ(reader.read(next, text), want) << "after " << teacher << "\n" << next;
+      }
+    }
+  }
+}
+
+TEST(DeltaLineReader, TakesThePlacementOfEachLineReadInFull) {
+  DeltaLineReader reader;
+  std::string text;
+  const std::string one = R"({"turn_index":1,"tab_index":0})";
+  const std::string two = R"({"turn_index":2,"tab_index":0})";
+  for (const auto& line : {delta(one, R"("a")"), delta(one, R"("b")"), delta(two, R"("c")"),
+                           delta(two, R"("d")"), delta(one, R"("e")")}) {
+    std::string fresh;
+    EXPECT_EQ(reader.read(line, text), parseDeltaLine(line, fresh)) << line;
+  }
+}
+
+// Taken straight from a piece of the stream, a line must give what reading it alone gives, and
+// only a whole line, with its ending, may be taken.
+TEST(DeltaLineReader, TakesFromAPieceOnlyWholeLinesAndGivesTheirEvents) {
+  int taken = 0;
+  for (const auto& teacher : kTeachers) {
+    std::vector<std::string> lines = gapFillers(teacher);
+    for (const auto& c : kCases) lines.push_back(c.line);
+    for (const auto& line : lines) {
+      for (const std::string ending : {"\n", "\r\n", "\r\r\n", " \n", "\r", ""}) {
+        for (const std::string next : {"", "{\"next\":1}\n"}) {
+          DeltaLineReader reader, alone;
+          std::string text, fresh;
+          reader.read(teacher, text);
+          alone.read(teacher, fresh);
+          const std::string piece = line + ending + next;
+          std::size_t length = 0;
+          text.assign(150, 'q');
+          auto event = reader.readLineAt(piece, text, length);
+          if (!event) continue;
+          ++taken;
+          EXPECT_TRUE(ending == "\n" || ending == "\r\n") << piece;
+          EXPECT_EQ(length, line.size() + ending.size()) << piece;
+          EXPECT_EQ(event, alone.read(line, fresh)) << piece;
+          std::string general(50, 'z');
+          EXPECT_EQ(event, parseDeltaLine(line, general)) << piece;
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 0);
+}
+
 }  // namespace
 }  // namespace telvor::parser
