@@ -6,13 +6,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "base/channel.h"
+#include "base/work_pool.h"
 
 namespace telvor::term {
 
@@ -36,183 +39,47 @@ struct CommandFailedMsg {
   std::string what;
 };
 
-// Where every source of messages posts; outlives the program for commands left behind.
-struct Mailbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Msg> queue;
-  bool closed = false;
-  bool killed = false;
-  bool frameReady = true;
+// Every source of messages posts here: input, commands, Send. Bounded, so a flood (a huge
+// paste, a command storm) holds its producer back instead of growing without limit; small,
+// because a service holds one per session and the update loop takes everything at once.
+using Mailbox = base::Channel<Msg>;
+constexpr std::size_t kMailboxCapacity = 256;
 
-  void post(Msg msg) {
-    if (msg.empty()) return;
-    {
-      std::lock_guard lock(m);
-      if (closed) return;
-      queue.push_back(std::move(msg));
-    }
-    cv.notify_one();
-  }
-  void postAll(std::vector<Msg>& msgs) {
-    if (msgs.empty()) return;
-    {
-      std::lock_guard lock(m);
-      if (!closed) {
-        for (auto& msg : msgs) queue.push_back(std::move(msg));
-      }
-    }
-    msgs.clear();
-    cv.notify_one();
-  }
-  void setFrameReady() {
-    {
-      std::lock_guard lock(m);
-      frameReady = true;
-    }
-    cv.notify_one();
-  }
+// Tells the update thread that the renderer can take the next frame.
+struct FrameReadyMsg {};
+
+struct Timer {
+  Clock::time_point when;
+  std::uint64_t seq;
+  std::function<Msg(Clock::time_point)> fn;
+  bool operator>(const Timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
 };
 
-// A thread pool that grows while every worker is busy, so blocking commands never starve each
-// other (up to kMaxThreads). Workers are detached: a program that ends does not wait for a
-// command that ignores its stop token longer than the grace period.
-struct Pool {
-  static constexpr int kMaxThreads = 64;
-  std::mutex m;
-  std::condition_variable cv;
-  std::condition_variable finished;
-  std::deque<std::function<void()>> tasks;
-  int idle = 0;
-  int threads = 0;
-  bool stopping = false;
-  std::stop_source stop;
-
-  static void submit(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
-    std::unique_lock lock(pool->m);
-    if (pool->stopping) return;
-    pool->tasks.push_back(std::move(task));
-    // Every queued task needs a worker of its own: idle workers may not have woken yet.
-    if (static_cast<int>(pool->tasks.size()) > pool->idle && pool->threads < kMaxThreads) {
-      ++pool->threads;
-      lock.unlock();
-      try {
-        std::thread([pool] { work(pool); }).detach();
-      } catch (...) {
-        // Out of threads: a worker already running takes the task when it is free; with none,
-        // the command cannot run and the failure is the caller's.
-        lock.lock();
-        --pool->threads;
-        if (pool->threads == 0) {
-          pool->tasks.pop_back();
-          throw;
-        }
-        lock.unlock();
-        pool->cv.notify_one();
-      }
-    } else {
-      lock.unlock();
-      pool->cv.notify_one();
-    }
+Msg runCommand(const Cmd& cmd, std::stop_token token) {
+  try {
+    return cmd(std::move(token));
+  } catch (const std::exception& e) {
+    return CommandFailedMsg{e.what()};
+  } catch (...) {
+    return CommandFailedMsg{"unknown exception"};
   }
+}
 
-  static void work(const std::shared_ptr<Pool>& pool) {
-    std::unique_lock lock(pool->m);
-    while (true) {
-      ++pool->idle;
-      pool->cv.wait(lock, [&] { return pool->stopping || !pool->tasks.empty(); });
-      --pool->idle;
-      if (pool->stopping) break;
-      auto task = std::move(pool->tasks.front());
-      pool->tasks.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-    --pool->threads;
-    pool->finished.notify_all();
+// Hands a command's message to its program: a wait (Await) starts there and then, anything else
+// goes to the mailbox, waiting for room while the program lives.
+void deliver(const std::shared_ptr<Mailbox>& box, const base::Context& life, Msg msg) {
+  if (const auto* a = msg.msg_as<AwaitMsg>()) {
+    if (!a->start) return;
+    a->start([box, life](Msg reply) {
+      if (reply.empty() || box->trySend(reply)) return;
+      // Full: whoever replies (a transfer's thread, say) must not wait, a pool thread does.
+      base::WorkPool::shared().submit(
+          [box, life, reply = std::move(reply)]() mutable { box->send(life, std::move(reply)); });
+    });
+    return;
   }
-
-  void shutdown(std::chrono::milliseconds grace) {
-    std::unique_lock lock(m);
-    stopping = true;
-    stop.request_stop();
-    tasks.clear();
-    cv.notify_all();
-    finished.wait_for(lock, grace, [&] { return threads == 0; });
-  }
-};
-
-// One thread that fires timers in order.
-class TimerQueue {
- public:
-  explicit TimerQueue(std::shared_ptr<Mailbox> mailbox)
-      : mailbox_(std::move(mailbox)), thread_([this] { loop(); }) {}
-  ~TimerQueue() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  void add(Clock::time_point when, std::function<Msg(Clock::time_point)> fn) {
-    {
-      std::lock_guard lock(m_);
-      timers_.push(Timer{when, seq_++, std::move(fn)});
-    }
-    cv_.notify_one();
-  }
-
-  // Exceptions of a timer function end the program like those of commands.
-  std::optional<std::string> failure;
-
- private:
-  struct Timer {
-    Clock::time_point when;
-    std::uint64_t seq;
-    std::function<Msg(Clock::time_point)> fn;
-    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
-  };
-
-  void loop() {
-    std::unique_lock lock(m_);
-    while (!stop_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const auto when = timers_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto fn = std::move(const_cast<Timer&>(timers_.top()).fn);
-      timers_.pop();
-      lock.unlock();
-      Msg msg;
-      try {
-        if (fn) msg = fn(when);
-      } catch (const std::exception& e) {
-        msg = CommandFailedMsg{e.what()};
-      } catch (...) {
-        msg = CommandFailedMsg{"unknown exception"};
-      }
-      mailbox_->post(std::move(msg));
-      lock.lock();
-    }
-  }
-
-  std::shared_ptr<Mailbox> mailbox_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::uint64_t seq_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
-};
+  if (!msg.empty()) box->send(life, std::move(msg));
+}
 
 // What the update thread wants on screen; the writer thread reconciles the terminal with it.
 struct Screen {
@@ -233,49 +100,54 @@ struct Program::Impl {
   Model& model;
   TerminalIO& io;
   ProgramOptions options;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(kMailboxCapacity);
+  // Live while the program runs: its commands' stop token, and the bound of every wait for room
+  // in the mailbox.
+  base::Context life = base::Context::background();
+  base::CancelFunc endLife;
+  std::atomic<bool> killed{false};
+  std::atomic<bool> frameReady{true};
   Screen screen;
+  // The program's timers, kept and fired by the update thread itself.
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::uint64_t timerSeq = 0;
   int wakeFd = -1;
   bool ran = false;
 
   Impl(Model& m, TerminalIO& t, ProgramOptions o) : model(m), io(t), options(o) {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    life = ctx;
+    endLife = cancel;
   }
   ~Impl() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
+  void post(Msg msg) {
+    if (!msg.empty()) mailbox->send(life, std::move(msg));
+  }
+
+  // A command that cannot be had a thread at all ends the program like one that throws.
+  void submit(std::function<void()> task) {
+    if (base::WorkPool::shared().submit(std::move(task))) return;
+    Msg failed = CommandFailedMsg{"no thread to run a command"};
+    mailbox->trySend(failed);
+  }
+
   void schedule(Cmd cmd) {
     if (!cmd) return;
-    auto box = mailbox;
-    auto token = pool->stop.get_token();
-    Pool::submit(pool, [cmd = std::move(cmd), box, token] {
-      Msg msg;
-      try {
-        msg = cmd(token);
-      } catch (const std::exception& e) {
-        msg = CommandFailedMsg{e.what()};
-      } catch (...) {
-        msg = CommandFailedMsg{"unknown exception"};
-      }
-      box->post(std::move(msg));
+    submit([cmd = std::move(cmd), box = mailbox, life = life] {
+      if (life.cancelled()) return;
+      deliver(box, life, runCommand(cmd, life.token()));
     });
   }
 
   void scheduleSequence(std::vector<Cmd> cmds) {
-    auto box = mailbox;
-    auto token = pool->stop.get_token();
-    Pool::submit(pool, [cmds = std::move(cmds), box, token] {
+    submit([cmds = std::move(cmds), box = mailbox, life = life] {
       for (const auto& cmd : cmds) {
-        if (token.stop_requested()) return;
-        Msg msg;
-        try {
-          msg = cmd(token);
-        } catch (const std::exception& e) {
-          msg = CommandFailedMsg{e.what()};
-        }
-        box->post(std::move(msg));
+        if (life.cancelled()) return;
+        deliver(box, life, runCommand(cmd, life.token()));
       }
     });
   }
@@ -335,9 +207,17 @@ struct Program::Impl {
         lock.lock();
         screen.cv.wait_until(lock, Clock::now() + interval, [&] { return screen.stop; });
         lock.unlock();
-        mailbox->setFrameReady();
+        frameReady.store(true);
+        // Only a wake-up: when the mailbox is full the update thread is busy and looks anyway.
+        Msg ready = FrameReadyMsg{};
+        mailbox->trySend(ready);
       }
     }
+  }
+
+  void postAll(std::vector<Msg>& msgs) {
+    for (auto& msg : msgs) post(std::move(msg));
+    msgs.clear();
   }
 
   void inputLoop() {
@@ -359,13 +239,13 @@ struct Program::Impl {
       if (fds[0].revents) return;
       if (n == 0) {
         decoder.flush(out);
-        mailbox->postAll(out);
+        postAll(out);
         continue;
       }
       if (fds[2].revents & POLLIN) {
         const TerminalEvents ev = io.takeEvents();
-        if (ev.resized) mailbox->post(TerminalResizedMsg{io.size()});
-        if (ev.signal != 0) mailbox->post(SignalMsg{ev.signal});
+        if (ev.resized) post(TerminalResizedMsg{io.size()});
+        if (ev.signal != 0) post(SignalMsg{ev.signal});
       }
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
         // Read what is there; a paste arrives in many chunks and is decoded as they come.
@@ -377,7 +257,7 @@ struct Program::Impl {
         } else if (r > 0) {
           decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(r)), out);
         }
-        mailbox->postAll(out);
+        postAll(out);
       }
     }
   }
@@ -394,9 +274,10 @@ struct Program::Impl {
       return true;
     }
     if (const auto* t = msg.msg_as<TickRequestMsg>()) {
-      timers->add(t->when, t->fn);
+      timers.push(Timer{t->when, timerSeq++, t->fn});
       return true;
     }
+    if (msg.is<FrameReadyMsg>()) return true;
     if (const auto* r = msg.msg_as<TerminalResizedMsg>()) {
       const WindowSize size = r->size;
       changeScreen([&](Screen& s) { s.size = size; });
@@ -445,33 +326,57 @@ struct Program::Impl {
     return true;
   }
 
-  std::unique_ptr<TimerQueue> timers;
+  // Fires the timers that are due, in order; false when the program is to end.
+  bool fireTimers(bool& dirty, std::optional<base::Error>& failure) {
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.top().when <= now) {
+      Timer t = std::move(const_cast<Timer&>(timers.top()));
+      timers.pop();
+      Msg msg;
+      try {
+        if (t.fn) msg = t.fn(t.when);
+      } catch (const std::exception& e) {
+        msg = CommandFailedMsg{e.what()};
+      } catch (...) {
+        msg = CommandFailedMsg{"unknown exception"};
+      }
+      if (msg.empty()) continue;
+      if (!handle(msg, dirty, failure) || failure) return false;
+    }
+    return true;
+  }
+
+  std::optional<Clock::time_point> nextTimer() const {
+    if (timers.empty()) return std::nullopt;
+    return timers.top().when;
+  }
+
+  // Whatever way the program ends: its commands are told to stop and their messages dropped.
+  void end() {
+    endLife();
+    mailbox->close();
+  }
 };
 
 Program::Program(Model& model, TerminalIO& io, ProgramOptions options)
     : impl_(std::make_unique<Impl>(model, io, options)) {}
 
 Program::~Program() {
-  if (impl_) {
-    std::lock_guard lock(impl_->mailbox->m);
-    impl_->mailbox->closed = true;
-  }
+  if (impl_) impl_->end();
 }
 
 void Program::Send(Msg msg) {
-  impl_->mailbox->post(std::move(msg));
+  impl_->post(std::move(msg));
 }
 
 void Program::Quit() {
-  impl_->mailbox->post(QuitMsg{});
+  impl_->post(QuitMsg{});
 }
 
 void Program::Kill() {
-  {
-    std::lock_guard lock(impl_->mailbox->m);
-    impl_->mailbox->killed = true;
-  }
-  impl_->mailbox->cv.notify_one();
+  impl_->killed.store(true);
+  // Wakes the update thread; nothing is delivered after a kill.
+  impl_->mailbox->close();
 }
 
 base::Status Program::run() {
@@ -479,7 +384,10 @@ base::Status Program::run() {
   if (p.ran) return base::fail(base::newError("a program runs only once"));
   p.ran = true;
   if (p.wakeFd < 0) return base::fail(base::newError("could not create the wake-up descriptor"));
-  if (auto started = p.io.start(); !started) return started;
+  if (auto started = p.io.start(); !started) {
+    p.end();
+    return started;
+  }
 
   const WindowSize initial = p.io.size();
   {
@@ -493,16 +401,14 @@ base::Status Program::run() {
   // whatever was already started.
   std::thread writer;
   try {
-    p.timers = std::make_unique<TimerQueue>(p.mailbox);
     writer = std::thread([&p] { p.writerLoop(); });
   } catch (const std::exception& e) {
-    p.timers.reset();
     p.io.restore();
+    p.end();
     return base::fail(base::errorf("could not start the program: {}", e.what()));
   }
 
   std::optional<base::Error> failure;
-  bool killed = false;
   bool dirty = true;
   auto runModel = [&](auto&& fn) -> bool {
     try {
@@ -524,7 +430,13 @@ base::Status Program::run() {
   });
   // Even a size of 0 x 0 (a console that reports none) is sent: the model's start waits for
   // its first size, and without one it would never take a key.
-  if (running) p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
+  // The update thread never waits on its own mailbox: with the mailbox full (messages sent
+  // before the run), the size is kept aside and handled after what is queued.
+  std::vector<Msg> ownMsgs;
+  if (running) {
+    Msg size = WindowSizeMsg{initial.width, initial.height};
+    if (!p.mailbox->trySend(size)) ownMsgs.push_back(std::move(size));
+  }
   // Input (and resize events) only after the initial size is queued, so it is never newer.
   std::thread input;
   try {
@@ -533,44 +445,40 @@ base::Status Program::run() {
     p.changeScreen([](Screen& s) { s.stop = true; });
     writer.join();
     p.io.restore();
-    p.timers.reset();
-    p.pool->shutdown(p.options.commandGrace);
+    p.end();
     return base::fail(base::errorf("could not start the program: {}", e.what()));
   }
-  std::deque<Msg> batch;
+  std::vector<Msg> batch;
   while (running) {
-    {
-      std::unique_lock lock(p.mailbox->m);
-      p.mailbox->cv.wait(lock, [&] {
-        return p.mailbox->killed || !p.mailbox->queue.empty() || (dirty && p.mailbox->frameReady);
-      });
-      if (p.mailbox->killed) {
-        killed = true;
-        break;
+    // Waits for a message, the next timer, or (with a frame owed) the renderer's readiness.
+    const bool frameDue = dirty && p.frameReady.load();
+    if (!frameDue) {
+      p.mailbox->recvAllUntil(batch, ownMsgs.empty() ? p.nextTimer() : Clock::now());
+      for (auto& msg : ownMsgs) batch.push_back(std::move(msg));
+      ownMsgs.clear();
+    }
+    if (p.killed.load()) break;
+    if (!frameDue) {
+      for (auto& msg : batch) {
+        if (!running) break;
+        running = runModel([&] { running = p.handle(msg, dirty, failure); }) && running;
+        if (failure) running = false;
       }
-      batch.swap(p.mailbox->queue);
-    }
-    while (running && !batch.empty()) {
-      Msg msg = std::move(batch.front());
-      batch.pop_front();
-      running = runModel([&] { running = p.handle(msg, dirty, failure); }) && running;
+      batch.clear();
+      if (running) running = runModel([&] { running = p.fireTimers(dirty, failure); }) && running;
       if (failure) running = false;
+      // A closed mailbox without a kill: the program is being destroyed under its run.
+      if (running && p.mailbox->closed() && p.mailbox->size() == 0) break;
     }
-    batch.clear();
     if (!running) break;
-    bool ready;
-    {
-      std::lock_guard lock(p.mailbox->m);
-      ready = p.mailbox->frameReady;
-      if (dirty && ready) p.mailbox->frameReady = false;
-    }
-    if (dirty && ready) {
+    if (dirty && p.frameReady.exchange(false)) {
       std::string view;
       if (!runModel([&] { view = p.model.View(); })) break;
       dirty = false;
       p.changeScreen([&](Screen& s) { s.frame = std::move(view); });
     }
   }
+  const bool killed = p.killed.load();
 
   // The final frame (unless killed or failed), then the terminal as it was.
   std::optional<std::string> finalView;
@@ -578,11 +486,7 @@ base::Status Program::run() {
     std::string view;
     if (runModel([&] { view = p.model.View(); })) finalView = std::move(view);
   }
-  {
-    std::lock_guard lock(p.mailbox->m);
-    p.mailbox->closed = true;
-    p.mailbox->queue.clear();
-  }
+  p.end();
   p.changeScreen([&](Screen& s) {
     if (finalView) s.frame = std::move(*finalView);
     s.stop = true;
@@ -592,8 +496,6 @@ base::Status Program::run() {
   input.join();
   writer.join();
   p.io.restore();
-  p.timers.reset();
-  p.pool->shutdown(p.options.commandGrace);
 
   if (failure) return base::fail(*failure);
   if (killed) return base::fail(base::Error::make<ProgramKilledError>());

@@ -3,15 +3,15 @@
 //
 // A `Model` is updated in place by the one program that runs it: `Init` once, then `Update` for
 // every message, and `View` whenever a frame is due. All three are called on the thread that
-// called `run()`, one at a time. Commands returned by `Init`/`Update` run on the program's
-// thread pool; background work must capture copies of what it needs, never the model.
+// called `run()`, one at a time. Commands returned by `Init`/`Update` run on the process's shared
+// pool (base::WorkPool); background work must capture copies of what it needs, never the model.
+// Timers (Tick) are kept and fired by that same thread: a program has no timer thread.
 //
 // `Program::run()` prepares the terminal, runs until the model quits (the `Quit` command), the
 // program is killed (`Kill()`), a terminating signal arrives, or an exception escapes the model,
 // and in every case restores the terminal before it returns. Frames are drawn at most `fps`
 // times a second from the latest view only. When the program ends, pending commands are asked to
-// stop (their stop token); commands that do not stop within a short grace period are left to
-// finish on their own and their messages are dropped.
+// stop (their stop token) and their messages are dropped; the program does not wait for them.
 
 #include <chrono>
 #include <memory>
@@ -43,8 +43,6 @@ struct ProgramOptions {
   // How the terminal draws grapheme clusters (see Renderer::setClusterWidth); empty: as counted.
   style::ClusterWidth cellWidth{};
   std::chrono::milliseconds escTimeout{50};
-  // How long a program that ends waits for running commands before leaving them behind.
-  std::chrono::milliseconds commandGrace{250};
 };
 
 // The program ended because of Kill().
@@ -75,7 +73,9 @@ class Program {
   // exception escaping the model, or a terminal that could not be prepared.
   base::Status run();
 
-  // Delivers a message to the model. From any thread, before or during run(); dropped after.
+  // Delivers a message to the model. From any thread but the program's own, before or during
+  // run(); dropped after. The program holds a bounded number of undelivered messages: beyond
+  // that, Send waits for the model to catch up (or for the program to end).
   void Send(Msg msg);
   // Ends the program as the Quit command does.
   void Quit();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/work_pool.h"
+#include "support/threads.h"
 #include "term/vt.h"
 
 namespace telvor::term {
@@ -176,8 +178,7 @@ TEST(Program, CommandsTicksBatchesAndSequences) {
   Output out;
   StreamTerminal io(out.fn(), {20, 5});
   Recorder model;
-  model.initCmd = Batch({Send(Ping{1}),
-                         Tick(30ms, [](auto) -> Msg { return Ping{2}; }),
+  model.initCmd = Batch({Send(Ping{1}), Tick(30ms, [](auto) -> Msg { return Ping{2}; }),
                          Sequence({Send(Ping{3}), Send(Ping{4}), Send(Ping{5})}), nullptr});
   Program p(model, io);
   auto done = start(p);
@@ -197,27 +198,65 @@ TEST(Program, LongRunningCommandsDoNotHoldTheQuit) {
   Output out;
   StreamTerminal io(out.fn(), {20, 5});
   Recorder model;
-  std::atomic<bool> stopSeen{false};
+  // Shared: the commands run on the process's pool and may outlive this test's frame.
+  auto stopSeen = std::make_shared<std::atomic<bool>>(false);
   model.initCmd = Batch({
       [](std::stop_token) -> Msg {  // ignores its stop token
         std::this_thread::sleep_for(3s);
         return Ping{99};
       },
-      [&stopSeen](std::stop_token st) -> Msg {  // honours it
+      [stopSeen](std::stop_token st) -> Msg {  // honours it
         while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
-        stopSeen = true;
+        stopSeen->store(true);
         return Ping{98};
       },
   });
-  Program p(model, io, ProgramOptions{.commandGrace = 100ms});
+  Program p(model, io);
   auto done = start(p);
   std::this_thread::sleep_for(30ms);
   const auto t0 = std::chrono::steady_clock::now();
   io.feed("q");
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(stopSeen);
+  // The ended program's commands are told to stop, and what they report is dropped.
+  EXPECT_TRUE(waitFor([&] { return stopSeen->load(); }));
   EXPECT_TRUE(model.pings.empty());
+}
+
+// Programs come and go (a service runs one per session): what they start must go with them. The
+// process's pool of background commands is the one exception, and it has a fixed size.
+TEST(Program, NoThreadOutlivesItsProgram) {
+  auto& pool = base::WorkPool::shared();
+  const auto others = [&] { return telvor::testing::threadCount() - pool.started(); };
+  const std::size_t before = others();
+  for (int i = 0; i < 6; ++i) {
+    Output out;
+    StreamTerminal io(out.fn(), {20, 5});
+    Recorder model;
+    model.initCmd = Batch({
+        [](std::stop_token) -> Msg {  // ignores its stop token, outlives the program by far
+          std::this_thread::sleep_for(2s);
+          return Ping{1};
+        },
+        Tick(1ms, [](auto) -> Msg { return Ping{2}; }),
+        Tick(1h, [](auto) -> Msg { return Ping{3}; }),  // pending when the program ends
+        [](std::stop_token) -> Msg {                    // waits without a thread, never answered
+          return AwaitMsg{[](std::function<void(Msg)>) {}};
+        },
+    });
+    Program p(model, io);
+    auto done = start(p);
+    ASSERT_TRUE(waitFor([&] { return model.pingCount.load() >= 1; }));
+    p.Send(Ping{4});
+    io.feed("q");
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    ASSERT_TRUE(done.get());
+    // The thread of std::async itself ends just after its result is ready.
+    EXPECT_TRUE(waitFor([&] { return others() == before; }, 1s))
+        << "program " << i << ": " << others() << " threads besides the pool, " << before
+        << " before";
+  }
+  EXPECT_LE(pool.started(), pool.size());
 }
 
 TEST(Program, ResizeReachesTheModelAndTheRenderer) {
