@@ -105,13 +105,18 @@ std::string readLine(int fd) {
   return line;
 }
 
-long rssKiB(pid_t pid) {
+// A numeric field of /proc/<pid>/status ("VmRSS", "Threads").
+long procStatus(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
+}
+
+long rssKiB(pid_t pid) {
+  return procStatus(pid, "VmRSS");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -259,6 +264,7 @@ void BM_ServeSessions(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
   const long idleRss = rssKiB(serve.pid);
+  const long idleThreads = procStatus(serve.pid, "Threads");
 
   for (auto _ : state) {
     std::vector<Client> clients(kSessions);
@@ -288,6 +294,7 @@ void BM_ServeSessions(benchmark::State& state) {
     }
     std::this_thread::sleep_for(500ms);
     const long loadedRss = rssKiB(serve.pid);
+    const long loadedThreads = procStatus(serve.pid, "Threads");
 
     // Every chat at once: a key typed into each must come back on its screen.
     std::vector<double> echo(kSessions, -1);
@@ -338,6 +345,9 @@ void BM_ServeSessions(benchmark::State& state) {
     state.counters["handler_median_ms"] = percentile(handler, 0.5);
     state.counters["handler_p95_ms"] = percentile(handler, 0.95);
     state.counters["rss_loaded_MiB"] = static_cast<double>(loadedRss) / 1024.0;
+    // The service's threads, idle and with every session signed in.
+    state.counters["threads_idle"] = static_cast<double>(idleThreads);
+    state.counters["threads_loaded"] = static_cast<double>(loadedThreads);
     state.counters["chat_ready_median_ms"] = percentile(readyTimes, 0.5);
     state.counters["echo_responsive"] = static_cast<double>(echoes.size());
     state.counters["echo_median_ms"] = percentile(echoes, 0.5);

@@ -80,14 +80,9 @@ Conn::Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_se
 }
 
 Conn::~Conn() {
-  if (handlerThread_.joinable()) {
-    // The handler's thread may hold the last reference: it cannot wait for itself.
-    if (handlerThread_.get_id() == std::this_thread::get_id()) {
-      handlerThread_.detach();
-    } else {
-      handlerThread_.join();
-    }
-  }
+  // The connection's thread joins the handler's in cleanup() while it still holds the
+  // connection, so the last reference never drops on the handler's own thread.
+  if (handlerThread_.joinable()) handlerThread_.join();
   if (session_ != nullptr) ssh_free(session_);
 }
 

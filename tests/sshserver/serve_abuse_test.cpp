@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/work_pool.h"
 #include "support/process.h"
 
 namespace telvor::testing {
@@ -39,6 +40,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaves = 3;
+// The service's pool of background commands: fixed by the cores, the same for the child.
+const long kPoolThreads = static_cast<long>(telvor::base::defaultPoolSize());
 constexpr int kGarbagePerWave = 200;
 constexpr int kStallsPerWave = 40;
 constexpr int kCutHandshakesPerWave = 20;
@@ -443,13 +446,14 @@ TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
     const auto settleEnd = Clock::now() + 30s;
     while (Clock::now() < settleEnd) {
       threads = procStatus(service.pid(), "Threads");
-      // The two held connections have a thread each until their deadlines drop them, and the
-      // worker that carries every session's server requests stays once started.
-      if (threads >= 0 && threads <= idleThreads + 3) break;
+      // The two held connections have a thread each until their deadlines drop them, the
+      // worker that carries every session's server requests stays once started, and so does
+      // the process's pool of background commands, whose size is fixed by the cores.
+      if (threads >= 0 && threads <= idleThreads + 3 + kPoolThreads) break;
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_LE(threads, idleThreads + 3) << "threads left after the wave:\n"
-                                        << threadStacks(service.pid());
+    EXPECT_LE(threads, idleThreads + 3 + kPoolThreads) << "threads left after the wave:\n"
+                                                       << threadStacks(service.pid());
 
     // After the wave, a user still gets their chat.
     wellBehavedUserChats(port, newToken("good"));
