@@ -360,6 +360,11 @@ bool Conn::startSession() {
   terminal_ = std::make_unique<term::StreamTerminal>(
       [this](std::string_view bytes) { return Write(bytes); },
       term::WindowSize{window.width, window.height});
+  // A UI program's loop serves many sessions: its frames go out without waiting, and it is told
+  // when the queue, once full, has room again.
+  terminal_->setWriteSome(
+      [this](std::string_view bytes) { return out_.tryPush(OutputQueue::Stream::Stdout, bytes); });
+  out_.setOnRoom([t = terminal_.get()] { t->roomAgain(); });
   auto self = shared_from_this();
   const Handler handler = options_->handler;
   try {

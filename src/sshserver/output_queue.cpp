@@ -36,6 +36,20 @@ bool OutputQueue::push(Stream stream, std::string_view bytes) {
   return true;
 }
 
+long OutputQueue::tryPush(Stream stream, std::string_view bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const std::size_t n = std::min(bytes.size() - taken, piece_);
+    Piece piece{stream, std::string(bytes.substr(taken, n))};
+    if (!channel_.trySend(piece)) break;
+    waiting_ += static_cast<std::int64_t>(n);
+    taken += n;
+  }
+  if (taken > 0 && onData_) onData_();
+  if (taken == 0 && channel_.closed()) return -1;
+  return static_cast<long>(taken);
+}
+
 void OutputQueue::take() {
   channel_.tryRecvAll(batch_);
   for (auto& piece : batch_) {

@@ -42,6 +42,10 @@ class OutputQueue {
 
   // Queues every byte, waiting for room as needed. False once the queue is closed.
   bool push(Stream stream, std::string_view bytes);
+  // Queues what fits without waiting: the bytes taken, -1 once the queue is closed.
+  long tryPush(Stream stream, std::string_view bytes);
+  // Called by the sender, once a queue that was full has room again (see Channel::setOnRoom).
+  void setOnRoom(std::function<void()> fn) { channel_.setOnRoom(std::move(fn)); }
 
   // Up to `max` bytes of the oldest output of one stream, left in the queue until `consume`.
   std::optional<Piece> front(std::size_t max);

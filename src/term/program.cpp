@@ -1,21 +1,20 @@
 #include "term/program.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/work_pool.h"
+#include "term/loop.h"
 
 namespace telvor::term {
 
@@ -32,28 +31,18 @@ using Clock = std::chrono::steady_clock;
 struct TerminalResizedMsg {
   WindowSize size;
 };
-struct SignalMsg {
-  int signal = 0;
-};
 struct CommandFailedMsg {
   std::string what;
 };
 
-// Every source of messages posts here: input, commands, Send. Bounded, so a flood (a huge
-// paste, a command storm) holds its producer back instead of growing without limit; small,
-// because a service holds one per session and the update loop takes everything at once.
+// What commands and Send hand to the program. Bounded, so a command storm holds its producers
+// back instead of growing without limit; small, because a service holds one per session and the
+// loop takes everything queued at once.
 using Mailbox = base::Channel<Msg>;
 constexpr std::size_t kMailboxCapacity = 256;
 
-// Tells the update thread that the renderer can take the next frame.
-struct FrameReadyMsg {};
-
-struct Timer {
-  Clock::time_point when;
-  std::uint64_t seq;
-  std::function<Msg(Clock::time_point)> fn;
-  bool operator>(const Timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
-};
+// How long the last bytes (the terminal's modes given back) may take to go out at the end.
+constexpr auto kFinalWriteTimeout = std::chrono::seconds(5);
 
 Msg runCommand(const Cmd& cmd, std::stop_token token) {
   try {
@@ -81,51 +70,64 @@ void deliver(const std::shared_ptr<Mailbox>& box, const base::Context& life, Msg
   if (!msg.empty()) box->send(life, std::move(msg));
 }
 
-// What the update thread wants on screen; the writer thread reconciles the terminal with it.
-struct Screen {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> frame;
+}  // namespace
+
+// The program as its loop runs it. Everything here is used on the loop's thread only, except
+// what is marked otherwise.
+struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl> {
+  Model& model;
+  TerminalIO& io;
+  const ProgramOptions options;
+  // Any thread.
+  const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(kMailboxCapacity);
+  base::Context life = base::Context::background();
+  base::CancelFunc endLife;
+  std::atomic<bool> killed{false};
+  std::atomic<bool> started{false};
+  std::atomic<Loop*> loop{nullptr};
+  // Told to run() once the program is over and its last bytes are out.
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+
+  // The loop's thread.
+  enum class Phase { Waiting, Running, Finishing, Over } phase = Phase::Waiting;
+  std::optional<base::Error> failure;
+  KeyDecoder decoder;
+  std::string readBuf = std::string(64 * 1024, '\0');
+  bool inputOpen = true;
+  std::uint64_t escTimer = 0;
+  std::unordered_set<std::uint64_t> tickTimers;
+  Renderer renderer;
+  bool outputOk = true;
+  std::string pending;  // bytes taken from the renderer and not yet written
+  bool waitingForRoom = false;
+  Clock::time_point finishBy{};
+  // What the model wants on screen; the renderer is brought there when a frame is due.
+  bool dirty = true;
+  bool screenChanged = true;
   bool alt = false;
   MouseMode mouse = MouseMode::None;
   WindowSize size;
   bool clear = false;
-  bool changed = false;
-  bool stop = false;
-};
-
-}  // namespace
-
-struct Program::Impl {
-  Model& model;
-  TerminalIO& io;
-  ProgramOptions options;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(kMailboxCapacity);
-  // Live while the program runs: its commands' stop token, and the bound of every wait for room
-  // in the mailbox.
-  base::Context life = base::Context::background();
-  base::CancelFunc endLife;
-  std::atomic<bool> killed{false};
-  std::atomic<bool> frameReady{true};
-  Screen screen;
-  // The program's timers, kept and fired by the update thread itself.
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-  std::uint64_t timerSeq = 0;
-  int wakeFd = -1;
-  bool ran = false;
+  Clock::time_point nextFrameAt{};
+  std::uint64_t frameTimer = 0;
 
   Impl(Model& m, TerminalIO& t, ProgramOptions o) : model(m), io(t), options(o) {
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     life = ctx;
     endLife = cancel;
-  }
-  ~Impl() {
-    if (wakeFd >= 0) ::close(wakeFd);
+    renderer.setClusterWidth(options.cellWidth);
   }
 
+  // Any thread but the loop's.
   void post(Msg msg) {
     if (!msg.empty()) mailbox->send(life, std::move(msg));
+  }
+
+  // Any thread.
+  void wake() {
+    if (Loop* l = loop.load()) l->markReady(shared_from_this());
   }
 
   // A command that cannot be had a thread at all ends the program like one that throws.
@@ -152,217 +154,381 @@ struct Program::Impl {
     });
   }
 
+  // Runs a part of the model; what it throws ends the program.
   template <typename Fn>
-  void changeScreen(Fn&& fn) {
-    {
-      std::lock_guard lock(screen.m);
-      fn(screen);
-      screen.changed = true;
+  bool guarded(Fn&& fn) {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      failure = base::errorf("program panicked: {}", e.what());
+    } catch (...) {
+      failure = base::newError("program panicked: unknown exception");
     }
-    screen.cv.notify_one();
+    finish();
+    return false;
   }
 
-  void writerLoop() {
-    Renderer r;
-    r.setClusterWidth(options.cellWidth);
-    std::string view;
-    bool outputOk = true;
-    auto write = [&](const std::string& bytes) {
-      if (outputOk && !bytes.empty()) outputOk = io.write(bytes);
-    };
+  // The start, on the loop: the terminal's own set-up bytes, then the model. (A start-up query of
+  // the terminal, when there is one, goes between the two: its replies come through onInput
+  // before the model starts, and the model is configured with what they said.)
+  void begin() {
+    phase = Phase::Running;
+    alt = options.altScreen;
+    mouse = options.mouse;
+    size = io.size();
     // Alt+key as ESC and the key in xterm, asked before the alternate screen is entered (st
     // takes the request's save for a cursor save) and given back before it is left.
-    write(std::string(kEscapePrefixedMeta) + r.start());
-    const auto interval = std::chrono::microseconds(1000000 / std::max(1, options.fps));
-    while (true) {
-      std::unique_lock lock(screen.m);
-      screen.cv.wait(lock, [&] { return screen.stop || screen.frame || screen.changed; });
-      std::optional<std::string> frame = std::move(screen.frame);
-      screen.frame.reset();
-      const bool alt = screen.alt;
-      const MouseMode mouse = screen.mouse;
-      const WindowSize size = screen.size;
-      const bool clear = screen.clear;
-      const bool stop = screen.stop;
-      screen.clear = false;
-      screen.changed = false;
-      lock.unlock();
+    pending = std::string(kEscapePrefixedMeta) + renderer.start();
+    auto self = shared_from_this();
+    loop.load()->watch(io.inputFd(), EPOLLIN, [self](std::uint32_t ev) { self->onInput(ev); });
+    loop.load()->watch(io.eventFd(), EPOLLIN, [self](std::uint32_t) { self->onEvents(); });
+    startModel();
+  }
 
-      std::string out;
-      const bool wasAlt = r.altScreen();
-      const int oldW = r.width(), oldH = r.height();
-      r.setSize(size.width, size.height);
-      if (alt != wasAlt) out += alt ? r.enterAltScreen() : r.exitAltScreen();
-      out += r.setMouse(mouse);
-      if (clear) r.repaint();
-      if (frame) view = std::move(*frame);
-      if (frame || alt != wasAlt || clear || oldW != size.width || oldH != size.height)
-        out += r.frame(view);
-      write(out);
-      if (stop) {
-        write(std::string(kRestoreMetaKeys) + r.finish());
-        return;
-      }
-      if (frame) {
-        lock.lock();
-        screen.cv.wait_until(lock, Clock::now() + interval, [&] { return screen.stop; });
-        lock.unlock();
-        frameReady.store(true);
-        // Only a wake-up: when the mailbox is full the update thread is busy and looks anyway.
-        Msg ready = FrameReadyMsg{};
-        mailbox->trySend(ready);
-      }
+  void startModel() {
+    TerminalTraits traits;
+    traits.clusterWidth = options.cellWidth;
+    if (!guarded([&] {
+          model.configure(traits);
+          schedule(model.Init());
+        })) {
+      return;
+    }
+    // What was sent before the run comes first; then the first size, which the model's start
+    // waits for (even 0 x 0, from a console that reports none: without it, no key is taken).
+    takeMail();
+    if (phase != Phase::Running) return;
+    Msg first = WindowSizeMsg{size.width, size.height};
+    handle(first);
+    armMail();
+    render();
+  }
+
+  // The loop ---------------------------------------------------------------------------------
+
+  void onReady() override {
+    if (phase == Phase::Waiting) {
+      if (killed.load()) return end();  // nothing was started: nothing to give back
+      begin();
+      if (phase == Phase::Over) return;
+    }
+    if (killed.load()) return finish();
+    if (phase != Phase::Running) return;
+    takeMail();
+    armMail();
+    render();
+  }
+
+  void takeMail() {
+    std::vector<Msg> batch;
+    mailbox->tryRecvAll(batch);
+    for (auto& msg : batch) {
+      if (phase != Phase::Running) return;
+      handle(msg);
     }
   }
 
-  void postAll(std::vector<Msg>& msgs) {
-    for (auto& msg : msgs) post(std::move(msg));
-    msgs.clear();
+  // Told (on whatever thread sends) when mail arrives; at once when some is already there.
+  void armMail() {
+    if (phase != Phase::Running) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    mailbox->whenReadable([weak] {
+      if (auto self = weak.lock()) self->wake();
+    });
   }
 
-  void inputLoop() {
-    KeyDecoder decoder;
+  void onInput(std::uint32_t events) {
+    if (phase != Phase::Running) return;
+    if (killed.load()) return finish();
     std::vector<Msg> out;
-    std::string buf(64 * 1024, '\0');
-    bool inputOpen = true;
-    while (true) {
-      pollfd fds[3];
-      fds[0] = {wakeFd, POLLIN, 0};
-      fds[1] = {inputOpen ? io.inputFd() : -1, POLLIN, 0};
-      fds[2] = {io.eventFd(), POLLIN, 0};
-      const int timeout = decoder.needsFlush() ? static_cast<int>(options.escTimeout.count()) : -1;
-      const int n = ::poll(fds, 3, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) return;
-      if (n == 0) {
-        decoder.flush(out);
-        postAll(out);
-        continue;
-      }
-      if (fds[2].revents & POLLIN) {
-        const TerminalEvents ev = io.takeEvents();
-        if (ev.resized) post(TerminalResizedMsg{io.size()});
-        if (ev.signal != 0) post(SignalMsg{ev.signal});
-      }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        // Read what is there; a paste arrives in many chunks and is decoded as they come.
-        const long r = io.read(buf.data(), buf.size());
-        if (r == 0 || (r < 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-                       !(fds[1].revents & POLLIN))) {
-          inputOpen = false;
-          decoder.flush(out);
-        } else if (r > 0) {
-          decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(r)), out);
-        }
-        postAll(out);
-      }
+    // What is there now; a paste arrives in many chunks and is decoded as they come.
+    const long r = io.read(readBuf.data(), readBuf.size());
+    const bool hangup = (events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0;
+    if (r == 0 || (r < 0 && hangup)) {
+      inputOpen = false;
+      loop.load()->unwatch(io.inputFd());
+      decoder.flush(out);
+    } else if (r > 0) {
+      decoder.feed(std::string_view(readBuf.data(), static_cast<std::size_t>(r)), out);
     }
+    for (auto& msg : out) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+    if (escTimer != 0) loop.load()->cancel(escTimer);
+    escTimer = 0;
+    if (phase == Phase::Running && decoder.needsFlush()) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      escTimer = loop.load()->at(Clock::now() + options.escTimeout, [weak] {
+        if (auto self = weak.lock()) self->onEscTimeout();
+      });
+    }
+    render();
   }
 
-  // Handles one message; false when the program is to end.
-  bool handle(Msg& msg, bool& dirty, std::optional<base::Error>& failure) {
-    if (msg.is<QuitMsg>()) return false;
+  void onEscTimeout() {
+    escTimer = 0;
+    if (phase != Phase::Running) return;
+    std::vector<Msg> out;
+    decoder.flush(out);
+    for (auto& msg : out) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+    render();
+  }
+
+  void onEvents() {
+    if (phase != Phase::Running) return;
+    const TerminalEvents ev = io.takeEvents();
+    if (ev.resized) {
+      Msg resized = TerminalResizedMsg{io.size()};
+      handle(resized);
+    }
+    if (ev.signal != 0 && phase == Phase::Running) {
+      failure = base::Error::make<ProgramSignalError>(ev.signal);
+      finish();
+    }
+    render();
+  }
+
+  // Handles one message.
+  void handle(Msg& msg) {
+    if (msg.is<QuitMsg>()) return finish();
     if (const auto* b = msg.msg_as<BatchMsg>()) {
       for (const auto& c : b->cmds) schedule(c);
-      return true;
+      return;
     }
-    if (const auto* s = msg.msg_as<SequenceMsg>()) {
-      scheduleSequence(s->cmds);
-      return true;
-    }
-    if (const auto* t = msg.msg_as<TickRequestMsg>()) {
-      timers.push(Timer{t->when, timerSeq++, t->fn});
-      return true;
-    }
-    if (msg.is<FrameReadyMsg>()) return true;
+    if (const auto* s = msg.msg_as<SequenceMsg>()) return scheduleSequence(s->cmds);
+    if (const auto* t = msg.msg_as<TickRequestMsg>()) return addTick(t->when, t->fn);
     if (const auto* r = msg.msg_as<TerminalResizedMsg>()) {
-      const WindowSize size = r->size;
-      changeScreen([&](Screen& s) { s.size = size; });
+      size = r->size;
+      screenChanged = true;
       Msg sizeMsg = WindowSizeMsg{size.width, size.height};
-      return handle(sizeMsg, dirty, failure);
+      return handle(sizeMsg);
     }
     if (msg.is<RequestWindowSizeMsg>()) {
-      const WindowSize size = io.size();
-      Msg sizeMsg = WindowSizeMsg{size.width, size.height};
-      return handle(sizeMsg, dirty, failure);
-    }
-    if (const auto* s = msg.msg_as<SignalMsg>()) {
-      failure = base::Error::make<ProgramSignalError>(s->signal);
-      return false;
+      const WindowSize now = io.size();
+      Msg sizeMsg = WindowSizeMsg{now.width, now.height};
+      return handle(sizeMsg);
     }
     if (const auto* c = msg.msg_as<CommandFailedMsg>()) {
       failure = base::errorf("a command failed: {}", c->what);
-      return false;
+      return finish();
     }
-    if (msg.is<EnterAltScreenMsg>()) {
-      changeScreen([](Screen& s) { s.alt = true; });
-      return true;
-    }
-    if (msg.is<ExitAltScreenMsg>()) {
-      changeScreen([](Screen& s) { s.alt = false; });
-      return true;
-    }
+    if (msg.is<EnterAltScreenMsg>()) return setScreen([&] { alt = true; });
+    if (msg.is<ExitAltScreenMsg>()) return setScreen([&] { alt = false; });
     if (msg.is<EnableMouseCellMotionMsg>()) {
-      changeScreen([](Screen& s) { s.mouse = MouseMode::CellMotion; });
-      return true;
+      return setScreen([&] { mouse = MouseMode::CellMotion; });
     }
-    if (msg.is<EnableMouseAllMotionMsg>()) {
-      changeScreen([](Screen& s) { s.mouse = MouseMode::AllMotion; });
-      return true;
-    }
-    if (msg.is<DisableMouseMsg>()) {
-      changeScreen([](Screen& s) { s.mouse = MouseMode::None; });
-      return true;
-    }
-    if (msg.is<ClearScreenMsg>()) {
-      changeScreen([](Screen& s) { s.clear = true; });
-      return true;
-    }
-    schedule(model.Update(msg));
+    if (msg.is<EnableMouseAllMotionMsg>()) return setScreen([&] { mouse = MouseMode::AllMotion; });
+    if (msg.is<DisableMouseMsg>()) return setScreen([&] { mouse = MouseMode::None; });
+    if (msg.is<ClearScreenMsg>()) return setScreen([&] { clear = true; });
+    Cmd cmd;
+    if (!guarded([&] { cmd = model.Update(msg); })) return;
+    schedule(std::move(cmd));
     dirty = true;
-    return true;
   }
 
-  // Fires the timers that are due, in order; false when the program is to end.
-  bool fireTimers(bool& dirty, std::optional<base::Error>& failure) {
-    const auto now = Clock::now();
-    while (!timers.empty() && timers.top().when <= now) {
-      Timer t = std::move(const_cast<Timer&>(timers.top()));
-      timers.pop();
-      Msg msg;
-      try {
-        if (t.fn) msg = t.fn(t.when);
-      } catch (const std::exception& e) {
-        msg = CommandFailedMsg{e.what()};
-      } catch (...) {
-        msg = CommandFailedMsg{"unknown exception"};
-      }
-      if (msg.empty()) continue;
-      if (!handle(msg, dirty, failure) || failure) return false;
+  template <typename Fn>
+  void setScreen(Fn&& fn) {
+    fn();
+    screenChanged = true;
+  }
+
+  void addTick(Clock::time_point when, std::function<Msg(Clock::time_point)> fn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto id = std::make_shared<std::uint64_t>(0);
+    *id = loop.load()->at(when, [weak, when, fn = std::move(fn), id] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->tickTimers.erase(*id);
+      self->onTick(when, fn);
+    });
+    tickTimers.insert(*id);
+  }
+
+  void onTick(Clock::time_point when, const std::function<Msg(Clock::time_point)>& fn) {
+    if (phase != Phase::Running) return;
+    Msg msg;
+    try {
+      if (fn) msg = fn(when);
+    } catch (const std::exception& e) {
+      msg = CommandFailedMsg{e.what()};
+    } catch (...) {
+      msg = CommandFailedMsg{"unknown exception"};
     }
-    return true;
+    if (!msg.empty()) handle(msg);
+    render();
   }
 
-  std::optional<Clock::time_point> nextTimer() const {
-    if (timers.empty()) return std::nullopt;
-    return timers.top().when;
+  // Rendering --------------------------------------------------------------------------------
+
+  // Brings the terminal to what the model shows, at most `fps` times a second, and only once the
+  // previous output is out: a slow client gets the latest frame, never a queue of them.
+  void render() {
+    if (phase != Phase::Running) return;
+    if (!pending.empty()) return flush();
+    if (!dirty && !screenChanged) return;
+    const auto now = Clock::now();
+    if (now < nextFrameAt) {
+      if (frameTimer == 0) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        frameTimer = loop.load()->at(nextFrameAt, [weak] {
+          if (auto self = weak.lock()) {
+            self->frameTimer = 0;
+            self->render();
+          }
+        });
+      }
+      return;
+    }
+    std::optional<std::string> view;
+    if (dirty) {
+      std::string v;
+      if (!guarded([&] { v = model.View(); })) return;
+      view = std::move(v);
+      dirty = false;
+    }
+    pending += draw(view);
+    screenChanged = false;
+    if (view) {
+      const auto interval = std::chrono::microseconds(1000000 / std::max(1, options.fps));
+      nextFrameAt = now + interval;
+    }
+    flush();
   }
 
-  // Whatever way the program ends: its commands are told to stop and their messages dropped.
+  // The bytes that bring the renderer to the wanted modes and, with a view, to that frame.
+  std::string draw(const std::optional<std::string>& view) {
+    std::string out;
+    const bool wasAlt = renderer.altScreen();
+    const int oldW = renderer.width(), oldH = renderer.height();
+    renderer.setSize(size.width, size.height);
+    if (alt != wasAlt) out += alt ? renderer.enterAltScreen() : renderer.exitAltScreen();
+    out += renderer.setMouse(mouse);
+    const bool cleared = clear;
+    if (clear) renderer.repaint();
+    clear = false;
+    if (view) lastView = *view;
+    if (view || alt != wasAlt || cleared || oldW != size.width || oldH != size.height) {
+      out += renderer.frame(lastView);
+    }
+    return out;
+  }
+  std::string lastView;
+
+  // Writes what is pending as far as the terminal takes it without waiting.
+  void flush() {
+    while (!pending.empty() && outputOk) {
+      const long n = io.writeSome(pending);
+      if (n < 0) {
+        outputOk = false;
+        break;
+      }
+      if (n == 0) break;
+      pending.erase(0, static_cast<std::size_t>(n));
+    }
+    if (!outputOk) pending.clear();
+    const bool wait = !pending.empty();
+    if (wait && !waitingForRoom) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      waitingForRoom = loop.load()->watch(io.writeReadyFd(), EPOLLIN, [weak](std::uint32_t) {
+        if (auto self = weak.lock()) self->onRoom();
+      });
+      // A terminal that cannot tell when it has room is tried again soon.
+      if (!waitingForRoom) retryLater();
+    } else if (!wait && waitingForRoom) {
+      loop.load()->unwatch(io.writeReadyFd());
+      waitingForRoom = false;
+    }
+    if (pending.empty() && phase == Phase::Finishing) return end();
+    if (phase == Phase::Finishing && Clock::now() >= finishBy) return end();
+  }
+
+  void retryLater() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    loop.load()->at(Clock::now() + std::chrono::milliseconds(10), [weak] {
+      if (auto self = weak.lock()) self->onRoom();
+    });
+  }
+
+  void onRoom() {
+    if (phase == Phase::Running) {
+      flush();
+      if (pending.empty()) render();
+    } else if (phase == Phase::Finishing) {
+      flush();
+    }
+  }
+
+  // The end ----------------------------------------------------------------------------------
+
+  // The program is over: the last frame (unless killed or failed), the terminal's modes given
+  // back, then the end once those bytes are out (or could not go out in time).
+  void finish() {
+    if (phase != Phase::Running) return;
+    phase = Phase::Finishing;
+    stopInput();
+    std::optional<std::string> view;
+    if (!failure && !killed.load()) {
+      try {
+        view = model.View();
+      } catch (const std::exception& e) {
+        failure = base::errorf("program panicked: {}", e.what());
+      } catch (...) {
+        failure = base::newError("program panicked: unknown exception");
+      }
+    }
+    pending += draw(view);
+    pending += std::string(kRestoreMetaKeys) + renderer.finish();
+    finishBy = Clock::now() + kFinalWriteTimeout;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    loop.load()->at(finishBy, [weak] {
+      if (auto self = weak.lock(); self && self->phase == Phase::Finishing) self->end();
+    });
+    flush();
+  }
+
+  void stopInput() {
+    if (inputOpen) loop.load()->unwatch(io.inputFd());
+    inputOpen = false;
+    loop.load()->unwatch(io.eventFd());
+    if (escTimer != 0) loop.load()->cancel(escTimer);
+    escTimer = 0;
+    if (frameTimer != 0) loop.load()->cancel(frameTimer);
+    frameTimer = 0;
+    for (auto id : tickTimers) loop.load()->cancel(id);
+    tickTimers.clear();
+  }
+
+  // Nothing of the loop refers to the program any more; its commands stop; run() may return.
   void end() {
+    if (phase == Phase::Over) return;
+    if (phase == Phase::Running) stopInput();
+    if (phase == Phase::Waiting) phase = Phase::Running;  // killed before it began
+    if (waitingForRoom) loop.load()->unwatch(io.writeReadyFd());
+    waitingForRoom = false;
+    phase = Phase::Over;
     endLife();
     mailbox->close();
+    loop.load()->detached();
+    {
+      std::lock_guard lock(doneMutex);
+      done = true;
+    }
+    doneCv.notify_all();
   }
 };
 
 Program::Program(Model& model, TerminalIO& io, ProgramOptions options)
-    : impl_(std::make_unique<Impl>(model, io, options)) {}
+    : impl_(std::make_shared<Impl>(model, io, options)) {}
 
 Program::~Program() {
-  if (impl_) impl_->end();
+  if (!impl_) return;
+  impl_->endLife();
+  impl_->mailbox->close();
 }
 
 void Program::Send(Msg msg) {
@@ -375,130 +541,30 @@ void Program::Quit() {
 
 void Program::Kill() {
   impl_->killed.store(true);
-  // Wakes the update thread; nothing is delivered after a kill.
+  // Nothing is delivered after a kill; the loop ends the program at its next turn.
   impl_->mailbox->close();
+  impl_->wake();
 }
 
 base::Status Program::run() {
   Impl& p = *impl_;
-  if (p.ran) return base::fail(base::newError("a program runs only once"));
-  p.ran = true;
-  if (p.wakeFd < 0) return base::fail(base::newError("could not create the wake-up descriptor"));
+  if (p.started.exchange(true)) return base::fail(base::newError("a program runs only once"));
   if (auto started = p.io.start(); !started) {
-    p.end();
+    p.endLife();
+    p.mailbox->close();
     return started;
   }
-
-  const WindowSize initial = p.io.size();
+  Loop& loop = Loop::pick();
+  loop.attached();
+  p.loop = &loop;
+  loop.markReady(impl_);
   {
-    std::lock_guard lock(p.screen.m);
-    p.screen.alt = p.options.altScreen;
-    p.screen.mouse = p.options.mouse;
-    p.screen.size = initial;
-    p.screen.changed = true;
+    std::unique_lock lock(p.doneMutex);
+    p.doneCv.wait(lock, [&] { return p.done; });
   }
-  // Any thread that cannot be had (a pids limit) ends the run with an error, after stopping
-  // whatever was already started.
-  std::thread writer;
-  try {
-    writer = std::thread([&p] { p.writerLoop(); });
-  } catch (const std::exception& e) {
-    p.io.restore();
-    p.end();
-    return base::fail(base::errorf("could not start the program: {}", e.what()));
-  }
-
-  std::optional<base::Error> failure;
-  bool dirty = true;
-  auto runModel = [&](auto&& fn) -> bool {
-    try {
-      fn();
-      return true;
-    } catch (const std::exception& e) {
-      failure = base::errorf("program panicked: {}", e.what());
-    } catch (...) {
-      failure = base::newError("program panicked: unknown exception");
-    }
-    return false;
-  };
-
-  TerminalTraits traits;
-  traits.clusterWidth = p.options.cellWidth;
-  bool running = runModel([&] {
-    p.model.configure(traits);
-    p.schedule(p.model.Init());
-  });
-  // Even a size of 0 x 0 (a console that reports none) is sent: the model's start waits for
-  // its first size, and without one it would never take a key.
-  // The update thread never waits on its own mailbox: with the mailbox full (messages sent
-  // before the run), the size is kept aside and handled after what is queued.
-  std::vector<Msg> ownMsgs;
-  if (running) {
-    Msg size = WindowSizeMsg{initial.width, initial.height};
-    if (!p.mailbox->trySend(size)) ownMsgs.push_back(std::move(size));
-  }
-  // Input (and resize events) only after the initial size is queued, so it is never newer.
-  std::thread input;
-  try {
-    input = std::thread([&p] { p.inputLoop(); });
-  } catch (const std::exception& e) {
-    p.changeScreen([](Screen& s) { s.stop = true; });
-    writer.join();
-    p.io.restore();
-    p.end();
-    return base::fail(base::errorf("could not start the program: {}", e.what()));
-  }
-  std::vector<Msg> batch;
-  while (running) {
-    // Waits for a message, the next timer, or (with a frame owed) the renderer's readiness.
-    const bool frameDue = dirty && p.frameReady.load();
-    if (!frameDue) {
-      p.mailbox->recvAllUntil(batch, ownMsgs.empty() ? p.nextTimer() : Clock::now());
-      for (auto& msg : ownMsgs) batch.push_back(std::move(msg));
-      ownMsgs.clear();
-    }
-    if (p.killed.load()) break;
-    if (!frameDue) {
-      for (auto& msg : batch) {
-        if (!running) break;
-        running = runModel([&] { running = p.handle(msg, dirty, failure); }) && running;
-        if (failure) running = false;
-      }
-      batch.clear();
-      if (running) running = runModel([&] { running = p.fireTimers(dirty, failure); }) && running;
-      if (failure) running = false;
-      // A closed mailbox without a kill: the program is being destroyed under its run.
-      if (running && p.mailbox->closed() && p.mailbox->size() == 0) break;
-    }
-    if (!running) break;
-    if (dirty && p.frameReady.exchange(false)) {
-      std::string view;
-      if (!runModel([&] { view = p.model.View(); })) break;
-      dirty = false;
-      p.changeScreen([&](Screen& s) { s.frame = std::move(view); });
-    }
-  }
-  const bool killed = p.killed.load();
-
-  // The final frame (unless killed or failed), then the terminal as it was.
-  std::optional<std::string> finalView;
-  if (!killed && !failure) {
-    std::string view;
-    if (runModel([&] { view = p.model.View(); })) finalView = std::move(view);
-  }
-  p.end();
-  p.changeScreen([&](Screen& s) {
-    if (finalView) s.frame = std::move(*finalView);
-    s.stop = true;
-  });
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(p.wakeFd, &one, sizeof one);
-  input.join();
-  writer.join();
   p.io.restore();
-
-  if (failure) return base::fail(*failure);
-  if (killed) return base::fail(base::Error::make<ProgramKilledError>());
+  if (p.failure) return base::fail(*p.failure);
+  if (p.killed.load()) return base::fail(base::Error::make<ProgramKilledError>());
   return {};
 }
 

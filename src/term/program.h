@@ -2,10 +2,12 @@
 // The model–update–view program loop.
 //
 // A `Model` is updated in place by the one program that runs it: `Init` once, then `Update` for
-// every message, and `View` whenever a frame is due. All three are called on the thread that
-// called `run()`, one at a time. Commands returned by `Init`/`Update` run on the process's shared
-// pool (base::WorkPool); background work must capture copies of what it needs, never the model.
-// Timers (Tick) are kept and fired by that same thread: a program has no timer thread.
+// every message, and `View` whenever a frame is due. All three are called on the program's loop
+// thread (see term/loop.h: a fixed set shared by every program of the process), one at a time;
+// the same thread reads the terminal's input, fires the program's timers (Tick) and writes its
+// frames without waiting. `run()` blocks its caller until the program is over. Commands returned
+// by `Init`/`Update` run on the process's shared pool (base::WorkPool); background work must
+// capture copies of what it needs, never the model.
 //
 // `Program::run()` prepares the terminal, runs until the model quits (the `Quit` command), the
 // program is killed (`Kill()`), a terminating signal arrives, or an exception escapes the model,
@@ -84,7 +86,7 @@ class Program {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the loop that runs it
 };
 
 }  // namespace telvor::term

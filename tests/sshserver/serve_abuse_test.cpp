@@ -40,8 +40,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaves = 3;
-// The service's pool of background commands: fixed by the cores, the same for the child.
-const long kPoolThreads = static_cast<long>(telvor::base::defaultPoolSize());
+// The service's shared threads, fixed by the cores (the same for the child): its pool of
+// background commands and its UI loops, at most one per core.
+const long kPoolThreads = static_cast<long>(telvor::base::defaultPoolSize()) +
+                          static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
 constexpr int kGarbagePerWave = 200;
 constexpr int kStallsPerWave = 40;
 constexpr int kCutHandshakesPerWave = 20;
@@ -448,7 +450,7 @@ TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
       threads = procStatus(service.pid(), "Threads");
       // The two held connections have a thread each until their deadlines drop them, the
       // worker that carries every session's server requests stays once started, and so does
-      // the process's pool of background commands, whose size is fixed by the cores.
+      // the process's pool of background commands and its UI loops, whose sizes the cores fix.
       if (threads >= 0 && threads <= idleThreads + 3 + kPoolThreads) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -467,9 +469,10 @@ TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
   // Memory stops growing: what the third wave leaves behind is about what the first one did.
   // Under the address checker the heap hands freed memory back to the system only lazily (its
   // resident size keeps rising for a while after the service has freed everything), so there the
-  // leak report at exit and the threads above stand for this.
+  // leak report at exit and the threads above stand for this. The thread checker's own shadow
+  // memory and access history grow by some 130 to 150 MiB over two waves, so it is left out too.
   ASSERT_EQ(rssAfterWave.size(), static_cast<std::size_t>(kWaves));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(rssAfterWave.back(),
             rssAfterWave.front() + std::max(16L * 1024, rssAfterWave.front() / 4))
       << "RSS after each wave (KiB): " << rssAfterWave[0] << ", " << rssAfterWave[1] << ", "

@@ -21,6 +21,7 @@
 #include "sshserver/middleware.h"
 #include "support/process.h"
 #include "support/threads.h"
+#include "term/loop.h"
 #include "term/program.h"
 
 namespace telvor::sshserver {
@@ -138,7 +139,8 @@ class LingeringModel : public term::Model {
 };
 
 // Sessions come and go: neither the session's threads nor its program's outlive it (the
-// process's pool of background commands has a fixed size and is not counted).
+// process's pool of background commands and its loop threads are shared, of fixed sizes, and
+// not counted).
 TEST_F(ServerTest, NoThreadOutlivesItsSession) {
   start([](Session& s) {
     LingeringModel model;
@@ -146,7 +148,9 @@ TEST_F(ServerTest, NoThreadOutlivesItsSession) {
     (void)program.run();
   });
   auto& pool = base::WorkPool::shared();
-  const auto others = [&] { return telvor::testing::threadCount() - pool.started(); };
+  const auto others = [&] {
+    return telvor::testing::threadCount() - pool.started() - term::Loop::started();
+  };
   const std::size_t before = others();
   for (int i = 0; i < 3; ++i) {
     testing::Child ssh(kSsh, sshArgs({"-tt"}));

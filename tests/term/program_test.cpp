@@ -9,6 +9,7 @@
 
 #include "base/work_pool.h"
 #include "support/threads.h"
+#include "term/loop.h"
 #include "term/vt.h"
 
 namespace telvor::term {
@@ -224,10 +225,12 @@ TEST(Program, LongRunningCommandsDoNotHoldTheQuit) {
 }
 
 // Programs come and go (a service runs one per session): what they start must go with them. The
-// process's pool of background commands is the one exception, and it has a fixed size.
+// process's pool of background commands and its loop threads are shared and of fixed sizes.
 TEST(Program, NoThreadOutlivesItsProgram) {
   auto& pool = base::WorkPool::shared();
-  const auto others = [&] { return telvor::testing::threadCount() - pool.started(); };
+  const auto others = [&] {
+    return telvor::testing::threadCount() - pool.started() - Loop::started();
+  };
   const std::size_t before = others();
   for (int i = 0; i < 6; ++i) {
     Output out;
@@ -257,6 +260,52 @@ TEST(Program, NoThreadOutlivesItsProgram) {
         << " before";
   }
   EXPECT_LE(pool.started(), pool.size());
+  EXPECT_LE(Loop::started(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A client that reads nothing holds no queue of frames: while its output is full the program does
+// not even draw, and once there is room the latest screen goes out.
+TEST(Program, AStalledOutputGetsTheLatestFrameOnceThereIsRoom) {
+  Output out;
+  StreamTerminal io(out.fn(), {60, 5});
+  std::atomic<bool> room{true};
+  std::mutex m;
+  std::string taken;
+  io.setWriteSome([&](std::string_view bytes) -> long {
+    if (!room.load()) return 0;
+    std::lock_guard lock(m);
+    taken.append(bytes);
+    return static_cast<long>(bytes.size());
+  });
+  const auto written = [&] {
+    std::lock_guard lock(m);
+    return taken;
+  };
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  ASSERT_TRUE(waitFor([&] { return written().find("keys:") != std::string::npos; }));
+  room = false;
+  std::this_thread::sleep_for(50ms);  // whatever frame was on its way has met the full output
+  const int viewsAtStall = model.views.load();
+  for (char c : std::string("abcdefghijklmnoprstu")) {  // no "q": it quits
+    io.feed(std::string(1, c));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // several frame intervals
+  const int viewsWhileFull = model.views.load();
+  const std::size_t before = written().size();
+  room = true;
+  io.roomAgain();
+  const std::string last = "keys: a b c d e f g h i j k l m n o p r s t u";
+  ASSERT_TRUE(waitFor([&] { return written().find(last, before) != std::string::npos; }))
+      << written().substr(before);
+  // One frame is drawn as the output fills up, none while it stays full, and the latest once
+  // there is room.
+  EXPECT_LE(viewsWhileFull - viewsAtStall, 1);
+  EXPECT_LE(model.views.load(), viewsWhileFull + 1);
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
 TEST(Program, ResizeReachesTheModelAndTheRenderer) {
