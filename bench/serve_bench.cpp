@@ -7,7 +7,8 @@
 // by the sessions), connection-to-first-frame at the server (from its debug log: accept to the
 // first bytes handed to the channel, and its parts: key exchange, the client's requests, the
 // handler), the time until each chat shows its agent, and how fast all the chats echo a key typed
-// into each of them at once.
+// into each of them at once; and the service's threads and open descriptors, idle and with every
+// session signed in, to show what each session costs.
 //
 // The built programs are found next to this one (build/<dir>/telvor-cli and
 // build/<dir>/tools/fake-server/fake-server), or in TELVOR_CLI and FAKE_SERVER. The HTTPS stand-in
@@ -117,6 +118,17 @@ long procStatus(pid_t pid, const std::string& field) {
 
 long rssKiB(pid_t pid) {
   return procStatus(pid, "VmRSS");
+}
+
+// Open descriptors of a process.
+long openFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -265,6 +277,7 @@ void BM_ServeSessions(benchmark::State& state) {
   std::this_thread::sleep_for(200ms);
   const long idleRss = rssKiB(serve.pid);
   const long idleThreads = procStatus(serve.pid, "Threads");
+  const long idleFds = openFds(serve.pid);
 
   for (auto _ : state) {
     std::vector<Client> clients(kSessions);
@@ -295,6 +308,7 @@ void BM_ServeSessions(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     const long loadedRss = rssKiB(serve.pid);
     const long loadedThreads = procStatus(serve.pid, "Threads");
+    const long loadedFds = openFds(serve.pid);
 
     // Every chat at once: a key typed into each must come back on its screen.
     std::vector<double> echo(kSessions, -1);
@@ -348,6 +362,8 @@ void BM_ServeSessions(benchmark::State& state) {
     // The service's threads, idle and with every session signed in.
     state.counters["threads_idle"] = static_cast<double>(idleThreads);
     state.counters["threads_loaded"] = static_cast<double>(loadedThreads);
+    state.counters["fds_per_session"] =
+        static_cast<double>(loadedFds - idleFds) / std::max(1, ready.load());
     state.counters["chat_ready_median_ms"] = percentile(readyTimes, 0.5);
     state.counters["echo_responsive"] = static_cast<double>(echoes.size());
     state.counters["echo_median_ms"] = percentile(echoes, 0.5);
