@@ -29,10 +29,18 @@ const char* kReply =
     "- wavelength drift below 0.2 nm\n- intensity within 3 %\n\n```\ncalib --two-point --lamp "
     "D2\n```\n";
 
-Model readyModel(int width, int height) {
+Model readyModel(int width, int height, bool measured = false) {
   telvor::config::TelvorCliConfig cfg;
   cfg.ServerURL = "https://telvor.example";
   Model m = telvor::tui::NewModel(cfg, nullptr);
+  if (measured) {
+    // A light terminal that draws ambiguous-width characters wide and reports its own widths.
+    telvor::term::TerminalTraits traits;
+    traits.clusterWidth = [](std::string_view, int counted) { return counted; };
+    traits.ambiguousWide = true;
+    traits.background = telvor::style::Rgb{255, 255, 255};
+    m.configure(traits);
+  }
   m.Update(telvor::term::WindowSizeMsg{width, height});
   m.Update(telvor::tui::inputReadyMsg{});
   return m;
@@ -40,7 +48,8 @@ Model readyModel(int width, int height) {
 
 // One frame of a chat that holds 2,000 messages: a key press and the whole screen.
 void BM_ChatFrame2000Messages(benchmark::State& state) {
-  Model m = readyModel(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Model m = readyModel(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                       state.range(2) != 0);
   for (int i = 0; i < 1000; ++i) {
     m.viewport->addUserMessage("question number " + std::to_string(i));
     m.viewport->startAgent();
@@ -58,7 +67,13 @@ void BM_ChatFrame2000Messages(benchmark::State& state) {
   state.counters["screen_bytes"] =
       static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ChatFrame2000Messages)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatFrame2000Messages)
+    ->ArgNames({"w", "h", "measured"})
+    ->Args({80, 24, 0})
+    ->Args({200, 60, 0})
+    ->Args({80, 24, 1})
+    ->Args({200, 60, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // What reaches the terminal for one frame of that chat on the alternate screen: Update, View and
 // the renderer's diff, for a typed key and its deletion (the input line changes), a streamed token

@@ -50,6 +50,26 @@ void BM_RenderReply100KB(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderReply100KB)->Unit(benchmark::kMillisecond);
 
+// The same reply with emoji in every section, measured by a terminal's own cluster widths and
+// drawn in the light style with ASCII glyphs: the cost of a program that learnt its terminal.
+void BM_RenderReply100KBMeasured(benchmark::State& state) {
+  std::string reply;
+  const std::string section =
+      makeReply(1) + "| sign | meaning |\n|---|---|\n| 👍🏽 | ok |\n| ⚠️ | no |\n\n";
+  while (reply.size() < 100 * 1024) reply += section;
+  const telvor::style::ClusterWidth drawn = [](std::string_view cluster, int counted) {
+    return cluster == "👍🏽" ? 4 : counted;
+  };
+  auto renderer = telvor::tui::newMarkdownRenderer(
+      80, telvor::tui::withNarrowGlyphs(telvor::tui::lightMarkdownStyle()), drawn);
+  for (auto _ : state) {
+    std::string out = renderer->Render(reply);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_RenderReply100KBMeasured)->Unit(benchmark::kMillisecond);
+
 void BM_RenderShortReply(benchmark::State& state) {
   const std::string reply = makeReply(1);
   auto renderer = telvor::tui::newMarkdownRenderer(80);

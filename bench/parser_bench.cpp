@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/event_line.h"
 #include "models/json.h"
 #include "parser/packet.h"
 #include "parser/parser.h"
@@ -157,5 +158,21 @@ void BM_EncodeEventLine_AnswerMix(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
 }
 BENCHMARK(BM_EncodeEventLine_AnswerMix);
+
+// The same lines as `ask --json` writes them: the hot events directly, into one reused buffer.
+void BM_AppendEventLine_AnswerMix(benchmark::State& state) {
+  std::vector<telvor::models::StreamEvent> events;
+  for (const auto& line : answerMix()) events.push_back(*telvor::parser::ParseStreamLine(line));
+  std::string lines;
+  for (auto _ : state) {
+    for (const auto& event : events) {
+      lines.clear();
+      telvor::models::appendEventLine(lines, event);
+      benchmark::DoNotOptimize(lines);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+}
+BENCHMARK(BM_AppendEventLine_AnswerMix);
 
 }  // namespace

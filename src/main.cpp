@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "cmd/command.h"
+#include "cmd/common.h"
+#include "cmd/root.h"
 #include "exitcodes/exitcodes.h"
 #include "platform/platform.h"
 
@@ -13,14 +14,13 @@ extern const char* const kCommit;
 
 int main(int argc, char** argv) {
   telvor::platform::ignoreBrokenPipes();
-  telvor::cmd::Version = telvor::buildinfo::kVersion;
-  telvor::cmd::Commit = telvor::buildinfo::kCommit;
   // Into a pipe or file, large writes: a long streamed answer costs a system call per 64 KiB
   // rather than per 4 KiB. Commands that stream flush whenever they wait for more.
   // The buffer must be given: with none, the C library keeps the size it picks itself.
   static char stdoutBuffer[1 << 16];
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
-  auto result = telvor::cmd::Execute(argc, argv);
+  const telvor::cmd::BuildInfo build{telvor::buildinfo::kVersion, telvor::buildinfo::kCommit};
+  auto result = telvor::cmd::Execute(argc, argv, build);
   std::fflush(stdout);
   if (!result) {
     // Messages often carry server text; at a terminal it must not be able to drive it.

@@ -43,19 +43,29 @@ class ClientAPI {
  public:
   virtual ~ClientAPI() = default;
   virtual base::Result<std::string> GetBackendVersion(const base::Context& ctx) const = 0;
-  virtual base::Result<models::ChatSessionDetailResponse> GetChatSession(const base::Context& ctx,
-                                                                        const std::string& id) const = 0;
-  virtual base::Result<std::vector<models::AgentSummary>> ListAgents(const base::Context& ctx) const = 0;
+  virtual base::Result<models::ChatSessionDetailResponse> GetChatSession(
+      const base::Context& ctx, const std::string& id) const = 0;
+  virtual base::Result<std::vector<models::AgentSummary>> ListAgents(
+      const base::Context& ctx) const = 0;
   virtual base::Result<std::vector<models::ChatSessionDetails>> ListChatSessions(
       const base::Context& ctx) const = 0;
-  virtual base::Result<std::string> RenameChatSession(const base::Context& ctx, const std::string& id,
-                                                      const std::optional<std::string>& name) const = 0;
-  virtual base::Result<models::SearchResponse> Search(const base::Context& ctx,
-                                                      const models::SearchRequest& request) const = 0;
+  virtual base::Result<std::string> RenameChatSession(
+      const base::Context& ctx, const std::string& id,
+      const std::optional<std::string>& name) const = 0;
+  virtual base::Result<models::SearchResponse> Search(
+      const base::Context& ctx, const models::SearchRequest& request) const = 0;
   virtual std::shared_ptr<EventQueue> SendMessageStream(
-      const base::Context& ctx, const std::string& message, const std::optional<std::string>& chatSessionID,
-      int64_t agentID, std::optional<int64_t> parentMessageID,
+      const base::Context& ctx, const std::string& message,
+      const std::optional<std::string>& chatSessionID, int64_t agentID,
+      std::optional<int64_t> parentMessageID,
       std::vector<models::FileDescriptorPayload> files) const = 0;
+  // The same answer pushed to `consumer` where it is parsed (see StreamConsumer), for a consumer
+  // that does its work there; the returned control resumes a paused answer.
+  virtual std::shared_ptr<StreamControl> SendMessageStreamTo(
+      const base::Context& ctx, const std::string& message,
+      const std::optional<std::string>& chatSessionID, int64_t agentID,
+      std::optional<int64_t> parentMessageID, std::vector<models::FileDescriptorPayload> files,
+      std::shared_ptr<StreamConsumer> consumer) const = 0;
   virtual void StopChatSession(const base::Context& ctx, const std::string& id) const = 0;
   virtual std::optional<base::Error> TestConnection(const base::Context& ctx) const = 0;
   virtual base::Result<models::FileDescriptorPayload> UploadFile(const base::Context& ctx,
@@ -90,19 +100,27 @@ class Client : public ClientAPI {
   base::Result<Transport::Collected> send(const base::Context& ctx, HttpRequest request) const;
 
   base::Result<std::string> GetBackendVersion(const base::Context& ctx) const override;
-  base::Result<models::ChatSessionDetailResponse> GetChatSession(const base::Context& ctx,
-                                                                const std::string& id) const override;
-  base::Result<std::vector<models::AgentSummary>> ListAgents(const base::Context& ctx) const override;
+  base::Result<models::ChatSessionDetailResponse> GetChatSession(
+      const base::Context& ctx, const std::string& id) const override;
+  base::Result<std::vector<models::AgentSummary>> ListAgents(
+      const base::Context& ctx) const override;
   base::Result<std::vector<models::ChatSessionDetails>> ListChatSessions(
       const base::Context& ctx) const override;
-  base::Result<std::string> RenameChatSession(const base::Context& ctx, const std::string& id,
-                                              const std::optional<std::string>& name) const override;
+  base::Result<std::string> RenameChatSession(
+      const base::Context& ctx, const std::string& id,
+      const std::optional<std::string>& name) const override;
   base::Result<models::SearchResponse> Search(const base::Context& ctx,
                                               const models::SearchRequest& request) const override;
-  std::shared_ptr<EventQueue> SendMessageStream(const base::Context& ctx, const std::string& message,
-                                                const std::optional<std::string>& chatSessionID,
-                                                int64_t agentID, std::optional<int64_t> parentMessageID,
-                                                std::vector<models::FileDescriptorPayload> files) const override;
+  std::shared_ptr<EventQueue> SendMessageStream(
+      const base::Context& ctx, const std::string& message,
+      const std::optional<std::string>& chatSessionID, int64_t agentID,
+      std::optional<int64_t> parentMessageID,
+      std::vector<models::FileDescriptorPayload> files) const override;
+  std::shared_ptr<StreamControl> SendMessageStreamTo(
+      const base::Context& ctx, const std::string& message,
+      const std::optional<std::string>& chatSessionID, int64_t agentID,
+      std::optional<int64_t> parentMessageID, std::vector<models::FileDescriptorPayload> files,
+      std::shared_ptr<StreamConsumer> consumer) const override;
   void StopChatSession(const base::Context& ctx, const std::string& id) const override;
   std::optional<base::Error> TestConnection(const base::Context& ctx) const override;
   base::Result<models::FileDescriptorPayload> UploadFile(const base::Context& ctx,

@@ -126,6 +126,17 @@ std::shared_ptr<EventQueue> Client::SendMessageStream(
       buildSendMessagePayload(message, chatSessionID, agentID, parentMessageID, std::move(files)));
 }
 
+std::shared_ptr<StreamControl> Client::SendMessageStreamTo(
+    const base::Context& ctx, const std::string& message,
+    const std::optional<std::string>& chatSessionID, int64_t agentID,
+    std::optional<int64_t> parentMessageID, std::vector<models::FileDescriptorPayload> files,
+    std::shared_ptr<StreamConsumer> consumer) const {
+  return pushMessageStream(
+      *this, ctx,
+      buildSendMessagePayload(message, chatSessionID, agentID, parentMessageID, std::move(files)),
+      std::move(consumer));
+}
+
 void Client::StopChatSession(const base::Context& ctx, const std::string& id) const {
   auto request = newRequest("POST", "/chat/stop-chat-session/" + escapePathSegment(id),
                             std::nullopt, HttpClass::General);

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/client.h"
 #include "api/errors.h"
+#include "api/line_splitter.h"
 #include "models/json.h"
 #include "parser/parser.h"
 
@@ -27,31 +26,45 @@ models::StreamEvent taskError(std::string text, bool retryable, int64_t status) 
   return e;
 }
 
-// The state of one streamed answer, shared by the transfer's callbacks (on the transport's
-// worker thread), the queue's room callback (on the consumer's thread) and, when the transfer
-// ends while the consumer is behind, a finisher thread.
-class StreamTask : public std::enable_shared_from_this<StreamTask> {
+// One streamed answer: splits and parses the body on the transport's thread and pushes each
+// piece's events to the consumer there.
+class PushTask : public StreamControl, public std::enable_shared_from_this<PushTask> {
  public:
-  StreamTask(base::Context ctx, std::shared_ptr<EventQueue> queue)
-      : ctx_(std::move(ctx)), queue_(std::move(queue)) {
-    lines_.reserve(kMaxStreamLine);
-  }
+  PushTask(base::Context ctx, std::shared_ptr<StreamConsumer> consumer)
+      : ctx_(std::move(ctx)), consumer_(std::move(consumer)), lines_(kMaxStreamLine) {}
 
   TransferHandler handler() {
     auto self = shared_from_this();
     TransferHandler h;
-    h.onHead = [self](Transfer&, const HttpResponseHead& head) { self->head_ = head; };
+    h.onHead = [self](Transfer& t, const HttpResponseHead& head) { self->onHead(t, head); };
     h.onBody = [self](Transfer& t, std::string_view chunk) { self->onBody(t, chunk); };
-    h.onResume = [self](Transfer&) { return self->onResume(); };
+    // The consumer asks to go on only when it can take more.
+    h.onResume = [](Transfer&) { return true; };
     h.onDone = [self](const TransferOutcome& outcome) { self->onDone(outcome); };
-    queue_->setOnRoom([weak = std::weak_ptr<StreamTask>(self)] {
-      if (auto task = weak.lock()) task->onRoom();
-    });
     return h;
+  }
+
+  void resume() override {
+    std::lock_guard lock(mutex_);
+    if (transfer_) transfer_->resume();
+  }
+
+  // The answer ends before it was sent, with this event.
+  void failEarly(models::StreamEvent event) {
+    batch_.push_back(std::move(event));
+    consumer_->onEvents(batch_);
+    batch_.clear();
+    std::exchange(consumer_, nullptr)->onEnd();
   }
 
  private:
   bool success() const { return head_.status >= 200 && head_.status <= 299; }
+
+  void onHead(Transfer& transfer, const HttpResponseHead& head) {
+    head_ = head;
+    std::lock_guard lock(mutex_);
+    transfer_ = &transfer;
+  }
 
   void onBody(Transfer& transfer, std::string_view chunk) {
     if (!success()) {
@@ -60,83 +73,194 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
       if (errorBody_.size() >= kMaxErrorBodyBytes) transfer.finishEarly();
       return;
     }
-    // Parsed before taking the lock, which the consumer needs to refill its queue: the line
-    // buffer belongs to the transport's thread.
     lines_.append(chunk);
-    parseCompleteLines(parsed_);
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    takeParsedLocked();
-    if (!flushLocked()) {
-      transfer.pause();
-      paused_ = &transfer;
-    }
-    if (tooLong_) transfer.finishEarly();
+    while (auto line = lines_.next()) parse(*line);
+    if (deliver() == StreamFlow::Pause) transfer.pause();
+    if (lines_.tooLong()) transfer.finishEarly();
   }
 
-  // Transport thread: appends an event for every complete buffered line to `out`.
-  void parseCompleteLines(std::vector<models::StreamEvent>& out) {
-    while (!tooLong_) {
-      auto line = nextLine(false);
-      if (!line) break;
-      if (text_.capacity() <= kInlineText && !spareTexts_.empty()) {
-        text_ = std::move(spareTexts_.back());
-        spareTexts_.pop_back();
-      }
-      if (auto event = parser::ParseStreamLine(*line, text_)) out.push_back(std::move(*event));
+  void parse(std::string_view line) {
+    if (text_.capacity() <= kInlineText && !spareTexts_.empty()) {
+      text_ = std::move(spareTexts_.back());
+      spareTexts_.pop_back();
     }
+    if (auto event = parser::ParseStreamLine(line, text_)) batch_.push_back(std::move(*event));
   }
 
-  // Moves the freshly parsed events behind those still waiting. The two vectors trade places
-  // when nothing waits, so neither allocates once they have grown to a chunk's worth.
-  void takeParsedLocked() {
-    keepSpareTexts(std::span(pending_).first(pendingHead_));
-    if (pendingHead_ == pending_.size()) {
-      pending_.clear();
-      pendingHead_ = 0;
-      std::swap(pending_, parsed_);
-    } else {
-      pending_.erase(pending_.begin(),
-                     pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_));
-      pendingHead_ = 0;
-      std::move(parsed_.begin(), parsed_.end(), std::back_inserter(pending_));
-      parsed_.clear();
-    }
+  // Hands the parsed events over, unless the answer was cancelled meanwhile.
+  StreamFlow deliver() {
+    if (batch_.empty()) return StreamFlow::Continue;
+    auto flow = StreamFlow::Continue;
+    if (!ctx_.cancelled()) flow = consumer_->onEvents(batch_);
+    recycle();
+    return flow;
   }
 
-  // Handed-over places hold what the queue gave back: the consumer's spent events. Their texts
-  // become storage for the next deltas, freed (if ever) on this thread, which allocated them.
-  void keepSpareTexts(std::span<models::StreamEvent> spent) {
-    for (auto& event : spent) {
-      if (spareTexts_.size() == kMaxSpareTexts) return;
+  // The texts of spent deltas become storage for the next ones: an answer of many small deltas
+  // then costs no allocation per line.
+  void recycle() {
+    for (auto& event : batch_) {
+      if (spareTexts_.size() == kMaxSpareTexts) break;
       auto* delta = std::get_if<models::MessageDeltaEvent>(&event);
       if (delta && delta->Content.capacity() > kInlineText) {
         spareTexts_.push_back(std::move(delta->Content));
       }
     }
+    batch_.clear();
   }
 
-  // Transport thread: the transfer asks whether it may go on.
-  bool onResume() {
+  void onDone(const TransferOutcome& outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      transfer_ = nullptr;
+    }
+    // The end comes also when the consumer failed at the last events: it must not wait for ever.
+    auto consumer = consumer_;
+    try {
+      finish(outcome);
+    } catch (...) {
+      batch_.clear();
+    }
+    // Released here: a consumer may hold this task's control.
+    consumer_.reset();
+    consumer->onEnd();
+  }
+
+  void finish(const TransferOutcome& outcome) {
+    const bool cancelled = outcome.kind == TransferOutcome::Kind::Cancelled || ctx_.cancelled();
+    if (cancelled) return;
+    if (outcome.kind != TransferOutcome::Kind::Completed && !outcome.headersReceived) {
+      if (outcome.kind == TransferOutcome::Kind::TimedOut) {
+        auto err = wrapTimeoutError(outcome);
+        batch_.push_back(taskError(err.message(), true, 408));
+      } else {
+        batch_.push_back(taskError(fmt::format("connection error: {}", outcome.error), true, 0));
+      }
+    } else if (!success()) {
+      auto err = checkResponse(head_, errorBody_);
+      batch_.push_back(
+          taskError(err ? err->message() : "HTTP error", head_.status >= 500, head_.status));
+    } else {
+      while (auto line = lines_.next()) parse(*line);
+      // The last line may lack its line feed and still counts. When the body broke off, it
+      // counts only as a whole packet (a final stop, say): a cut-off fragment's parse error
+      // would hide the read error that explains it.
+      const bool ended = outcome.kind == TransferOutcome::Kind::Completed;
+      if (auto tail = lines_.last()) {
+        auto event = parser::ParseStreamLine(*tail);
+        if (event && (ended || !parser::IsMalformedLine(*event)))
+          batch_.push_back(std::move(*event));
+      }
+      if (lines_.tooLong()) {
+        batch_.push_back(taskError("stream read error: token too long", true, 0));
+      } else if (!ended) {
+        batch_.push_back(taskError(fmt::format("stream read error: {}", outcome.error), true, 0));
+      }
+    }
+    deliver();
+  }
+
+  base::Context ctx_;
+  std::shared_ptr<StreamConsumer> consumer_;  // until the end
+
+  // The transport's thread alone.
+  HttpResponseHead head_;
+  std::string errorBody_;
+  LineSplitter lines_;
+  std::vector<models::StreamEvent> batch_;  // the current piece's events
+  std::string text_;                        // storage for the next delta's text
+  std::vector<std::string> spareTexts_;     // of spent deltas, for the ones to come
+  static constexpr std::size_t kMaxSpareTexts = 4 * kEventQueueCapacity;
+  inline static const std::size_t kInlineText = std::string().capacity();
+
+  std::mutex mutex_;
+  Transfer* transfer_ = nullptr;  // while the transfer runs
+};
+
+// Feeds a pushed answer into a queue. The transfer pauses while more than a queue's worth waits
+// here, and the queue's reader lets it go on once it has drained the queue to half, so what is
+// held is bounded by one piece's events plus a queue's worth; nothing blocks the transport.
+class QueueFeed : public StreamConsumer, public std::enable_shared_from_this<QueueFeed> {
+ public:
+  QueueFeed(base::Context ctx, std::shared_ptr<EventQueue> queue)
+      : ctx_(std::move(ctx)), queue_(std::move(queue)) {}
+
+  // Before the answer starts.
+  void watch() {
+    std::weak_ptr<QueueFeed> weak = shared_from_this();
+    queue_->setOnRoom([weak] {
+      if (auto feed = weak.lock()) feed->onRoom();
+    });
+    // Registered outside the lock: it runs at once when the context is already cancelled.
+    auto registration = ctx_.onCancel([weak] {
+      if (auto feed = weak.lock()) feed->onCancelled();
+    });
     std::lock_guard lock(mutex_);
-    if (!flushLocked()) return false;
-    paused_ = nullptr;
-    return true;
+    cancelWatch_ = std::move(registration);
   }
 
-  // Consumer thread, once the queue has drained to half: refill it from what is already parsed
-  // here, and let a paused transfer go on once little is left, so the next chunk is read and
-  // parsed while the consumer works through the rest.
+  void attach(std::shared_ptr<StreamControl> control) {
+    std::lock_guard lock(mutex_);
+    control_ = std::move(control);
+  }
+
+  StreamFlow onEvents(std::span<models::StreamEvent> events) override {
+    std::lock_guard lock(mutex_);
+    // The spent events the queue gave back sit before `pendingHead_`: they go back in exchange,
+    // so that the texts they own are reused, or released, by the thread that made them.
+    std::size_t spent = 0;
+    for (auto& event : events) {
+      pending_.push_back(std::move(event));
+      if (spent < pendingHead_) event = std::move(pending_[spent++]);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_));
+    pendingHead_ = 0;
+    if (flushLocked()) return StreamFlow::Continue;
+    paused_ = true;
+    return StreamFlow::Pause;
+  }
+
+  void onEnd() override {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    paused_ = false;
+    control_.reset();
+    flushLocked();
+    if (pendingHead_ == pending_.size()) {
+      queue_->close();
+    } else {
+      // The reader is behind: the rest goes out as it makes room, from its own thread.
+      self_ = shared_from_this();
+    }
+  }
+
+ private:
+  // The reader's thread, once the queue has drained to half: refill it from what waits here, and
+  // let a paused transfer go on once little is left, so the next piece is read and parsed while
+  // the reader works through the rest.
   void onRoom() {
+    std::shared_ptr<QueueFeed> release;
     std::lock_guard lock(mutex_);
-    if (!flushLocked() || !paused_) return;
-    paused_->resume();
-    paused_ = nullptr;  // what waits here only shrinks until the transfer runs again
+    const bool fits = flushLocked();
+    if (ended_) {
+      if (pendingHead_ == pending_.size()) release = closeLocked();
+      return;
+    }
+    if (fits && paused_ && control_) {
+      paused_ = false;
+      control_->resume();
+    }
   }
 
-  // Hands parsed events over without waiting. False while more than a queue's worth still
-  // waits in `pending_`: the transfer must then pause, which bounds what is held here by one
-  // chunk's events plus a queue's worth.
+  void onCancelled() {
+    std::shared_ptr<QueueFeed> release;
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    pendingHead_ = 0;
+    if (ended_) release = closeLocked();
+  }
+
+  // Hands waiting events over without waiting; true while no more than a queue's worth is left.
   bool flushLocked() {
     if (ctx_.cancelled()) {
       pending_.clear();
@@ -149,137 +273,22 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
     return pending_.size() - pendingHead_ <= queue_->capacity();
   }
 
-  // The next complete line (the last one without a line feed when `atEnd`), with a carriage
-  // return before the line feed dropped.
-  // The view lasts until the buffer is next changed.
-  std::optional<std::string_view> nextLine(bool atEnd) {
-    auto newline = lines_.find('\n', scan_);
-    if (newline == std::string::npos) {
-      // A carriage return may be the first half of a line's ending split across two reads.
-      const bool crLast = lines_.size() > scan_ && lines_.back() == '\r';
-      if (lines_.size() - scan_ - (crLast ? 1 : 0) > kMaxStreamLine) {
-        tooLong_ = true;
-        return std::nullopt;
-      }
-      if (!atEnd || scan_ == lines_.size()) {
-        compact();
-        return std::nullopt;
-      }
-      newline = lines_.size();
-    }
-    std::size_t end = newline;
-    if (end > scan_ && lines_[end - 1] == '\r') --end;
-    if (end - scan_ > kMaxStreamLine) {
-      tooLong_ = true;
-      return std::nullopt;
-    }
-    std::string_view line(lines_.data() + scan_, end - scan_);
-    scan_ = std::min(newline + 1, lines_.size());
-    return line;
-  }
-
-  void compact() {
-    if (scan_ > 0) {
-      lines_.erase(0, scan_);
-      scan_ = 0;
-    }
-  }
-
-  // The queue is closed on every way out, also when there was no room left to report the end:
-  // its consumer must not wait for ever.
-  void onDone(const TransferOutcome& outcome) {
-    try {
-      finish(outcome);
-    } catch (...) {
-      queue_->close();
-    }
-  }
-
-  void finish(const TransferOutcome& outcome) {
-    std::unique_lock lock(mutex_);
-    paused_ = nullptr;
-    finished_ = true;
-    std::vector<models::StreamEvent> rest;
-    const bool cancelled = outcome.kind == TransferOutcome::Kind::Cancelled || ctx_.cancelled();
-
-    if (!cancelled) {
-      if (outcome.kind != TransferOutcome::Kind::Completed && !outcome.headersReceived) {
-        // Nothing arrived: the queue is empty, so these never wait.
-        if (outcome.kind == TransferOutcome::Kind::TimedOut) {
-          auto err = wrapTimeoutError(outcome);
-          rest.push_back(taskError(err.message(), true, 408));
-        } else {
-          rest.push_back(taskError(fmt::format("connection error: {}", outcome.error), true, 0));
-        }
-      } else if (!success()) {
-        auto err = checkResponse(head_, errorBody_);
-        rest.push_back(
-            taskError(err ? err->message() : "HTTP error", head_.status >= 500, head_.status));
-      } else {
-        std::move(pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_), pending_.end(),
-                  std::back_inserter(rest));
-        pending_.clear();
-        pendingHead_ = 0;
-        while (!tooLong_) {
-          auto line = nextLine(false);
-          if (!line) break;
-          if (auto event = parser::ParseStreamLine(*line)) rest.push_back(std::move(*event));
-        }
-        // The last line may lack its line feed and still counts. When the body broke off, it
-        // counts only as a whole packet (a final stop, say): a cut-off fragment's parse error
-        // would hide the read error that explains it.
-        const bool ended = outcome.kind == TransferOutcome::Kind::Completed;
-        if (auto tail = tooLong_ ? std::nullopt : nextLine(true)) {
-          auto event = parser::ParseStreamLine(*tail);
-          if (event && (ended || !parser::IsMalformedLine(*event)))
-            rest.push_back(std::move(*event));
-        }
-        if (tooLong_) {
-          rest.push_back(taskError("stream read error: token too long", true, 0));
-        } else if (outcome.kind != TransferOutcome::Kind::Completed) {
-          rest.push_back(taskError(fmt::format("stream read error: {}", outcome.error), true, 0));
-        }
-      }
-    }
-    lines_.clear();
-    lines_.shrink_to_fit();
-    lock.unlock();
-
-    const std::size_t sent = queue_->trySendSome(rest);
-    if (sent == rest.size()) {
-      queue_->close();
-      return;
-    }
-    // The consumer is behind: wait for room off the transport's thread.
-    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sent));
-    std::thread([self = shared_from_this(), rest = std::move(rest)]() mutable {
-      for (auto& event : rest) {
-        if (!self->queue_->send(self->ctx_, std::move(event))) break;
-      }
-      self->queue_->close();
-    }).detach();
+  // Closes the queue; the feed's hold on itself is returned, to be dropped after the lock.
+  std::shared_ptr<QueueFeed> closeLocked() {
+    queue_->close();
+    return std::move(self_);
   }
 
   base::Context ctx_;
   std::shared_ptr<EventQueue> queue_;
-  HttpResponseHead head_;
-  std::string errorBody_;
-
-  // The transport's thread alone.
-  std::string lines_;
-  std::size_t scan_ = 0;
-  bool tooLong_ = false;
-  std::vector<models::StreamEvent> parsed_;  // the current chunk's events, before the hand-over
-  std::string text_;                         // storage for the next delta's text
-  std::vector<std::string> spareTexts_;      // of spent deltas, for the ones to come
-  static constexpr std::size_t kMaxSpareTexts = 4 * kEventQueueCapacity;
-  inline static const std::size_t kInlineText = std::string().capacity();
-
-  std::mutex mutex_;                          // guards what follows
-  std::vector<models::StreamEvent> pending_;  // parsed; those from `pendingHead_` wait for room
+  std::mutex mutex_;  // guards what follows
+  base::CancelRegistration cancelWatch_;
+  std::shared_ptr<StreamControl> control_;
+  std::vector<models::StreamEvent> pending_;  // those from `pendingHead_` wait for room
   std::size_t pendingHead_ = 0;
-  Transfer* paused_ = nullptr;
-  bool finished_ = false;
+  bool paused_ = false;
+  bool ended_ = false;
+  std::shared_ptr<QueueFeed> self_;  // kept alive by itself while the rest of an ended answer waits
 };
 
 }  // namespace
@@ -302,28 +311,35 @@ models::SendMessagePayload buildSendMessagePayload(
   return payload;
 }
 
-std::shared_ptr<EventQueue> startMessageStream(const Client& client, const base::Context& ctx,
-                                               const models::SendMessagePayload& payload) {
-  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+std::shared_ptr<StreamControl> pushMessageStream(const Client& client, const base::Context& ctx,
+                                                 const models::SendMessagePayload& payload,
+                                                 std::shared_ptr<StreamConsumer> consumer) {
+  auto task = std::make_shared<PushTask>(ctx, std::move(consumer));
   std::string body;
   try {
     body = models::encodeCompact(payload);
   } catch (const std::exception& e) {
-    queue->send(ctx, taskError(fmt::format("marshal error: {}", e.what()), false, 0));
-    queue->close();
-    return queue;
+    task->failEarly(taskError(fmt::format("marshal error: {}", e.what()), false, 0));
+    return task;
   }
   auto request =
       client.newRequest("POST", "/chat/send-chat-message", std::move(body), HttpClass::Streaming);
   if (!request) {
-    queue->send(ctx,
-                taskError(fmt::format("request error: {}", request.error().message()), false, 0));
-    queue->close();
-    return queue;
+    task->failEarly(
+        taskError(fmt::format("request error: {}", request.error().message()), false, 0));
+    return task;
   }
   request->headers.push_back("Content-Type: application/json");
-  auto task = std::make_shared<StreamTask>(ctx, queue);
   client.transport()->start(ctx, std::move(*request), task->handler());
+  return task;
+}
+
+std::shared_ptr<EventQueue> startMessageStream(const Client& client, const base::Context& ctx,
+                                               const models::SendMessagePayload& payload) {
+  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  auto feed = std::make_shared<QueueFeed>(ctx, queue);
+  feed->watch();
+  feed->attach(pushMessageStream(client, ctx, payload, feed));
   return queue;
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/json_util.h"
 #include "base/text.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "models/json.h"
 
@@ -76,15 +76,18 @@ base::Status runAgents(const iostreams::IOStreams& io, bool json, const base::Co
 
 }  // namespace
 
-void newAgentsCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+void newAgentsCmd(CommandTree& tree, const CommandEnv& env) {
   auto json = std::make_shared<bool>(false);
-  CLI::App* app = tree.add("agents", "List available agents (ID, name, description)",
-                           [&io, json](const base::Context& ctx) { return runAgents(io, *json, ctx); });
-  tree.describe(app, "List available agents (ID, name, description)",
-                "List all visible agents configured on the Telvor server.\n\n"
-                "By default, output is a human-readable table with ID, name, and description.\n"
-                "Use --json for machine-readable output.",
-                "  telvor-cli agents\n  telvor-cli agents --json\n  telvor-cli agents --json | jq '.[].name'");
+  CLI::App* app = tree.add(
+      {.name = "agents",
+       .shortHelp = "List available agents (ID, name, description)",
+       .longHelp = "List all visible agents configured on the Telvor server.\n\n"
+                   "By default, output is a human-readable table with ID, name, and description.\n"
+                   "Use --json for machine-readable output.",
+       .examples = "  telvor-cli agents\n"
+                   "  telvor-cli agents --json\n"
+                   "  telvor-cli agents --json | jq '.[].name'"},
+      [&io = env.io, json](const base::Context& ctx) { return runAgents(io, *json, ctx); });
   app->add_flag("--json", *json, "Output agents as JSON");
   tree.ignorePositionals(app);
 }

@@ -1,19 +1,24 @@
-#include <CLI/CLI.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/json_util.h"
 #include "base/text.h"
 #include "cmd/ask_events.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
-#include "models/json.h"
+#include "models/event_line.h"
 #include "overflow/writer.h"
 #include "platform/platform.h"
 
@@ -69,12 +74,129 @@ class ProgressLines {
   bool enabled_;
 };
 
+// Writes an answer as its events arrive. Runs on the transport's thread, one batch at a time;
+// what it found out is read by the command's thread once the answer is over.
+class AskOutput final : public api::StreamConsumer {
+ public:
+  AskOutput(const iostreams::IOStreams& io, bool json, overflow::Writer& writer,
+            ProgressLines& progress, base::CancelFunc stopForGoneReader, base::CancelFunc endStream,
+            std::string stopSessionID)
+      : stopSessionID(std::move(stopSessionID)),
+        io_(io),
+        json_(json),
+        writer_(writer),
+        progress_(progress),
+        stopForGoneReader_(std::move(stopForGoneReader)),
+        endStream_(std::move(endStream)) {}
+
+  api::StreamFlow onEvents(std::span<models::StreamEvent> events) override {
+    if (result) return api::StreamFlow::Continue;
+    for (auto& event : events) {
+      if (auto end = take(event)) {
+        writeLines();
+        result = std::move(*end);
+        endStream_();
+        return api::StreamFlow::Continue;
+      }
+    }
+    writeLines();
+    // Output the writer holds back (after the cut, or with --quiet) is never written, so there
+    // the writer looks for the reader itself.
+    if (platform::readerGone(io_.Out) || writer_.ReaderGone()) stopForGoneReader_();
+    // Flushed after every piece, so a reader of the pipe sees the answer grow.
+    std::fflush(io_.Out);
+    return api::StreamFlow::Continue;
+  }
+
+  void onEnd() override {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    endedCv_.notify_all();
+  }
+
+  void waitForEnd() {
+    std::unique_lock lock(mutex_);
+    endedCv_.wait(lock, [this] { return ended_; });
+  }
+
+  // Read once the answer is over.
+  std::string stopSessionID;                  // the chat session to stop after an interrupt
+  std::optional<base::Error> pendingFailure;  // --json: the last error event's
+  bool stopSeen = false;
+  std::optional<base::Status> result;  // how an answer that ended early ends the command
+
+ private:
+  // Handles one event; how the command ends when the answer ends with it.
+  std::optional<base::Status> take(const models::StreamEvent& event) {
+    if (const auto* created = std::get_if<models::SessionCreatedEvent>(&event)) {
+      stopSessionID = created->ChatSessionID;
+    }
+    if (json_) {
+      const std::size_t start = lines_.size();
+      try {
+        models::appendEventLine(lines_, event);
+      } catch (const std::exception& e) {
+        lines_.resize(start);
+        writeLines();
+        return base::fail(base::errorf("error marshaling event: {}", e.what()));
+      }
+      if (io_.IsStdoutTTY) {
+        std::string line = base::escapeControlsForTerminal(std::string_view(lines_).substr(start));
+        lines_.replace(start, std::string::npos, line);
+      }
+      lines_ += '\n';
+      if (const auto* err = std::get_if<models::ErrorEvent>(&event))
+        pendingFailure = askFailure(*err);
+      if (std::holds_alternative<models::StopEvent>(event)) stopSeen = true;
+      return std::nullopt;
+    }
+    if (const auto* delta = std::get_if<models::MessageDeltaEvent>(&event)) {
+      // At a terminal, server text must not be able to drive it with escape sequences. The
+      // answer's prose keeps its bidirectional controls, as in the chat.
+      if (io_.IsStdoutTTY) {
+        writer_.Write(base::neutralizeControls(delta->Content, {.keepBidiControls = true}));
+      } else {
+        writer_.Write(delta->Content);
+      }
+    } else if (const auto* err = std::get_if<models::ErrorEvent>(&event)) {
+      writer_.Finish();
+      return base::fail(askFailure(*err));
+    } else if (std::holds_alternative<models::StopEvent>(event)) {
+      writer_.Finish();
+      return base::Status{};
+    } else {
+      for (const auto& line : progressLines(event)) progress_.line(line);
+    }
+    return std::nullopt;
+  }
+
+  // --json: the lines of a piece go out in one write.
+  void writeLines() {
+    if (lines_.empty()) return;
+    std::fwrite(lines_.data(), 1, lines_.size(), io_.Out);
+    lines_.clear();
+  }
+
+  const iostreams::IOStreams& io_;
+  const bool json_;
+  std::string lines_;
+  overflow::Writer& writer_;
+  ProgressLines& progress_;
+  base::CancelFunc stopForGoneReader_;
+  base::CancelFunc endStream_;
+  std::mutex mutex_;
+  std::condition_variable endedCv_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
-base::Result<std::string> resolveQuestion(const iostreams::IOStreams& io, const std::vector<std::string>& args,
+base::Result<std::string> resolveQuestion(const iostreams::IOStreams& io,
+                                          const std::vector<std::string>& args,
                                           const std::string& prompt) {
   if (!args.empty() && !prompt.empty()) {
-    return base::fail(exitcodes::New(Code::BadRequest, "specify the question as an argument or --prompt, not both"));
+    return base::fail(exitcodes::New(Code::BadRequest,
+                                     "specify the question as an argument or --prompt, not both"));
   }
   std::string context;
   if (!io.IsStdinTTY) {
@@ -89,19 +211,22 @@ base::Result<std::string> resolveQuestion(const iostreams::IOStreams& io, const 
   if (!args.empty()) return withContext(args.front());
   if (!prompt.empty()) return withContext(prompt);
   if (!context.empty()) return context;
-  return base::fail(exitcodes::New(Code::BadRequest,
-                                   "no question provided\n"
-                                   "  Usage: telvor-cli ask \"your question\"\n"
-                                   "  Or:    echo \"context\" | telvor-cli ask --prompt \"your question\""));
+  return base::fail(
+      exitcodes::New(Code::BadRequest,
+                     "no question provided\n"
+                     "  Usage: telvor-cli ask \"your question\"\n"
+                     "  Or:    echo \"context\" | telvor-cli ask --prompt \"your question\""));
 }
 
 namespace {
 
-base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, const base::Context& parent) {
+base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts,
+                    const base::Context& parent) {
   auto configured = requireClient();
   if (!configured) return base::fail(configured.error());
   if (opts.json && opts.quiet) {
-    return base::fail(exitcodes::New(Code::BadRequest, "--json and --quiet cannot be used together"));
+    return base::fail(
+        exitcodes::New(Code::BadRequest, "--json and --quiet cannot be used together"));
   }
   // A continued session keeps the agent it was opened with.
   std::optional<std::string> chatSessionID;
@@ -117,7 +242,8 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   }
   auto question = resolveQuestion(io, opts.question, opts.prompt);
   if (!question) return base::fail(question.error());
-  const int64_t agentID = opts.agentIDFlag->count() > 0 ? opts.agentID : configured->config.DefaultAgentID;
+  const int64_t agentID =
+      opts.agentIDFlag->count() > 0 ? opts.agentID : configured->config.DefaultAgentID;
 
   base::SignalScope signals(parent, {SIGINT, SIGTERM});
   // A reader that goes away (`| head`) ends the answer as an interrupt does: nobody would see
@@ -132,9 +258,6 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
     if (!parentID) return base::fail(parentID.error());
     parentMessageID = *parentID;
   }
-  auto queue =
-      client.SendMessageStream(ctx, *question, chatSessionID, agentID, parentMessageID, {});
-
   overflow::Writer writer;
   writer.Limit = outputLimit(opts.maxOutputFlag->count() > 0, opts.maxOutput, io.IsStdoutTTY);
   writer.Buffer = opts.quiet;
@@ -142,68 +265,21 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
   writer.ErrOut = io.ErrOut;
   ProgressLines progress(io.ErrOut, io.IsStdoutTTY && !opts.quiet);
 
-  std::string stopSessionID = chatSessionID.value_or("");
-  std::optional<base::Error> pendingFailure;
-  bool stopSeen = false;
-
-  // Events are taken from the queue in batches: one lock per batch, not per event. Each batch
-  // goes back to the queue once handled, to be released by the thread that parsed it.
-  std::vector<models::StreamEvent> batch;
-  std::size_t next = 0;
-  for (;;) {
-    if (next == batch.size()) {
-      next = 0;
-      // Output the writer holds back (after the cut, or with --quiet) is never written, so
-      // there the writer looks for the reader itself.
-      if (platform::readerGone(io.Out) || writer.ReaderGone()) stopForGoneReader();
-      // Flush whenever nothing more is waiting, so a reader of the pipe sees the answer grow.
-      if (queue->tryRecvAll(batch) == 0) {
-        std::fflush(io.Out);
-        if (!queue->recvAll(batch)) break;
-      }
-    }
-    models::StreamEvent* event = &batch[next++];
-    if (const auto* created = std::get_if<models::SessionCreatedEvent>(&*event)) {
-      stopSessionID = created->ChatSessionID;
-    }
-    if (opts.json) {
-      std::string line;
-      try {
-        line = models::encodeEventLine(*event);
-      } catch (const std::exception& e) {
-        return base::fail(base::errorf("error marshaling event: {}", e.what()));
-      }
-      if (io.IsStdoutTTY) line = base::escapeControlsForTerminal(line);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), io.Out);
-      if (const auto* err = std::get_if<models::ErrorEvent>(&*event))
-        pendingFailure = askFailure(*err);
-      if (std::holds_alternative<models::StopEvent>(*event)) stopSeen = true;
-      continue;
-    }
-    if (const auto* delta = std::get_if<models::MessageDeltaEvent>(&*event)) {
-      // At a terminal, server text must not be able to drive it with escape sequences. The
-      // answer's prose keeps its bidirectional controls, as in the chat.
-      if (io.IsStdoutTTY) {
-        writer.Write(base::neutralizeControls(delta->Content, {.keepBidiControls = true}));
-      } else {
-        writer.Write(delta->Content);
-      }
-    } else if (const auto* err = std::get_if<models::ErrorEvent>(&*event)) {
-      writer.Finish();
-      return base::fail(askFailure(*err));
-    } else if (std::holds_alternative<models::StopEvent>(*event)) {
-      writer.Finish();
-      return {};
-    } else {
-      for (const auto& line : progressLines(*event)) progress.line(line);
-    }
-  }
+  // The answer is written where it is parsed, on the transport's thread; this thread waits for
+  // its end. An answer ended by its stop or error event ends the transfer, not the command's
+  // context: only an interrupt or a reader gone asks the server to stop.
+  auto [streamCtx, endStream] = base::withCancel(ctx);
+  auto output = std::make_shared<AskOutput>(io, opts.json, writer, progress, stopForGoneReader,
+                                            endStream, chatSessionID.value_or(""));
+  client.SendMessageStreamTo(streamCtx, *question, chatSessionID, agentID, parentMessageID, {},
+                             output);
+  output->waitForEnd();
+  if (output->result) return *output->result;
 
   if (!opts.json) writer.Finish();
   std::fflush(io.Out);
   if (ctx.cancelled()) {
-    if (!stopSessionID.empty()) {
+    if (const auto& stopSessionID = output->stopSessionID; !stopSessionID.empty()) {
       // A slow server holds this for up to the client's time limit: a second interrupt gives up
       // waiting for it.
       base::SignalScope again(base::Context::background(), {SIGINT, SIGTERM});
@@ -211,35 +287,39 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts, cons
     }
     return {};
   }
-  if (pendingFailure) return base::fail(*pendingFailure);
-  if (stopSeen) return {};
+  if (output->pendingFailure) return base::fail(*output->pendingFailure);
+  if (output->stopSeen) return {};
   return base::fail(exitcodes::New(Code::General, "stream ended unexpectedly"));
 }
 
 }  // namespace
 
-void newAskCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+void newAskCmd(CommandTree& tree, const CommandEnv& env) {
   auto opts = std::make_shared<AskOptions>();
-  CLI::App* app = tree.add("ask", "Ask a question and print the answer to stdout",
-                           [&io, opts](const base::Context& ctx) { return runAsk(io, *opts, ctx); });
-  tree.describe(
-      app, "Ask a question and print the answer to stdout",
-      "Send a one-shot question to an Telvor agent and print the response.\n\n"
-      "The question can be provided as a positional argument, via --prompt, or piped\n"
-      "through stdin. When stdin contains piped data, it is sent as context along\n"
-      "with the question from --prompt (or used as the question itself).\n\n"
-      "When stdout is not a TTY (e.g., called by a script or AI agent), output is\n"
-      "automatically truncated to --max-output bytes and the full response is saved\n"
-      "to a temp file. Set --max-output 0 to disable truncation.",
-      "  telvor-cli ask \"What connectors are available?\"\n"
-      "  telvor-cli ask --agent-id 3 \"Summarize our Q4 revenue\"\n"
-      "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
-      "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
-      "  echo \"what is telvor?\" | telvor-cli ask\n"
-      "  # A follow-up: the session id is in the session_created event of ask --json\n"
-      "  id=$(telvor-cli ask --json \"Summarize our Q4 revenue\" |\n"
-      "       jq -r 'select(.type == \"session_created\") | .event.chat_session_id')\n"
-      "  telvor-cli ask --chat-session \"$id\" \"How does that compare with Q3?\"");
+  CommandSpec spec{
+      .name = "ask",
+      .shortHelp = "Ask a question and print the answer to stdout",
+      .longHelp =
+          "Send a one-shot question to an Telvor agent and print the response.\n\n"
+          "The question can be provided as a positional argument, via --prompt, or piped\n"
+          "through stdin. When stdin contains piped data, it is sent as context along\n"
+          "with the question from --prompt (or used as the question itself).\n\n"
+          "When stdout is not a TTY (e.g., called by a script or AI agent), output is\n"
+          "automatically truncated to --max-output bytes and the full response is saved\n"
+          "to a temp file. Set --max-output 0 to disable truncation.",
+      .examples =
+          "  telvor-cli ask \"What connectors are available?\"\n"
+          "  telvor-cli ask --agent-id 3 \"Summarize our Q4 revenue\"\n"
+          "  telvor-cli ask --json \"List all users\" | jq '.event.content'\n"
+          "  cat error.log | telvor-cli ask --prompt \"Find the root cause\"\n"
+          "  echo \"what is telvor?\" | telvor-cli ask\n"
+          "  # A follow-up: the session id is in the session_created event of ask --json\n"
+          "  id=$(telvor-cli ask --json \"Summarize our Q4 revenue\" |\n"
+          "       jq -r 'select(.type == \"session_created\") | .event.chat_session_id')\n"
+          "  telvor-cli ask --chat-session \"$id\" \"How does that compare with Q3?\""};
+  CLI::App* app = tree.add(std::move(spec), [&io = env.io, opts](const base::Context& ctx) {
+    return runAsk(io, *opts, ctx);
+  });
   app->add_option("question", opts->question, "the question")->expected(1)->allow_extra_args(false);
   opts->agentIDFlag = wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID to use"));
   app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/client.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "config/config.h"
 #include "starprompt/starprompt.h"
 #include "term/program.h"
@@ -32,20 +32,23 @@ base::Status runChat(const ChatOptions& opts) {
   term::ProgramOptions options;
   options.altScreen = true;
   options.mouse = term::MouseMode::CellMotion;
+  options.probeTerminal = true;
   term::Program program(model, terminal, options);
   return program.run();
 }
 
 }  // namespace
 
-void newChatCmd(CommandTree& tree) {
+void newChatCmd(CommandTree& tree, const CommandEnv&) {
   auto opts = std::make_shared<ChatOptions>();
-  CLI::App* app = tree.add("chat", "Launch the interactive chat TUI (requires terminal)",
-                           [opts](const base::Context&) { return runChat(*opts); });
-  tree.describe(app, "Launch the interactive chat TUI (requires terminal)",
-                "Launch the interactive terminal UI for chatting with your Telvor agent.\n"
-                "On first run, an interactive setup wizard will guide you through configuration.",
-                "  telvor-cli chat");
+  CLI::App* app = tree.add(
+      {.name = "chat",
+       .shortHelp = "Launch the interactive chat TUI (requires terminal)",
+       .longHelp =
+           "Launch the interactive terminal UI for chatting with your Telvor agent.\n"
+           "On first run, an interactive setup wizard will guide you through configuration.",
+       .examples = "  telvor-cli chat"},
+      [opts](const base::Context&) { return runChat(*opts); });
   opts->noStreamMarkdownFlag =
       app->add_flag("--no-stream-markdown", opts->noStreamMarkdown,
                     "Disable progressive markdown rendering during streaming");

@@ -2,32 +2,27 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 
 namespace telvor::cmd {
 
 namespace {
-
-constexpr std::string_view kExamplesHeading = "Examples:\n";
 
 std::vector<std::string> suggestedValues(const CommandTree& tree, const CLI::Option* option) {
   const std::vector<std::string>* values = tree.suggestions(option);
   return values ? *values : std::vector<std::string>{};
 }
 
-CommandDoc documentApp(const CommandTree& tree, const CLI::App& app, bool isRoot) {
+CommandDoc documentApp(const CommandTree& tree, const CLI::App& app) {
   CommandDoc doc;
   doc.name = app.get_name();
   doc.longHelp = app.get_description();
-  const std::string* shortHelp = isRoot ? nullptr : tree.shortHelp(&app);
-  doc.shortHelp = shortHelp ? *shortHelp : doc.longHelp;
-
-  const std::string footer = app.get_footer();
-  if (footer.starts_with(kExamplesHeading)) {
-    doc.examples = footer.substr(kExamplesHeading.size());
-  } else {
-    doc.footer = footer;
-  }
+  // The root is no registered command: its description serves as both.
+  const CommandSpec* spec = tree.spec(&app);
+  doc.shortHelp = spec ? spec->shortHelp : doc.longHelp;
+  if (spec) doc.examples = spec->examples;
+  // The help puts the examples where the footer goes.
+  if (doc.examples.empty()) doc.footer = app.get_footer();
 
   for (const CLI::Option* opt : app.get_options()) {
     // The parser hides an option by giving it no group.
@@ -48,7 +43,7 @@ CommandDoc documentApp(const CommandTree& tree, const CLI::App& app, bool isRoot
 
   for (const CLI::App* sub : app.get_subcommands({})) {
     if (sub->get_group().empty()) continue;
-    doc.commands.push_back(documentApp(tree, *sub, false));
+    doc.commands.push_back(documentApp(tree, *sub));
   }
   return doc;
 }
@@ -56,7 +51,7 @@ CommandDoc documentApp(const CommandTree& tree, const CLI::App& app, bool isRoot
 }  // namespace
 
 CommandDoc documentTree(const CommandTree& tree) {
-  return documentApp(tree, tree.root(), true);
+  return documentApp(tree, tree.root());
 }
 
 std::vector<std::string> flagSpellings(const FlagDoc& flag) {

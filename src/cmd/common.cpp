@@ -1,6 +1,7 @@
 #include "cmd/common.h"
 
 #include "api/errors.h"
+#include "base/text.h"
 #include "exitcodes/exitcodes.h"
 
 namespace telvor::cmd {
@@ -39,6 +40,10 @@ base::Error apiErrorToExit(const base::Error& err, std::string_view context) {
     return exitcodes::Wrapf(Code::General, err, "{}: {}", context, err.message());
   }
   return exitcodes::Wrapf(Code::Unreachable, err, "{}: {}", context, err.message());
+}
+
+std::string shownServerText(std::string_view text, bool atTerminal) {
+  return atTerminal ? base::neutralizeControls(text) : std::string(text);
 }
 
 int64_t outputLimit(bool flagGiven, int64_t flagValue, bool stdoutIsTerminal) {

@@ -1,8 +1,9 @@
 #pragma once
 // What every server-facing command does first: check the configuration, build a client, and map
-// a failed server call to an exit code.
+// a failed server call to an exit code; and how server text is shown.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,10 @@ base::Result<ConfiguredClient> requireClient();
 // An exit error for a failed server call: authentication problems, then HTTP statuses, then
 // everything else as unreachable.
 base::Error apiErrorToExit(const base::Error& err, std::string_view context);
+
+// Server text as it may be shown: at a terminal it must not be able to drive it, while a pipe
+// gets the bytes the server sent.
+std::string shownServerText(std::string_view text, bool atTerminal);
 
 // The output limit of ask and search: the flag's value when given, otherwise 50000 in a pipe and
 // none at a terminal.

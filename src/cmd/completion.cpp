@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "cmd/command.h"
 #include "cmd/command_doc.h"
+#include "cmd/command_tree.h"
 #include "cmd/completion_scripts.h"
 #include "cmd/manpage.h"
 
@@ -24,34 +24,37 @@ base::Status writeOut(const iostreams::IOStreams& io, const std::string& text) {
 
 }  // namespace
 
-void newCompletionCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+void newCompletionCmd(CommandTree& tree, const CommandEnv& env) {
   auto shell = std::make_shared<std::string>();
-  CLI::App* app = tree.add("completion", "Generate the shell completion script",
-                           [&tree, &io, shell](const base::Context&) -> base::Status {
-                             // The parser has already checked the name against the list.
-                             auto script = completionScript(documentTree(tree), *shell);
-                             return writeOut(io, script.value_or(""));
-                           });
-  tree.describe(
-      app, "Generate the shell completion script",
-      "Print the completion script of telvor-cli for bash, zsh or fish.\n\n"
-      "The package installs these scripts where the shells look for them; the command\n"
-      "is for installs elsewhere. To load completions into the current shell:\n\n"
-      "  bash:  source <(telvor-cli completion bash)\n"
-      "  zsh:   source <(telvor-cli completion zsh)\n"
-      "  fish:  telvor-cli completion fish | source",
-      "  telvor-cli completion bash > ~/.local/share/bash-completion/completions/telvor-cli\n"
-      "  telvor-cli completion fish > ~/.config/fish/completions/telvor-cli.fish");
+  CommandSpec spec{
+      .name = "completion",
+      .shortHelp = "Generate the shell completion script",
+      .longHelp =
+          "Print the completion script of telvor-cli for bash, zsh or fish.\n\n"
+          "The package installs these scripts where the shells look for them; the command\n"
+          "is for installs elsewhere. To load completions into the current shell:\n\n"
+          "  bash:  source <(telvor-cli completion bash)\n"
+          "  zsh:   source <(telvor-cli completion zsh)\n"
+          "  fish:  telvor-cli completion fish | source",
+      .examples =
+          "  telvor-cli completion bash > ~/.local/share/bash-completion/completions/telvor-cli\n"
+          "  telvor-cli completion fish > ~/.config/fish/completions/telvor-cli.fish"};
+  CLI::App* app =
+      tree.add(std::move(spec), [&tree, &io = env.io, shell](const base::Context&) -> base::Status {
+        // The parser has already checked the name against the list.
+        auto script = completionScript(documentTree(tree), *shell);
+        return writeOut(io, script.value_or(""));
+      });
   CLI::Option* shellArg = app->add_option("shell", *shell, "bash, zsh or fish")
                               ->required()
                               ->check(CLI::IsMember(completionShells()));
   tree.suggest(shellArg, completionShells());
 }
 
-void newManPageCmd(CommandTree& tree, const iostreams::IOStreams& io) {
-  CLI::App* app = tree.add("manpage", "Print the manual page (roff)",
-                           [&tree, &io](const base::Context&) -> base::Status {
-                             return writeOut(io, manPage(documentTree(tree), Version));
+void newManPageCmd(CommandTree& tree, const CommandEnv& env) {
+  CLI::App* app = tree.add({.name = "manpage", .shortHelp = "Print the manual page (roff)"},
+                           [&tree, &io = env.io, &build = env.build](const base::Context&) {
+                             return writeOut(io, manPage(documentTree(tree), build.version));
                            });
   // Hidden: the build writes the page with it; users read the page with man.
   app->group("");

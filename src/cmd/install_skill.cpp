@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/skill_text.h"
 #include "fsutil/dir.h"
 #include "fsutil/fsutil.h"
@@ -230,7 +230,7 @@ base::Status installSkill(const iostreams::IOStreams& io, bool global, bool copy
 
 }  // namespace
 
-void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+void newInstallSkillCmd(CommandTree& tree, const CommandEnv& env) {
   struct Options {
     bool global = false;
     bool copy = false;
@@ -238,25 +238,27 @@ void newInstallSkillCmd(CommandTree& tree, const iostreams::IOStreams& io) {
   };
   auto opts = std::make_shared<Options>();
 
-  CLI::App* app = tree.add("install-skill", "Install the Telvor CLI agent skill file",
-                           [&io, opts](const base::Context&) {
-                             return installSkill(io, opts->global, opts->copy, opts->agents);
-                           });
-  tree.describe(
-      app, "Install the Telvor CLI agent skill file",
-      "Install the bundled SKILL.md so that AI coding agents can discover and use\n"
-      "the Telvor CLI as a tool.\n\n"
-      "Files are written to the canonical .agents/skills/telvor-cli/ directory. For\n"
-      "agents that use their own skill directory (e.g. Claude Code uses .claude/skills/),\n"
-      "a symlink is created pointing back to the canonical copy.\n\n"
-      "By default the skill is installed at the project level (current directory).\n"
-      "Use --global to install under your home directory instead.\n\n"
-      "Use --copy to write independent copies instead of symlinks.\n"
-      "Use --agent to target specific agents (can be repeated).",
-      "  telvor-cli install-skill\n"
-      "  telvor-cli install-skill --global\n"
-      "  telvor-cli install-skill --agent claude-code\n"
-      "  telvor-cli install-skill --copy");
+  CommandSpec spec{
+      .name = "install-skill",
+      .shortHelp = "Install the Telvor CLI agent skill file",
+      .longHelp =
+          "Install the bundled SKILL.md so that AI coding agents can discover and use\n"
+          "the Telvor CLI as a tool.\n\n"
+          "Files are written to the canonical .agents/skills/telvor-cli/ directory. For\n"
+          "agents that use their own skill directory (e.g. Claude Code uses .claude/skills/),\n"
+          "a symlink is created pointing back to the canonical copy.\n\n"
+          "By default the skill is installed at the project level (current directory).\n"
+          "Use --global to install under your home directory instead.\n\n"
+          "Use --copy to write independent copies instead of symlinks.\n"
+          "Use --agent to target specific agents (can be repeated).",
+      .examples =
+          "  telvor-cli install-skill\n"
+          "  telvor-cli install-skill --global\n"
+          "  telvor-cli install-skill --agent claude-code\n"
+          "  telvor-cli install-skill --copy"};
+  CLI::App* app = tree.add(std::move(spec), [&io = env.io, opts](const base::Context&) {
+    return installSkill(io, opts->global, opts->copy, opts->agents);
+  });
   app->add_flag("-g,--global", opts->global, "Install to home directory instead of project");
   app->add_flag("--copy", opts->copy, "Copy files instead of symlinking");
   CLI::Option* agent =

@@ -131,6 +131,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& environment() 
       {"TELVOR_API_PREFIX", "The path of the server's API (default /api)."},
       {"XDG_CONFIG_HOME", "The configuration directory (default ~/.config)."},
       {"NO_COLOR", "Any non-empty value switches colour off in the chat."},
+      {"TELVOR_THEME",
+       "The chat's palette: light or dark, whatever the terminal's background (read from the "
+       "terminal or from COLORFGBG) suggests."},
   };
   return variables;
 }

@@ -1,7 +1,7 @@
 #include "cmd/search.h"
 
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include "base/json_util.h"
 #include "base/text.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
 #include "models/json.h"
@@ -58,18 +58,21 @@ std::vector<std::string> splitCommas(const std::string& text) {
   return pieces;
 }
 
-base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts, const base::Context& parent) {
+base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts,
+                       const base::Context& parent) {
   auto configured = requireClient();
   if (!configured) return base::fail(configured.error());
   if (opts.query.empty()) {
-    return base::fail(exitcodes::New(Code::BadRequest, "no query provided\n  Usage: telvor-cli search \"your query\""));
+    return base::fail(exitcodes::New(
+        Code::BadRequest, "no query provided\n  Usage: telvor-cli search \"your query\""));
   }
   const bool daysSet = opts.daysFlag->count() > 0;
   if (daysSet && opts.days <= 0) {
     return base::fail(exitcodes::New(Code::BadRequest, "--days must be a positive integer"));
   }
   if (daysSet && opts.days > kMaxDays) {
-    return base::fail(exitcodes::Newf(Code::BadRequest, "--days cannot exceed {} (~100 years)", kMaxDays));
+    return base::fail(
+        exitcodes::Newf(Code::BadRequest, "--days cannot exceed {} (~100 years)", kMaxDays));
   }
   searchFlags flags;
   flags.query = opts.query.front();
@@ -81,7 +84,8 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
   flags.defaultAgentID = configured->config.DefaultAgentID;
   flags.noQueryExpansion = opts.noQueryExpansion;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   const auto request = buildSearchRequest(flags, now);
 
   base::SignalScope signals(parent, {SIGINT, SIGTERM});
@@ -136,8 +140,9 @@ searchOutput toSearchOutput(models::SearchResponse response) {
   if (!response.Results) return output;
   output.Results.reserve(response.Results->size());
   for (auto& r : *response.Results) {
-    output.Results.push_back(searchOutputResult{std::move(r.Title), std::move(r.Link), std::move(r.SourceType),
-                                                std::move(r.Content), std::move(r.UpdatedAt)});
+    output.Results.push_back(searchOutputResult{std::move(r.Title), std::move(r.Link),
+                                                std::move(r.SourceType), std::move(r.Content),
+                                                std::move(r.UpdatedAt)});
   }
   return output;
 }
@@ -161,37 +166,43 @@ nlohmann::ordered_json toJson(const searchOutput& output) {
   return root;
 }
 
-void newSearchCmd(CommandTree& tree, const iostreams::IOStreams& io) {
+void newSearchCmd(CommandTree& tree, const CommandEnv& env) {
   auto opts = std::make_shared<SearchOptions>();
-  CLI::App* app = tree.add("search", "Search company knowledge and return ranked documents",
-                           [&io, opts](const base::Context& ctx) { return runSearch(io, *opts, ctx); });
-  tree.describe(
-      app, "Search company knowledge and return ranked documents",
-      "Search the Telvor knowledge base and return ranked, cited documents.\n\n"
-      "Results are retrieved using the full search pipeline: LLM query expansion,\n"
-      "hybrid retrieval, document selection, and context expansion — the same\n"
-      "search quality as the Telvor chat interface.\n\n"
-      "By default, output is a lean JSON shape tuned for LLM consumers:\n"
-      "{\"results\": [{title, url, source_type, content, updated_at}, ...]}.\n"
-      "Results contain only documents the LLM judged relevant, ordered by relevance;\n"
-      "content is the full chunk text of each. Use --raw for the full API response\n"
-      "(adds per-result citation_id).\n\n"
-      "When stdout is not a TTY, output is truncated to --max-output bytes and the\n"
-      "full response is saved to a temp file.",
-      "  telvor-cli search \"What is our deployment process?\"\n"
-      "  telvor-cli search --source slack \"auth migration status\"\n"
-      "  telvor-cli search --days 30 \"recent production incidents\"\n"
-      "  telvor-cli search --agent-id 5 \"engineering roadmap\"\n"
-      "  telvor-cli search --raw \"API documentation\" | jq '.results[].title'\n"
-      "  telvor-cli search --no-query-expansion \"exact error message text\"");
+  CommandSpec spec{
+      .name = "search",
+      .shortHelp = "Search company knowledge and return ranked documents",
+      .longHelp =
+          "Search the Telvor knowledge base and return ranked, cited documents.\n\n"
+          "Results are retrieved using the full search pipeline: LLM query expansion,\n"
+          "hybrid retrieval, document selection, and context expansion — the same\n"
+          "search quality as the Telvor chat interface.\n\n"
+          "By default, output is a lean JSON shape tuned for LLM consumers:\n"
+          "{\"results\": [{title, url, source_type, content, updated_at}, ...]}.\n"
+          "Results contain only documents the LLM judged relevant, ordered by relevance;\n"
+          "content is the full chunk text of each. Use --raw for the full API response\n"
+          "(adds per-result citation_id).\n\n"
+          "When stdout is not a TTY, output is truncated to --max-output bytes and the\n"
+          "full response is saved to a temp file.",
+      .examples =
+          "  telvor-cli search \"What is our deployment process?\"\n"
+          "  telvor-cli search --source slack \"auth migration status\"\n"
+          "  telvor-cli search --days 30 \"recent production incidents\"\n"
+          "  telvor-cli search --agent-id 5 \"engineering roadmap\"\n"
+          "  telvor-cli search --raw \"API documentation\" | jq '.results[].title'\n"
+          "  telvor-cli search --no-query-expansion \"exact error message text\""};
+  CLI::App* app = tree.add(std::move(spec), [&io = env.io, opts](const base::Context& ctx) {
+    return runSearch(io, *opts, ctx);
+  });
   app->add_option("query", opts->query, "the search query")->expected(1)->allow_extra_args(false);
-  opts->sourceFlag = app->add_option("--source", opts->source, "Filter by source type (comma-separated: slack,google_drive)");
+  opts->sourceFlag = app->add_option("--source", opts->source,
+                                     "Filter by source type (comma-separated: slack,google_drive)");
   opts->daysFlag = wholeNumber(
       app->add_option("--days", opts->days, "Only return results from the last N days"));
   opts->agentIDFlag =
       wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID for scoped search"));
   app->add_flag("--raw", opts->raw, "Output full API response (adds per-result citation_id)");
-  app->add_flag("--no-query-expansion", opts->noQueryExpansion, "Skip LLM query expansion (faster, less comprehensive)");
+  app->add_flag("--no-query-expansion", opts->noQueryExpansion,
+                "Skip LLM query expansion (faster, less comprehensive)");
   opts->maxOutputFlag =
       wholeNumber(app->add_option("--max-output", opts->maxOutput,
                                   "Max bytes to print before truncating (0 to disable, "

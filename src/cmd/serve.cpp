@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "config/config.h"
 #include "exitcodes/exitcodes.h"
@@ -100,16 +100,23 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
     }
   }
 
+  // The look follows what this user's terminal and environment say, not the service's.
+  const tui::Environment environment = [env = s.Environ()](std::string_view name) {
+    return sshserver::envValue(env, name);
+  };
   std::unique_ptr<term::Model> model;
   term::ProgramOptions options;
   options.mouse = term::MouseMode::CellMotion;
+  // Each client's own terminal: how it draws emoji and ambiguous-width characters, its background.
+  options.probeTerminal = true;
   if (!pat.empty()) {
-    model = tui::newSSHChatModel(serverCfg, pat, newClient);
+    model = tui::newSSHChatModel(serverCfg, pat, newClient, environment);
     options.altScreen = true;
   } else {
     auto serve = std::make_unique<tui::ServeModel>(tui::NewServeModel(
         tui::NewAuthModel(serverCfg.ServerURL, initialErr, validate), serverCfg));
     serve->newClient = newClient;
+    serve->environment = environment;
     model = std::move(serve);
   }
 
@@ -282,29 +289,33 @@ std::optional<base::Error> validateAPIKey(const std::string& serverURL, const st
   return std::nullopt;
 }
 
-void newServeCmd(CommandTree& tree) {
+void newServeCmd(CommandTree& tree, const CommandEnv&) {
   auto opts = std::make_shared<ServeOptions>();
   opts->hostKey = (std::filesystem::path(config::ConfigDir()) / "host_ed25519").string();
-  CLI::App* app = tree.add("serve", "Serve the Telvor TUI over SSH",
-                           [opts](const base::Context&) { return runServe(*opts); });
-  tree.describe(
-      app, "Serve the Telvor TUI over SSH",
-      "Start an SSH server that presents the interactive Telvor chat TUI to\n"
-      "connecting clients. Each SSH session gets its own independent TUI instance.\n"
-      "\n"
-      "Clients are prompted for their Telvor personal access token (PAT) on connect.\n"
-      "The PAT can also be provided via the TELVOR_PAT environment variable to skip the prompt:\n"
-      "\n"
-      "  ssh -o SendEnv=TELVOR_PAT host -p port\n"
-      "\n"
-      "The server URL is taken from the server operator's config. The server\n"
-      "auto-generates an Ed25519 host key on first run if the key file does not\n"
-      "already exist. The host key path can also be set via the TELVOR_SSH_HOST_KEY\n"
-      "environment variable (the --host-key flag takes precedence).",
-      "  telvor-cli serve --port 2222\n"
-      "  ssh localhost -p 2222\n"
-      "  telvor-cli serve --host 0.0.0.0 --port 2222\n"
-      "  telvor-cli serve --idle-timeout 30m --max-session-timeout 2h");
+  CommandSpec spec{
+      .name = "serve",
+      .shortHelp = "Serve the Telvor TUI over SSH",
+      .longHelp =
+          "Start an SSH server that presents the interactive Telvor chat TUI to\n"
+          "connecting clients. Each SSH session gets its own independent TUI instance.\n"
+          "\n"
+          "Clients are prompted for their Telvor personal access token (PAT) on connect.\n"
+          "The PAT can also be provided via the TELVOR_PAT environment variable to skip the "
+          "prompt:\n"
+          "\n"
+          "  ssh -o SendEnv=TELVOR_PAT host -p port\n"
+          "\n"
+          "The server URL is taken from the server operator's config. The server\n"
+          "auto-generates an Ed25519 host key on first run if the key file does not\n"
+          "already exist. The host key path can also be set via the TELVOR_SSH_HOST_KEY\n"
+          "environment variable (the --host-key flag takes precedence).",
+      .examples =
+          "  telvor-cli serve --port 2222\n"
+          "  ssh localhost -p 2222\n"
+          "  telvor-cli serve --host 0.0.0.0 --port 2222\n"
+          "  telvor-cli serve --idle-timeout 30m --max-session-timeout 2h"};
+  CLI::App* app =
+      tree.add(std::move(spec), [opts](const base::Context&) { return runServe(*opts); });
   app->add_option("--host", opts->host, "Host address to bind to")->capture_default_str();
   wholeNumber(app->add_option("-p,--port", opts->port, "Port to listen on"))->capture_default_str();
   opts->hostKeyFlag = app->add_option("--host-key", opts->hostKey,

@@ -6,8 +6,9 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
-#include "cmd/command.h"
+#include "cmd/command_tree.h"
 #include "cmd/common.h"
+#include "cmd/version_report.h"
 
 namespace telvor::cmd {
 
@@ -25,7 +26,8 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
   std::fflush(io.Out);
 
   auto client = api::NewClient(config);
-  if (auto failed = client->TestConnection(ctx)) return base::fail(apiErrorToExit(*failed, "connection check failed"));
+  if (auto failed = client->TestConnection(ctx))
+    return base::fail(apiErrorToExit(*failed, "connection check failed"));
   std::fputs("Status:  connected and authenticated\n", io.Out);
   std::fflush(io.Out);
 
@@ -33,7 +35,8 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
   auto serverVersion = client->GetBackendVersion(versionCtx);
   cancel();
   if (!serverVersion) {
-    base::log::debug("could not fetch backend version", {{"error", serverVersion.error().message()}});
+    base::log::debug("could not fetch backend version",
+                     {{"error", serverVersion.error().message()}});
     return {};
   }
   if (serverVersion->empty()) {
@@ -48,14 +51,15 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
 
 }  // namespace
 
-void newValidateConfigCmd(CommandTree& tree, const iostreams::IOStreams& io) {
-  CLI::App* app = tree.add("validate-config", "Check CLI configuration and server connectivity",
-                           [&io](const base::Context& ctx) { return runValidate(io, ctx); });
-  tree.describe(app, "Check CLI configuration and server connectivity",
-                "Check that the CLI is configured, the server is reachable, and the personal\n"
-                "access token (PAT) is valid. Also reports the server version and warns if it\n"
-                "is below the minimum required.",
-                "  telvor-cli validate-config");
+void newValidateConfigCmd(CommandTree& tree, const CommandEnv& env) {
+  CLI::App* app = tree.add(
+      {.name = "validate-config",
+       .shortHelp = "Check CLI configuration and server connectivity",
+       .longHelp = "Check that the CLI is configured, the server is reachable, and the personal\n"
+                   "access token (PAT) is valid. Also reports the server version and warns if it\n"
+                   "is below the minimum required.",
+       .examples = "  telvor-cli validate-config"},
+      [&io = env.io](const base::Context& ctx) { return runValidate(io, ctx); });
   tree.ignorePositionals(app);
 }
 

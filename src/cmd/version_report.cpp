@@ -1,3 +1,5 @@
+#include "cmd/version_report.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -8,14 +10,16 @@
 #include "api/client.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cmd/command.h"
+#include "cmd/common.h"
 #include "config/config.h"
 #include "version/version.h"
 
 namespace telvor::cmd {
 
-std::string shownServerText(std::string_view text, bool atTerminal) {
-  return atTerminal ? base::neutralizeControls(text) : std::string(text);
+std::string fullVersion(const BuildInfo& build) {
+  const std::string& commit = build.commit;
+  if (commit.empty() || commit == "none" || commit.size() <= 7) return build.version;
+  return build.version + " (" + commit.substr(0, 7) + ")";
 }
 
 void warnIfBelowMinimum(std::string_view serverVersion) {
@@ -27,8 +31,9 @@ void warnIfBelowMinimum(std::string_view serverVersion) {
                               minimum.Major, minimum.Minor));
 }
 
-void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
-  std::fprintf(io.Out, "Client version: %s\n", fullVersion().c_str());
+void printVersion(const iostreams::IOStreams& io, const base::Context& ctx,
+                  const BuildInfo& build) {
+  std::fprintf(io.Out, "Client version: %s\n", fullVersion(build).c_str());
   // What follows may log to the other stream: keep the order when both go to one place.
   std::fflush(io.Out);
   const auto config = config::Load();
@@ -42,7 +47,8 @@ void printVersion(const iostreams::IOStreams& io, const base::Context& ctx) {
   auto serverVersion = client->GetBackendVersion(versionCtx);
   cancel();
   if (!serverVersion) {
-    base::log::debug("could not fetch backend version", {{"error", serverVersion.error().message()}});
+    base::log::debug("could not fetch backend version",
+                     {{"error", serverVersion.error().message()}});
     std::fputs("Server version: unknown (could not reach server)\n", io.Out);
     return;
   }

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 
 #include "base/text.h"
 #include "cmd/ask_events.h"
@@ -84,6 +88,43 @@ bool take(Answer& answer, models::StreamEvent& event, CallScope& scope) {
   return false;
 }
 
+// Takes in the events of an answer on the transport's thread; the call's thread reads the answer
+// once it is over. Progress notifications never wait for the client.
+class AnswerCollector final : public api::StreamConsumer {
+ public:
+  AnswerCollector(CallScope& scope, base::CancelFunc endStream)
+      : scope_(scope), endStream_(std::move(endStream)) {}
+
+  api::StreamFlow onEvents(std::span<models::StreamEvent> events) override {
+    for (auto& event : events) {
+      if (over_) break;
+      if ((over_ = take(answer, event, scope_))) endStream_();
+    }
+    return api::StreamFlow::Continue;
+  }
+
+  void onEnd() override {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    endedCv_.notify_all();
+  }
+
+  void waitForEnd() {
+    std::unique_lock lock(mutex_);
+    endedCv_.wait(lock, [this] { return ended_; });
+  }
+
+  Answer answer;  // read once the answer is over
+
+ private:
+  CallScope& scope_;
+  base::CancelFunc endStream_;
+  bool over_ = false;
+  std::mutex mutex_;
+  std::condition_variable endedCv_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 std::pair<std::string, bool> cutAnswer(std::string_view answer, std::size_t total,
@@ -120,20 +161,15 @@ std::optional<Json> TelvorTools::ask(const Json& arguments, CallScope& scope) {
     parent = *parentID;
   }
 
-  // The stream is abandoned at its end marker: cancelling ends its transfer.
+  // The answer is taken in where it is parsed; this thread waits for its end. The stream is
+  // abandoned at its end marker: cancelling ends its transfer.
   auto [streamCtx, endStream] = base::withCancel(scope.context());
-  auto queue = api->SendMessageStream(streamCtx, question, chatSessionID, agentID, parent, {});
-  Answer answer;
-  answer.chatSessionID = chatSessionID;
-  // Taken in batches, one lock per batch; each goes back to be released where it was parsed.
-  std::vector<models::StreamEvent> batch;
-  bool over = false;
-  while (!over && queue->recvAll(batch)) {
-    for (auto& event : batch) {
-      if ((over = take(answer, event, scope))) break;
-    }
-  }
+  auto collector = std::make_shared<AnswerCollector>(scope, endStream);
+  collector->answer.chatSessionID = chatSessionID;
+  api->SendMessageStreamTo(streamCtx, question, chatSessionID, agentID, parent, {}, collector);
+  collector->waitForEnd();
   endStream();
+  Answer& answer = collector->answer;
 
   if (scope.context().cancelled()) {
     // As after an interrupt of `ask`: the server stops generating the abandoned answer.

@@ -1,6 +1,8 @@
 #include "style/color.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,8 +45,7 @@ ColorProfile detectColorProfile(const char* noColor, const char* colorTerm, cons
 }
 
 ColorProfile detectColorProfileFromEnvironment() {
-  return detectColorProfile(std::getenv("NO_COLOR"), std::getenv("COLORTERM"),
-                            std::getenv("TERM"));
+  return detectColorProfile(std::getenv("NO_COLOR"), std::getenv("COLORTERM"), std::getenv("TERM"));
 }
 
 ColorProfile colorProfile() {
@@ -75,7 +76,8 @@ std::optional<Rgb> parseHex(std::string_view hex) {
   }
   for (int d : v)
     if (d < 0) return std::nullopt;
-  return Rgb{static_cast<std::uint8_t>(v[0] * 16 + v[1]), static_cast<std::uint8_t>(v[2] * 16 + v[3]),
+  return Rgb{static_cast<std::uint8_t>(v[0] * 16 + v[1]),
+             static_cast<std::uint8_t>(v[2] * 16 + v[3]),
              static_cast<std::uint8_t>(v[4] * 16 + v[5])};
 }
 
@@ -119,6 +121,35 @@ std::string foregroundParams256(int index, ColorProfile profile) {
 std::string backgroundParams256(int index, ColorProfile profile) {
   if (profile == ColorProfile::NoColor) return {};
   return fmt::format("48;5;{}", index);
+}
+
+Rgb ansi256ToRgb(int index) {
+  static constexpr Rgb kSystem[16] = {
+      {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},  {0, 0, 238}, {205, 0, 205},
+      {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},    {0, 255, 0}, {255, 255, 0},
+      {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+  index = std::clamp(index, 0, 255);
+  if (index < 16) return kSystem[index];
+  if (index >= 232) {
+    const auto v = static_cast<std::uint8_t>(8 + 10 * (index - 232));
+    return {v, v, v};
+  }
+  static constexpr std::uint8_t kLevels[6] = {0, 95, 135, 175, 215, 255};
+  const int i = index - 16;
+  return {kLevels[i / 36], kLevels[(i / 6) % 6], kLevels[i % 6]};
+}
+
+double relativeLuminance(Rgb c) {
+  auto linear = [](std::uint8_t v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+double contrastRatio(Rgb a, Rgb b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 }  // namespace telvor::style

@@ -43,4 +43,12 @@ std::string foregroundParams(Rgb c, ColorProfile profile);
 std::string foregroundParams256(int index, ColorProfile profile);
 std::string backgroundParams256(int index, ColorProfile profile);
 
+// The colour an xterm 256-colour index stands for (the 16 system colours as xterm's defaults).
+Rgb ansi256ToRgb(int index);
+
+// Relative luminance (0 black, 1 white) and the contrast ratio of two colours (1 to 21), as the
+// web's accessibility guidelines define them: what decides whether text reads on a background.
+double relativeLuminance(Rgb c);
+double contrastRatio(Rgb a, Rgb b);
+
 }  // namespace telvor::style

@@ -16,7 +16,9 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-std::string spaces(int n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : ""; }
+std::string spaces(int n) {
+  return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : "";
+}
 
 // Splits a gap into its left and right parts for a position.
 std::pair<int, int> splitGap(int gap, Position pos) {
@@ -100,6 +102,11 @@ Style Style::padding(int top, int right, int bottom, int left) const {
   s.padLeft_ = left < 0 ? 0 : left;
   return s;
 }
+Style Style::measure(ClusterWidth drawn) const {
+  Style s = *this;
+  s.drawn_ = std::move(drawn);
+  return s;
+}
 Style Style::border(const Border& border, std::string_view hexColor) const {
   Style s = *this;
   s.border_ = border;
@@ -153,7 +160,7 @@ std::string Style::render(std::string_view input) const {
   }
   if (width_ > 0) {
     const int wrapAt = width_ - padLeft_ - padRight_;
-    if (wrapAt > 0) text = wrap(text, wrapAt);
+    if (wrapAt > 0) text = wrap(text, wrapAt, drawn_);
   }
   text = applySgr(text, sgrParams());
 
@@ -162,7 +169,8 @@ std::string Style::render(std::string_view input) const {
     lines.push_back(spaces(padLeft_) + std::string(line) + spaces(padRight_));
   }
   if (padTop_ > 0) lines.insert(lines.begin(), static_cast<std::size_t>(padTop_), std::string());
-  if (padBottom_ > 0) lines.insert(lines.end(), static_cast<std::size_t>(padBottom_), std::string());
+  if (padBottom_ > 0)
+    lines.insert(lines.end(), static_cast<std::size_t>(padBottom_), std::string());
 
   // Alignment: every line padded to the wider of the width and the widest line.
   if (width_ > 0 || lines.size() > 1) {
@@ -170,7 +178,7 @@ std::string Style::render(std::string_view input) const {
     std::vector<int> widths;
     widths.reserve(lines.size());
     for (const auto& l : lines) {
-      widths.push_back(lineWidth(l));
+      widths.push_back(lineWidth(l, drawn_));
       if (widths.back() > widest) widest = widths.back();
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -181,7 +189,7 @@ std::string Style::render(std::string_view input) const {
 
   if (border_) {
     int inner = 0;
-    for (const auto& l : lines) inner = std::max(inner, lineWidth(l));
+    for (const auto& l : lines) inner = std::max(inner, lineWidth(l, drawn_));
     const std::string params =
         borderFg_ ? foregroundParams(*borderFg_, colorProfile()) : std::string();
     auto paint = [&params](const std::string& s) { return applySgr(s, params); };
@@ -190,7 +198,7 @@ std::string Style::render(std::string_view input) const {
     boxed.push_back(paint(border_->topLeft + repeat(border_->top, inner) + border_->topRight));
     const std::string left = paint(border_->left), right = paint(border_->right);
     for (auto& l : lines) {
-      boxed.push_back(left + l + spaces(inner - lineWidth(l)) + right);
+      boxed.push_back(left + l + spaces(inner - lineWidth(l, drawn_)) + right);
     }
     boxed.push_back(
         paint(border_->bottomLeft + repeat(border_->bottom, inner) + border_->bottomRight));
@@ -208,7 +216,8 @@ std::string Style::render(std::string_view input) const {
   return out;
 }
 
-std::string joinVertical(Position pos, const std::vector<std::string>& blocks) {
+std::string joinVertical(Position pos, const std::vector<std::string>& blocks,
+                         const ClusterWidth& drawn) {
   std::vector<std::string_view> lines;
   for (const auto& b : blocks) {
     for (auto l : splitLines(b)) lines.push_back(l);
@@ -216,7 +225,7 @@ std::string joinVertical(Position pos, const std::vector<std::string>& blocks) {
   std::vector<int> widths;
   int widest = 0;
   for (auto l : lines) {
-    widths.push_back(lineWidth(l));
+    widths.push_back(lineWidth(l, drawn));
     widest = std::max(widest, widths.back());
   }
   std::string out;
@@ -251,12 +260,13 @@ std::string joinHorizontal(const std::vector<std::string>& blocks) {
   return out;
 }
 
-std::string placeHorizontal(int width, Position pos, std::string_view text) {
+std::string placeHorizontal(int width, Position pos, std::string_view text,
+                            const ClusterWidth& drawn) {
   auto lines = splitLines(text);
   std::vector<int> widths;
   int content = 0;
   for (auto l : lines) {
-    widths.push_back(lineWidth(l));
+    widths.push_back(lineWidth(l, drawn));
     content = std::max(content, widths.back());
   }
   const int gap = width - content;
@@ -273,11 +283,12 @@ std::string placeHorizontal(int width, Position pos, std::string_view text) {
   return out;
 }
 
-std::string placeVertical(int height, Position pos, std::string_view text) {
+std::string placeVertical(int height, Position pos, std::string_view text,
+                          const ClusterWidth& drawn) {
   const int contentHeight = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
   const int gap = height - contentHeight;
   if (gap <= 0) return std::string(text);
-  const std::string empty = spaces(stringWidth(text));
+  const std::string empty = spaces(stringWidth(text, drawn));
   auto [top, bottom] = splitGap(gap, pos);
   std::string out;
   for (int i = 0; i < top; ++i) {
@@ -292,8 +303,9 @@ std::string placeVertical(int height, Position pos, std::string_view text) {
   return out;
 }
 
-std::string place(int width, int height, Position h, Position v, std::string_view text) {
-  return placeVertical(height, v, placeHorizontal(width, h, text));
+std::string place(int width, int height, Position h, Position v, std::string_view text,
+                  const ClusterWidth& drawn) {
+  return placeVertical(height, v, placeHorizontal(width, h, text, drawn), drawn);
 }
 
 }  // namespace telvor::style

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "style/color.h"
+#include "style/width.h"
 
 namespace telvor::style {
 
@@ -50,6 +51,9 @@ class Style {
   Style padding(int vertical, int horizontal) const;
   Style padding(int top, int right, int bottom, int left) const;
   Style border(const Border& border, std::string_view hexColor = {}) const;
+  // Widths (wrapping, alignment, the border) as a terminal that draws clusters by `drawn` shows
+  // them; empty: as this library counts them.
+  Style measure(ClusterWidth drawn) const;
 
   std::string render(std::string_view text) const;
 
@@ -65,6 +69,7 @@ class Style {
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;
   std::optional<Border> border_;
   std::optional<Rgb> borderFg_;
+  ClusterWidth drawn_;
 };
 
 // Applies raw SGR parameters to each line of `text` ("\x1b[<params>m" + line + "\x1b[0m");
@@ -73,15 +78,20 @@ std::string applySgr(std::string_view text, std::string_view params);
 
 // Stacks blocks top to bottom; every line is padded with spaces to the widest line, aligned by
 // `pos`.
-std::string joinVertical(Position pos, const std::vector<std::string>& blocks);
+// Widths are measured as `drawn` says, where given (see Style::measure).
+std::string joinVertical(Position pos, const std::vector<std::string>& blocks,
+                         const ClusterWidth& drawn = {});
 // Places blocks side by side, top-aligned; shorter blocks are padded with blank lines.
 std::string joinHorizontal(const std::vector<std::string>& blocks);
 
 // Places `text` in an area `width` cells wide and `height` lines tall, filled with spaces. A
 // block wider (taller) than the area is left as it is in that direction.
-std::string place(int width, int height, Position h, Position v, std::string_view text);
-std::string placeHorizontal(int width, Position pos, std::string_view text);
-std::string placeVertical(int height, Position pos, std::string_view text);
+std::string place(int width, int height, Position h, Position v, std::string_view text,
+                  const ClusterWidth& drawn = {});
+std::string placeHorizontal(int width, Position pos, std::string_view text,
+                            const ClusterWidth& drawn = {});
+std::string placeVertical(int height, Position pos, std::string_view text,
+                          const ClusterWidth& drawn = {});
 
 // Splits at "\n" (an empty text is one empty line).
 std::vector<std::string_view> splitLines(std::string_view text);

@@ -175,7 +175,6 @@ int lineWidth(std::string_view line) {
 
 namespace {
 
-// The cells `drawn` gives a cluster that this library counts `counted` wide.
 int drawnCells(const ClusterWidth& drawn, std::string_view cluster, int counted) {
   if (counted < 0) return counted;
   if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) return counted;
@@ -209,6 +208,11 @@ std::string truncateBy(std::string_view line, int cells, WidthOf widthOf) {
 
 }  // namespace
 
+int drawnWidth(const ClusterWidth& drawn, std::string_view cluster, int counted) {
+  if (!drawn) return counted;
+  return drawnCells(drawn, cluster, counted);
+}
+
 int lineWidth(std::string_view line, const ClusterWidth& drawn) {
   if (!drawn) return lineWidth(line);
   int total = 0;
@@ -228,12 +232,16 @@ std::string truncate(std::string_view line, int cells, const ClusterWidth& drawn
 }
 
 int stringWidth(std::string_view text) {
+  return stringWidth(text, ClusterWidth{});
+}
+
+int stringWidth(std::string_view text, const ClusterWidth& drawn) {
   int widest = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
     const int w = lineWidth(
-        text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start));
+        text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start), drawn);
     if (w > widest) widest = w;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -266,8 +274,10 @@ namespace {
 
 // Appends `word` to `out`, breaking it into pieces no wider than `width`; `col` is the cell
 // count of the current output line and is updated.
-void appendHardWrapped(std::string& out, std::string_view word, int width, int& col) {
-  forEachCluster(word, [&](std::string_view cluster, int w) {
+void appendHardWrapped(std::string& out, std::string_view word, int width, int& col,
+                       const ClusterWidth& drawn) {
+  forEachCluster(word, [&](std::string_view cluster, int counted) {
+    const int w = drawnWidth(drawn, cluster, counted);
     if (w > 0 && col + w > width && col > 0) {
       out.push_back('\n');
       col = 0;
@@ -278,8 +288,8 @@ void appendHardWrapped(std::string& out, std::string_view word, int width, int& 
   });
 }
 
-void wrapLine(std::string& out, std::string_view line, int width) {
-  if (lineWidth(line) <= width) {
+void wrapLine(std::string& out, std::string_view line, int width, const ClusterWidth& drawn) {
+  if (lineWidth(line, drawn) <= width) {
     out.append(line);
     return;
   }
@@ -290,7 +300,7 @@ void wrapLine(std::string& out, std::string_view line, int width) {
     std::size_t sp = line.find(' ', start);
     if (sp == std::string_view::npos) sp = line.size();
     const std::string_view word = line.substr(start, sp - start);
-    const int w = lineWidth(word);
+    const int w = lineWidth(word, drawn);
     if (!first) {
       if (col + 1 + w <= width) {
         out.push_back(' ');
@@ -304,7 +314,7 @@ void wrapLine(std::string& out, std::string_view line, int width) {
       out.append(word);
       col += w;
     } else {
-      appendHardWrapped(out, word, width, col);
+      appendHardWrapped(out, word, width, col, drawn);
     }
     first = false;
     start = sp + 1;
@@ -314,6 +324,10 @@ void wrapLine(std::string& out, std::string_view line, int width) {
 }  // namespace
 
 std::string wrap(std::string_view text, int width) {
+  return wrap(text, width, ClusterWidth{});
+}
+
+std::string wrap(std::string_view text, int width, const ClusterWidth& drawn) {
   if (width <= 0) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 16);
@@ -322,7 +336,7 @@ std::string wrap(std::string_view text, int width) {
     const std::size_t nl = text.find('\n', start);
     wrapLine(out,
              text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start),
-             width);
+             width, drawn);
     if (nl == std::string_view::npos) break;
     out.push_back('\n');
     start = nl + 1;

@@ -26,6 +26,11 @@ using ClusterWidth = std::function<int(std::string_view cluster, int counted)>;
 // `lineWidth` and `truncate` as a terminal that draws clusters by `drawn` shows them.
 int lineWidth(std::string_view line, const ClusterWidth& drawn);
 std::string truncate(std::string_view line, int cells, const ClusterWidth& drawn);
+int stringWidth(std::string_view text, const ClusterWidth& drawn);
+std::string wrap(std::string_view text, int width, const ClusterWidth& drawn);
+// The cells `drawn` gives one cluster that this library counts `counted` wide (`counted` itself
+// for an escape sequence, plain ASCII or an empty function).
+int drawnWidth(const ClusterWidth& drawn, std::string_view cluster, int counted);
 
 // Width of the widest line of `text` (lines separated by "\n"), in cells as `lineWidth` counts
 // them: a box-drawing or block character is one cell although it is three bytes.

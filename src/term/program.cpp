@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/channel.h"
 #include "base/work_pool.h"
 #include "term/loop.h"
+#include "term/probe.h"
 
 namespace telvor::term {
 
@@ -112,6 +114,15 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
   bool clear = false;
   Clock::time_point nextFrameAt{};
   std::uint64_t frameTimer = 0;
+  // The start-up probe (options.probeTerminal). Input passes it first until the terminal's last
+  // answer to it arrived, so that answers coming after the wait are never read as keys. While it
+  // is `measuring`, the model has not started: what was sent before the run and what is typed
+  // meanwhile are kept for it, and the deadline is a timer of the loop.
+  std::optional<TerminalProbe> probe;
+  bool measuring = false;
+  std::uint64_t probeTimer = 0;
+  std::vector<Msg> sentBefore;
+  std::vector<Msg> typed;
 
   Impl(Model& m, TerminalIO& t, ProgramOptions o) : model(m), io(t), options(o) {
     auto [ctx, cancel] = base::withCancel(base::Context::background());
@@ -169,9 +180,9 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     return false;
   }
 
-  // The start, on the loop: the terminal's own set-up bytes, then the model. (A start-up query of
-  // the terminal, when there is one, goes between the two: its replies come through onInput
-  // before the model starts, and the model is configured with what they said.)
+  // The start, on the loop: the terminal's own set-up bytes, then the model. A start-up probe of
+  // the terminal goes between the two: its replies come through onInput before the model
+  // starts, and the model is configured with what they said.
   void begin() {
     phase = Phase::Running;
     alt = options.altScreen;
@@ -183,12 +194,62 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     auto self = shared_from_this();
     loop.load()->watch(io.inputFd(), EPOLLIN, [self](std::uint32_t ev) { self->onInput(ev); });
     loop.load()->watch(io.eventFd(), EPOLLIN, [self](std::uint32_t) { self->onEvents(); });
-    startModel();
+    if (options.probeTerminal) return startProbe();
+    mailbox->tryRecvAll(sentBefore);
+    startModel(TerminalTraits{});
   }
 
-  void startModel() {
-    TerminalTraits traits;
-    traits.clusterWidth = options.cellWidth;
+  // The queries go out on the screen the program draws on, entered and cleared, before its
+  // first frame; the model waits for the answers or the deadline, whichever comes first.
+  void startProbe() {
+    probe.emplace();
+    measuring = true;
+    mailbox->tryRecvAll(sentBefore);
+    pending += draw(std::nullopt);
+    screenChanged = false;
+    pending += probe->queries(size, alt);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    probeTimer = loop.load()->at(Clock::now() + options.probeTimeout, [weak] {
+      if (auto self = weak.lock()) {
+        self->probeTimer = 0;
+        self->onProbeTimeout();
+      }
+    });
+    flush();
+  }
+
+  void onProbeTimeout() {
+    if (phase != Phase::Running || !measuring) return;
+    // Answers still to come are swallowed; the model starts with what was measured so far.
+    probe->expire();
+    endMeasuring();
+  }
+
+  // The terminal answered the whole batch, or its input ended: the probe lets everything pass.
+  void endProbe() {
+    if (!probe) return;
+    if (measuring) {
+      if (!probe->complete()) probe->expire();
+      endMeasuring();
+    }
+    probe.reset();
+  }
+
+  void endMeasuring() {
+    if (!measuring) return;
+    measuring = false;
+    if (probeTimer != 0) loop.load()->cancel(probeTimer);
+    probeTimer = 0;
+    startModel(probe->traits());
+  }
+
+  void startModel(TerminalTraits traits) {
+    // An explicit width function wins over the measured one.
+    if (options.cellWidth) {
+      traits.clusterWidth = options.cellWidth;
+    } else if (traits.clusterWidth) {
+      renderer.setClusterWidth(traits.clusterWidth);
+    }
     if (!guarded([&] {
           model.configure(traits);
           schedule(model.Init());
@@ -196,11 +257,24 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
       return;
     }
     // What was sent before the run comes first; then the first size, which the model's start
-    // waits for (even 0 x 0, from a console that reports none: without it, no key is taken).
-    takeMail();
+    // waits for (even 0 x 0, from a console that reports none: without it, no key is taken);
+    // then what was typed while the terminal was asked, and what was sent meanwhile.
+    std::vector<Msg> early = std::move(sentBefore);
+    sentBefore.clear();
+    for (auto& msg : early) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
     if (phase != Phase::Running) return;
     Msg first = WindowSizeMsg{size.width, size.height};
     handle(first);
+    std::vector<Msg> keys = std::move(typed);
+    typed.clear();
+    for (auto& msg : keys) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+    takeMail();
     armMail();
     render();
   }
@@ -214,7 +288,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
       if (phase == Phase::Over) return;
     }
     if (killed.load()) return finish();
-    if (phase != Phase::Running) return;
+    if (phase != Phase::Running || measuring) return;
     takeMail();
     armMail();
     render();
@@ -245,20 +319,27 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     // What is there now; a paste arrives in many chunks and is decoded as they come.
     const long r = io.read(readBuf.data(), readBuf.size());
     const bool hangup = (events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0;
+    bool probeOver = false;
     if (r == 0 || (r < 0 && hangup)) {
       inputOpen = false;
       loop.load()->unwatch(io.inputFd());
+      if (probe) decoder.feed(probe->flush(), out);
+      probeOver = probe.has_value();
       decoder.flush(out);
     } else if (r > 0) {
-      decoder.feed(std::string_view(readBuf.data(), static_cast<std::size_t>(r)), out);
+      const std::string_view bytes(readBuf.data(), static_cast<std::size_t>(r));
+      if (probe) {
+        TerminalProbe::Fed fed = probe->feed(bytes);
+        decoder.feed(fed.input, out);
+        probeOver = fed.complete;
+      } else {
+        decoder.feed(bytes, out);
+      }
     }
-    for (auto& msg : out) {
-      if (phase != Phase::Running) return;
-      handle(msg);
-    }
+    deliverInput(out, probeOver);
     if (escTimer != 0) loop.load()->cancel(escTimer);
     escTimer = 0;
-    if (phase == Phase::Running && decoder.needsFlush()) {
+    if (phase == Phase::Running && (decoder.needsFlush() || (probe && probe->pending()))) {
       std::weak_ptr<Impl> weak = weak_from_this();
       escTimer = loop.load()->at(Clock::now() + options.escTimeout, [weak] {
         if (auto self = weak.lock()) self->onEscTimeout();
@@ -271,18 +352,34 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     escTimer = 0;
     if (phase != Phase::Running) return;
     std::vector<Msg> out;
+    // A lone ESC the probe held is the Esc key after all.
+    if (probe) decoder.feed(probe->flush(), out);
     decoder.flush(out);
+    deliverInput(out, false);
+    render();
+  }
+
+  // Keys go to the model, or wait for its start while the terminal is being asked.
+  void deliverInput(std::vector<Msg>& out, bool probeOver) {
+    if (measuring) {
+      std::move(out.begin(), out.end(), std::back_inserter(typed));
+      out.clear();
+    }
+    if (probeOver) endProbe();
     for (auto& msg : out) {
       if (phase != Phase::Running) return;
       handle(msg);
     }
-    render();
   }
 
   void onEvents() {
     if (phase != Phase::Running) return;
     const TerminalEvents ev = io.takeEvents();
-    if (ev.resized) {
+    if (ev.resized && measuring) {
+      // The model's first size, when it starts, is the latest.
+      size = io.size();
+      screenChanged = true;
+    } else if (ev.resized) {
       Msg resized = TerminalResizedMsg{io.size()};
       handle(resized);
     }
@@ -370,6 +467,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
   void render() {
     if (phase != Phase::Running) return;
     if (!pending.empty()) return flush();
+    if (measuring) return;  // nothing to show before the model starts
     if (!dirty && !screenChanged) return;
     const auto now = Clock::now();
     if (now < nextFrameAt) {
@@ -472,7 +570,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     phase = Phase::Finishing;
     stopInput();
     std::optional<std::string> view;
-    if (!failure && !killed.load()) {
+    if (!failure && !killed.load() && !measuring) {
       try {
         view = model.View();
       } catch (const std::exception& e) {
@@ -499,6 +597,8 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     escTimer = 0;
     if (frameTimer != 0) loop.load()->cancel(frameTimer);
     frameTimer = 0;
+    if (probeTimer != 0) loop.load()->cancel(probeTimer);
+    probeTimer = 0;
     for (auto id : tickTimers) loop.load()->cancel(id);
     tickTimers.clear();
   }

@@ -45,6 +45,13 @@ struct ProgramOptions {
   // How the terminal draws grapheme clusters (see Renderer::setClusterWidth); empty: as counted.
   style::ClusterWidth cellWidth{};
   std::chrono::milliseconds escTimeout{50};
+  // Measure at start-up how the terminal draws emoji sequences and ambiguous-width characters,
+  // and ask for its background (see term/probe.h); the model is configured with the result.
+  // An explicit `cellWidth` wins over the measured widths. The wait is a state of the program
+  // on its loop, not a blocked thread: other programs of the loop go on meanwhile.
+  bool probeTerminal = false;
+  // How long the start waits for a terminal that answers none of the probe's queries.
+  std::chrono::milliseconds probeTimeout{300};
 };
 
 // The program ended because of Kill().

@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "browser/browser.h"
 #include "style/width.h"
-#include "tui/styles.h"
 
 namespace telvor::tui {
 
@@ -38,7 +37,19 @@ Model NewModel(const config::TelvorCliConfig& config, ClientPtr client) {
   m.newClient = [](const config::TelvorCliConfig& c) -> ClientPtr { return api::NewClient(c); };
   m.saveConfig = [](const config::FileChange& change) { return config::Update(change); };
   m.openBrowser = [](const std::string& address) { return browser::OpenBrowser(address); };
+  m.environment = processEnvironment();
   return m;
+}
+
+void Model::configure(const term::TerminalTraits& traits) {
+  setLook(lookFor(traits, environment));
+}
+
+void Model::setLook(std::shared_ptr<const Look> l) {
+  look = l ? std::move(l) : defaultLook();
+  viewport->setLook(look);
+  input.setLook(look);
+  status.look = look;
 }
 
 Model NewFirstRunModel(const config::TelvorCliConfig& config) {
@@ -273,10 +284,11 @@ void Model::handleInitDone(const std::vector<models::AgentSummary>& list,
 
 std::string Model::View() {
   if (width == 0 || height == 0) return "";
+  const std::string& piece = look->glyphs.rule;
   std::string rule;
-  rule.reserve(static_cast<std::size_t>(width) * 3);
-  for (std::int64_t i = 0; i < width; ++i) rule += "─";
-  const std::string separator = ruleStyle.render(rule);
+  rule.reserve(static_cast<std::size_t>(width) * piece.size());
+  for (std::int64_t i = 0; i < width; ++i) rule += piece;
+  const std::string separator = look->palette.ruleStyle.render(rule);
   std::string out = viewport->view(viewportHeight());
   out += '\n';
   out += separator;

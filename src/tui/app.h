@@ -26,6 +26,7 @@
 #include "term/program.h"
 #include "term/spinner.h"
 #include "tui/input.h"
+#include "tui/look.h"
 #include "tui/statusbar.h"
 #include "tui/viewport.h"
 
@@ -144,6 +145,12 @@ class Model : public term::Model {
   // refuses attachments and opens no browser.
   bool sshMode = false;
 
+  // The look this chat draws with, chosen by `configure` for its terminal; shared by the
+  // transcript, the input line and the status bar.
+  std::shared_ptr<const Look> look = defaultLook();
+  // The environment the look is chosen in: the process's, or an SSH session's own.
+  Environment environment;
+
   // Seams for the outside world; the defaults are the real ones.
   std::function<ClientPtr(const config::TelvorCliConfig&)> newClient;
   // Writes a change into the configuration file's own record, never the effective settings
@@ -151,10 +158,14 @@ class Model : public term::Model {
   std::function<base::Status(const config::FileChange&)> saveConfig;
   std::function<bool(const std::string&)> openBrowser;
 
+  // Chooses the look for the terminal (theme, glyphs, cluster widths).
+  void configure(const term::TerminalTraits& traits) override;
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
   std::string View() override;
   std::int64_t viewportHeight() const;
+  // Draws with `look` from now on, everywhere (the default look when null).
+  void setLook(std::shared_ptr<const Look> look);
 
   // Reply streaming.
   term::Cmd sendMessage(const std::string& text);

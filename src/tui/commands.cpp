@@ -268,8 +268,8 @@ void Model::handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& 
     items.push_back({s.ID, safeText(label, true)});
   }
   if (list.size() > 15) {
-    items.push_back(
-        {"", fmt::format("… and {} more (use /resume <id> to open)", list.size() - 15)});
+    items.push_back({"", fmt::format("{} and {} more (use /resume <id> to open)",
+                                     look->glyphs.ellipsis, list.size() - 15)});
   }
   viewport->showPicker(pickerKind::pickerSessions, std::move(items));
 }

@@ -3,24 +3,25 @@
 #include <chrono>
 
 #include "tui/app.h"
-#include "tui/styles.h"
 
 namespace telvor::tui {
 
 namespace {
 
-std::string configURLPrompt() {
-  return infoStyle.render("(1/2) Server URL ") + dimStyle.render("❯") + " ";
+std::string configURLPrompt(const Look& look) {
+  const Palette& p = look.palette;
+  return p.infoStyle.render("(1/2) Server URL ") + p.dimStyle.render(look.glyphs.chevron) + " ";
 }
 
-std::string configAPIKeyPrompt(bool tokenKnown) {
-  std::string out = infoStyle.render("(2/2) Personal access token ");
-  if (tokenKnown) out += dimStyle.render("[keep existing] ");
-  return out + dimStyle.render("❯") + " ";
+std::string configAPIKeyPrompt(const Look& look, bool tokenKnown) {
+  const Palette& p = look.palette;
+  std::string out = p.infoStyle.render("(2/2) Personal access token ");
+  if (tokenKnown) out += p.dimStyle.render("[keep existing] ");
+  return out + p.dimStyle.render(look.glyphs.chevron) + " ";
 }
 
-std::string configTestingPrompt(const term::Spinner& spinner) {
-  return "  " + spinner.View() + " Testing connection…";
+std::string configTestingPrompt(const Look& look, const term::Spinner& spinner) {
+  return "  " + spinner.View() + " Testing connection" + look.glyphs.ellipsis;
 }
 
 bool hasScheme(const std::string& url) {
@@ -49,7 +50,7 @@ term::Cmd Model::enterConfigureMode() {
   configState->serverURL = config.ServerURL;
   configState->apiKey = config.APIKey;
   viewport->addInfo("Configure connection (Enter keeps current value, Esc to cancel)");
-  input.setForConfigure(configURLPrompt(), config.ServerURL, false);
+  input.setForConfigure(configURLPrompt(*look), config.ServerURL, false);
   return {};
 }
 
@@ -68,7 +69,7 @@ term::Cmd Model::handleConfigureSubmit(const std::string& value) {
       st.serverURL = normalised;
       st.step = configStep::stepAPIKey;
       viewport->addInfo("Server: " + safeText(st.serverURL, true));
-      input.setForConfigure(configAPIKeyPrompt(!st.apiKey.empty()), "", true);
+      input.setForConfigure(configAPIKeyPrompt(*look, !st.apiKey.empty()), "", true);
       return {};
     }
     case configStep::stepAPIKey: {
@@ -79,8 +80,8 @@ term::Cmd Model::handleConfigureSubmit(const std::string& value) {
       }
       st.apiKey = key;
       st.step = configStep::stepTesting;
-      st.spinner = term::Spinner(accentStyle);
-      input.setForConfigure(configTestingPrompt(st.spinner), "", false);
+      st.spinner = term::Spinner(look->palette.accentStyle);
+      input.setForConfigure(configTestingPrompt(*look, st.spinner), "", false);
       auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(10));
       st.cancelTest = cancel;
       config::TelvorCliConfig testConfig;
@@ -111,7 +112,7 @@ term::Cmd Model::handleConfigureSubmit(const std::string& value) {
 term::Cmd Model::handleConfigureSpinnerTick(const term::Msg& tick) {
   if (!configState || configState->step != configStep::stepTesting) return {};
   term::Cmd next = configState->spinner.Update(tick);
-  input.setCustomPrompt(configTestingPrompt(configState->spinner));
+  input.setCustomPrompt(configTestingPrompt(*look, configState->spinner));
   return next;
 }
 
@@ -122,7 +123,7 @@ term::Cmd Model::handleConfigTestResult(const ConfigTestResultMsg& msg) {
     viewport->addError(error);
     st.step = configStep::stepServerURL;
     st.cancelTest = nullptr;
-    input.setForConfigure(configURLPrompt(), st.serverURL, false);
+    input.setForConfigure(configURLPrompt(*look), st.serverURL, false);
   };
   if (msg.Err) {
     backToStart("Connection failed: " + safeText(msg.Err->message()));

@@ -130,7 +130,7 @@ std::string inputModel::viewMenu(std::int64_t) const {
     out += static_cast<std::int64_t>(i) == menuIndex ? "> " : "  ";
     out += menuItems[i].command;
     out += "  ";
-    out += dimStyle.render(menuItems[i].description);
+    out += look->palette.dimStyle.render(menuItems[i].description);
   }
   return out;
 }
@@ -143,9 +143,9 @@ std::string inputModel::viewInput() const {
       if (i > 0) names += "] [";
       names += attachedFiles[i];
     }
-    out = dimStyle.render("Attached: [" + names + "]") + "\n";
+    out = look->palette.dimStyle.render("Attached: [" + names + "]") + "\n";
   }
-  out += customPrompt.empty() ? promptMarker() : customPrompt;
+  out += customPrompt.empty() ? look->promptMarker : customPrompt;
   out += textInput.View();
   return out;
 }
@@ -169,8 +169,18 @@ void inputModel::resetForChat() {
   customPrompt.clear();
   suppressMenu = false;
   textInput.echoMode = term::EchoMode::Normal;
-  textInput.Placeholder = std::string(kChatPlaceholder);
+  textInput.Placeholder = chatPlaceholder();
   textInput.Reset();
+}
+
+std::string inputModel::chatPlaceholder() const {
+  return "Send a message" + look->glyphs.ellipsis;
+}
+
+void inputModel::setLook(std::shared_ptr<const Look> l) {
+  const bool chatPlaceholderShown = textInput.Placeholder == chatPlaceholder();
+  look = l ? std::move(l) : defaultLook();
+  if (chatPlaceholderShown) textInput.Placeholder = chatPlaceholder();
 }
 
 std::string detectFileDrop(std::string_view text) {

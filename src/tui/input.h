@@ -5,6 +5,7 @@
 // Enter turns into a `submitMsg` (a message or a slash command) or a `fileDropMsg` (the path of
 // an existing file dropped onto the terminal).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "term/key.h"
 #include "term/msg.h"
 #include "term/textinput.h"
+#include "tui/look.h"
 #include "tui/styles.h"
 
 namespace telvor::tui {
@@ -37,6 +39,8 @@ class inputModel {
   // Off where the files are not the user's own (a remote SSH user): whether a typed path names a
   // file on this machine must not show in the answer.
   bool detectFileDrops = true;
+  // The program's look: the prompt, the dim texts and the placeholder's ellipsis.
+  std::shared_ptr<const Look> look = defaultLook();
 
   term::Cmd update(const term::Msg& msg);
   term::Cmd handleKey(const term::KeyMsg& key);
@@ -46,6 +50,10 @@ class inputModel {
   void setForConfigure(std::string prompt, std::string placeholder, bool masked);
   void setCustomPrompt(std::string prompt) { customPrompt = std::move(prompt); }
   void resetForChat();
+  // Draws with `look` from now on (the default look when null).
+  void setLook(std::shared_ptr<const Look> look);
+  // "Send a message…" with the look's ellipsis.
+  std::string chatPlaceholder() const;
   void addFile(std::string name) { attachedFiles.push_back(std::move(name)); }
   void clearFiles() { attachedFiles.clear(); }
   // Lines the menu and the attachment line take on screen.

@@ -26,32 +26,9 @@ namespace telvor::tui {
 
 namespace {
 
-// A text style of the dark theme: xterm 256-colour indices (-1: none) and attributes.
-struct TStyle {
-  short fg = -1;
-  short bg = -1;
-  bool bold = false;
-  bool italic = false;
-  bool underline = false;
-  bool strike = false;
-  bool operator==(const TStyle&) const = default;
-};
+using TStyle = MarkdownTextStyle;
 
-// The dark theme.
 constexpr TStyle kPlain{};
-constexpr TStyle kHeading{39, -1, true};
-constexpr TStyle kH1{228, 63, true};
-constexpr TStyle kH6{35, -1, false};
-constexpr TStyle kCode{203, 236};
-constexpr TStyle kCodeBlock{244};
-constexpr TStyle kRule{240};
-constexpr TStyle kQuoteBar{240};
-constexpr TStyle kTableBorder{240};
-constexpr TStyle kLinkText{35, -1, true};
-constexpr TStyle kLinkURL{30, -1, false, false, true};
-constexpr TStyle kImageText{243};
-constexpr TStyle kImageURL{212, -1, false, false, true};
-constexpr TStyle kTaskTicked{35};
 
 // Writes the SGR sequence of `s` under the colour profile; nothing for a plain style.
 void appendSgr(std::string& out, const TStyle& s, style::ColorProfile profile) {
@@ -200,7 +177,8 @@ void plainText(cmark_node* node, std::string& out) {
   cmark_iter_free(it);
 }
 
-void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& runs) {
+void collectInlines(cmark_node* parent, const TStyle& base, const MarkdownStyle& look,
+                    std::vector<Run>& runs) {
   // The inline containers entered so far, with their style and the runs that follow them.
   struct Open {
     cmark_node* node;
@@ -236,7 +214,7 @@ void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& ru
         if (style::colorProfile() == style::ColorProfile::NoColor) {
           runs.push_back(Run{literalOf(n), cur()});
         } else {
-          runs.push_back(Run{concat(" ", literalOf(n), " "), merge(cur(), kCode), false, true});
+          runs.push_back(Run{concat(" ", literalOf(n), " "), merge(cur(), look.code), false, true});
         }
         break;
       case CMARK_NODE_HTML_INLINE:
@@ -256,14 +234,14 @@ void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& ru
         const std::string written = safeText(cmark_node_get_url(n), base::kLaidOutAnswerLine);
         const bool sameAsURL = text == written || concat("mailto:", text) == written;
         if (sameAsURL) {
-          runs.push_back(Run{url, merge(cur(), kLinkURL)});
+          runs.push_back(Run{url, merge(cur(), look.linkURL)});
           cmark_iter_reset(it, n, CMARK_EVENT_EXIT);
           break;
         }
-        Open link{n, merge(cur(), kLinkText), {}};
+        Open link{n, merge(cur(), look.linkText), {}};
         if (!url.empty() && url[0] != '#') {
           link.after.push_back(Run{" ", cur()});
-          link.after.push_back(Run{url, merge(cur(), kLinkURL)});
+          link.after.push_back(Run{url, merge(cur(), look.linkURL)});
         }
         open.push_back(std::move(link));
         break;
@@ -271,11 +249,11 @@ void collectInlines(cmark_node* parent, const TStyle& base, std::vector<Run>& ru
       case CMARK_NODE_IMAGE: {
         std::string alt;
         plainText(n, alt);
-        runs.push_back(Run{concat("Image: ", alt, " →"), merge(cur(), kImageText)});
+        runs.push_back(Run{concat("Image: ", alt, look.imageArrow), merge(cur(), look.imageText)});
         const std::string url = urlOf(n);
         if (!url.empty()) {
           runs.push_back(Run{" ", cur()});
-          runs.push_back(Run{url, merge(cur(), kImageURL)});
+          runs.push_back(Run{url, merge(cur(), look.imageURL)});
         }
         cmark_iter_reset(it, n, CMARK_EVENT_EXIT);
         break;
@@ -304,7 +282,7 @@ struct Seg {
 
 // Word-wraps runs into lines at most `width` cells wide (no limit when width <= 0).
 std::vector<std::string> wrapRuns(const std::vector<Run>& runs, int width,
-                                  style::ColorProfile profile) {
+                                  style::ColorProfile profile, const style::ClusterWidth& drawn) {
   std::vector<Seg> segs;
   segs.reserve(runs.size() * 4);
   int pendingSpaces = 0;
@@ -330,7 +308,8 @@ std::vector<std::string> wrapRuns(const std::vector<Run>& runs, int width,
       std::size_t end = pos + 1;
       while (end < t.size() && !isSeparator(end)) ++end;
       const std::string_view word = t.substr(pos, end - pos);
-      segs.push_back(Seg{word, &r.style, style::lineWidth(word), pendingSpaces, spaceStyle, false});
+      segs.push_back(
+          Seg{word, &r.style, style::lineWidth(word, drawn), pendingSpaces, spaceStyle, false});
       pendingSpaces = 0;
       pos = end;
     }
@@ -376,7 +355,8 @@ std::vector<std::string> wrapRuns(const std::vector<Run>& runs, int width,
         continue;
       }
       // Too wide for a line of its own: split between clusters.
-      style::forEachCluster(s.text, [&](std::string_view cluster, int w) {
+      style::forEachCluster(s.text, [&](std::string_view cluster, int counted) {
+        const int w = style::drawnWidth(drawn, cluster, counted);
         if (w > 0 && lineW + w > width && lineW > 0) flush();
         line.add(cluster, *s.style);
         if (w > 0) lineW += w;
@@ -392,7 +372,9 @@ std::vector<std::string> wrapRuns(const std::vector<Run>& runs, int width,
 
 class Renderer {
  public:
-  Renderer(int wrap, style::ColorProfile profile) : wrap_(wrap), profile_(profile) {}
+  Renderer(int wrap, style::ColorProfile profile, const MarkdownStyle& look,
+           const style::ClusterWidth& drawn)
+      : wrap_(wrap), profile_(profile), look_(look), drawn_(drawn) {}
 
   std::vector<std::string> blocks(cmark_node* parent, int width, bool tight) {
     std::vector<std::string> out;
@@ -417,8 +399,8 @@ class Renderer {
     switch (t) {
       case CMARK_NODE_PARAGRAPH: {
         std::vector<Run> runs;
-        collectInlines(n, kPlain, runs);
-        return wrapRuns(runs, width, profile_);
+        collectInlines(n, kPlain, look_, runs);
+        return wrap(runs, width);
       }
       case CMARK_NODE_HEADING:
         return heading(n, width);
@@ -430,10 +412,10 @@ class Renderer {
         return out;
       }
       case CMARK_NODE_THEMATIC_BREAK:
-        return {styled("--------", kRule, profile_)};
+        return {styled(look_.rule, look_.ruleStyle, profile_)};
       case CMARK_NODE_BLOCK_QUOTE: {
         if (nesting_ >= MarkdownRenderer::kMaxDrawnNesting) return flattened(n, width, false);
-        const std::string bar = styled("│", kQuoteBar, profile_);
+        const std::string bar = styled(look_.quoteBar, look_.quoteBarStyle, profile_);
         ++nesting_;
         std::vector<std::string> inner = blocks(n, narrower(width, 2), false);
         --nesting_;
@@ -490,16 +472,16 @@ class Renderer {
 
   std::vector<std::string> heading(cmark_node* n, int width) {
     const int level = cmark_node_get_heading_level(n);
-    const TStyle s = level == 1 ? kH1 : level == 6 ? kH6 : kHeading;
+    const TStyle s = level == 1 ? look_.h1 : level == 6 ? look_.h6 : look_.heading;
     std::vector<Run> runs;
     if (level > 1) runs.push_back(Run{std::string(static_cast<std::size_t>(level), '#'), s});
     const std::size_t first = runs.size();
-    collectInlines(n, s, runs);
+    collectInlines(n, s, look_, runs);
     // "## " and the text stay together on the first line.
     if (level > 1 && runs.size() > first) runs[0].text += ' ';
-    if (level > 1) return wrapRuns(runs, width, profile_);
+    if (level > 1) return wrap(runs, width);
     // Level 1: a bar with one cell of padding on each side.
-    std::vector<std::string> lines = wrapRuns(runs, narrower(width, 2), profile_);
+    std::vector<std::string> lines = wrap(runs, narrower(width, 2));
     const std::string pad = styled(" ", s, profile_);
     for (auto& l : lines) l = concat(pad, l, pad);
     return lines;
@@ -520,7 +502,7 @@ class Renderer {
 
   std::vector<std::string> codeBlock(const char* literal) {
     std::vector<std::string> out = splitLiteral(literal);
-    for (auto& l : out) l = concat("  ", styled(l, kCodeBlock, profile_));
+    for (auto& l : out) l = concat("  ", styled(l, look_.codeBlock, profile_));
     if (out.empty()) out.emplace_back("  ");
     return out;
   }
@@ -539,16 +521,17 @@ class Renderer {
       const char* typeString = cmark_node_get_type_string(item);
       if (typeString != nullptr && std::strcmp(typeString, "tasklist") == 0) {
         const bool checked = cmark_gfm_extensions_get_tasklist_item_checked(item);
-        marker = checked ? "[✓] " : "[ ] ";
-        markerStyled = checked ? concat(styled("[✓]", kTaskTicked, profile_), " ") : marker;
+        const std::string box = checked ? concat("[", look_.tick, "]") : "[ ]";
+        marker = concat(box, " ");
+        markerStyled = checked ? concat(styled(box, look_.taskTicked, profile_), " ") : marker;
       } else if (ordered) {
         marker = concat(std::to_string(number++), std::string_view(&delim, 1), " ");
         markerStyled = marker;
       } else {
-        marker = "• ";
+        marker = look_.bullet;
         markerStyled = marker;
       }
-      const int mw = style::lineWidth(marker);
+      const int mw = style::lineWidth(marker, drawn_);
       ++nesting_;
       std::vector<std::string> inner = blocks(item, narrower(width, mw), tight);
       --nesting_;
@@ -577,6 +560,8 @@ class Renderer {
     };
     std::vector<Row> rows;
     std::vector<int> natural(static_cast<std::size_t>(cols), 1);
+    // The widest cluster of each column: no wrapping makes a column narrower than that.
+    std::vector<int> unbreakable(static_cast<std::size_t>(cols), 1);
     for (cmark_node* r = cmark_node_first_child(n); r; r = cmark_node_next(r)) {
       Row row;
       row.header = cmark_gfm_extensions_get_table_row_is_header(r) != 0;
@@ -585,9 +570,19 @@ class Renderer {
       for (cmark_node* cell = cmark_node_first_child(r); cell && c < cols;
            cell = cmark_node_next(cell), ++c) {
         auto& runs = row.cells[static_cast<std::size_t>(c)];
-        collectInlines(cell, row.header ? TStyle{-1, -1, true} : kPlain, runs);
+        collectInlines(cell, row.header ? TStyle{-1, -1, true} : kPlain, look_, runs);
         int w = 0;
-        for (const auto& run : runs) w += style::lineWidth(run.text);
+        int& widestCluster = unbreakable[static_cast<std::size_t>(c)];
+        for (const auto& run : runs) {
+          style::forEachCluster(run.text, [&](std::string_view cluster, int counted) {
+            const int cells = style::drawnWidth(drawn_, cluster, counted);
+            if (cells > 0) {
+              w += cells;
+              widestCluster = std::max(widestCluster, cells);
+            }
+            return true;
+          });
+        }
         natural[static_cast<std::size_t>(c)] = std::max(natural[static_cast<std::size_t>(c)], w);
       }
       rows.push_back(std::move(row));
@@ -599,24 +594,30 @@ class Renderer {
       int total = 0;
       for (int w : widths) total += w;
       while (total + chrome > width) {
-        auto widest = std::max_element(widths.begin(), widths.end());
-        if (*widest <= 3) break;
+        // The first of the widest columns that can still give up a cell.
+        int* widest = nullptr;
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+          if (widths[c] <= std::max(3, unbreakable[c])) continue;
+          if (widest == nullptr || widths[c] > *widest) widest = &widths[c];
+        }
+        if (widest == nullptr) break;
         --*widest;
         --total;
       }
     }
-    auto border = [&](const char* left, const char* mid, const char* right) {
+    const MarkdownStyle::Box& box = look_.table;
+    auto border = [&](const std::string& left, const std::string& mid, const std::string& right) {
       std::string s = left;
       for (int c = 0; c < cols; ++c) {
         if (c > 0) s += mid;
-        for (int k = 0; k < widths[static_cast<std::size_t>(c)] + 2; ++k) s += "─";
+        for (int k = 0; k < widths[static_cast<std::size_t>(c)] + 2; ++k) s += box.horizontal;
       }
       s += right;
-      return styled(s, kTableBorder, profile_);
+      return styled(s, look_.tableBorder, profile_);
     };
-    const std::string bar = styled("│", kTableBorder, profile_);
+    const std::string bar = styled(box.vertical, look_.tableBorder, profile_);
     std::vector<std::string> out;
-    out.push_back(border("┌", "┬", "┐"));
+    out.push_back(border(box.topLeft, box.topMid, box.topRight));
     for (std::size_t r = 0; r < rows.size(); ++r) {
       std::vector<std::vector<std::string>> cellLines(static_cast<std::size_t>(cols));
       std::size_t height = 1;
@@ -624,7 +625,7 @@ class Renderer {
         auto& runs = rows[r].cells[static_cast<std::size_t>(c)];
         cellLines[static_cast<std::size_t>(c)] =
             runs.empty() ? std::vector<std::string>{""}
-                         : wrapRuns(runs, widths[static_cast<std::size_t>(c)], profile_);
+                         : wrap(runs, widths[static_cast<std::size_t>(c)]);
         height = std::max(height, cellLines[static_cast<std::size_t>(c)].size());
       }
       for (std::size_t h = 0; h < height; ++h) {
@@ -632,7 +633,8 @@ class Renderer {
         for (int c = 0; c < cols; ++c) {
           const auto& lines = cellLines[static_cast<std::size_t>(c)];
           const std::string cell = h < lines.size() ? lines[h] : std::string();
-          const int gap = std::max(0, widths[static_cast<std::size_t>(c)] - style::lineWidth(cell));
+          const int gap =
+              std::max(0, widths[static_cast<std::size_t>(c)] - style::lineWidth(cell, drawn_));
           const uint8_t align = aligns ? aligns[c] : 0;
           int left = 0;
           if (align == 'r') left = gap;
@@ -646,14 +648,21 @@ class Renderer {
         }
         out.push_back(std::move(line));
       }
-      if (rows[r].header && r + 1 < rows.size()) out.push_back(border("├", "┼", "┤"));
+      if (rows[r].header && r + 1 < rows.size())
+        out.push_back(border(box.midLeft, box.midMid, box.midRight));
     }
-    out.push_back(border("└", "┴", "┘"));
+    out.push_back(border(box.bottomLeft, box.bottomMid, box.bottomRight));
     return out;
+  }
+
+  std::vector<std::string> wrap(const std::vector<Run>& runs, int width) const {
+    return wrapRuns(runs, width, profile_, drawn_);
   }
 
   int wrap_;
   style::ColorProfile profile_;
+  const MarkdownStyle& look_;
+  const style::ClusterWidth& drawn_;
   int nesting_ = 0;  // quotes and list items around the block being laid out
 };
 
@@ -661,7 +670,8 @@ std::once_flag gRegisterOnce;
 
 }  // namespace
 
-MarkdownRenderer::MarkdownRenderer(int wordWrap) : wrap_(wordWrap) {
+MarkdownRenderer::MarkdownRenderer(int wordWrap, MarkdownStyle style, style::ClusterWidth drawn)
+    : wrap_(wordWrap), style_(std::move(style)), drawn_(std::move(drawn)) {
   std::call_once(gRegisterOnce, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
@@ -711,7 +721,7 @@ std::string MarkdownRenderer::Render(std::string_view markdown, std::size_t& las
   cmark_node* doc = cmark_parser_finish(parser);
   std::string out;
   if (doc != nullptr) {
-    Renderer r(wrap_, style::colorProfile());
+    Renderer r(wrap_, style::colorProfile(), style_, drawn_);
     const auto lines = r.blocks(doc, wrap_ > 0 ? wrap_ : 0, false);
     std::size_t total = 0;
     for (const auto& l : lines) total += l.size() + 1;
@@ -767,6 +777,63 @@ std::string StreamingMarkdown::render(std::string_view text) {
 
 std::shared_ptr<const MarkdownRenderer> newMarkdownRenderer(int width) {
   return std::make_shared<const MarkdownRenderer>(width - 4);
+}
+
+std::shared_ptr<const MarkdownRenderer> newMarkdownRenderer(int width, MarkdownStyle style,
+                                                            style::ClusterWidth drawn) {
+  return std::make_shared<const MarkdownRenderer>(width - 4, std::move(style), std::move(drawn));
+}
+
+const MarkdownStyle& darkMarkdownStyle() {
+  static const MarkdownStyle style = [] {
+    MarkdownStyle s;
+    s.heading = {39, -1, true};
+    s.h1 = {228, 63, true};
+    s.h6 = {35};
+    s.code = {203, 236};
+    s.codeBlock = {244};
+    s.ruleStyle = {240};
+    s.quoteBarStyle = {240};
+    s.tableBorder = {240};
+    s.linkText = {35, -1, true};
+    s.linkURL = {30, -1, false, false, true};
+    s.imageText = {243};
+    s.imageURL = {212, -1, false, false, true};
+    s.taskTicked = {35};
+    return s;
+  }();
+  return style;
+}
+
+// The same roles darkened to read on a white background: text 4.5:1, the rule and the bars 3:1.
+const MarkdownStyle& lightMarkdownStyle() {
+  static const MarkdownStyle style = [] {
+    MarkdownStyle s = darkMarkdownStyle();
+    s.heading = {25, -1, true};
+    s.h1 = {230, 62, true};
+    s.h6 = {28};
+    s.code = {124, 254};
+    s.codeBlock = {242};
+    s.ruleStyle = {245};
+    s.quoteBarStyle = {245};
+    s.tableBorder = {245};
+    s.linkText = {28, -1, true};
+    s.linkURL = {23, -1, false, false, true};
+    s.imageText = {242};
+    s.imageURL = {162, -1, false, false, true};
+    s.taskTicked = {28};
+    return s;
+  }();
+  return style;
+}
+
+MarkdownStyle withNarrowGlyphs(MarkdownStyle style) {
+  style.bullet = "* ";
+  style.quoteBar = "|";
+  style.tick = "x";
+  style.imageArrow = " ->";
+  style.table = MarkdownStyle::Box{"-", "|", "+", "+", "+", "+", "+", "+", "+", "+", "+"};
+  return style;
 }
 
 }  // namespace telvor::tui

@@ -10,7 +10,9 @@
 // address, images as "Image: alt →" and the address, tables drawn with box-drawing lines (columns
 // shrunk and cells wrapped to fit), and rules. Text from the reply never carries escape
 // sequences of its own into the output: control characters are shown as visible symbols.
-// Colours follow the process's colour profile (none under NO_COLOR).
+// Colours follow the process's colour profile (none under NO_COLOR); which colours and glyphs
+// is the renderer's `MarkdownStyle` (a dark one, its light counterpart, and either with ASCII
+// glyphs for terminals that draw ambiguous-width characters two cells wide).
 
 #include <atomic>
 #include <cstddef>
@@ -18,12 +20,53 @@
 #include <string>
 #include <string_view>
 
+#include "style/width.h"
+
 namespace telvor::tui {
+
+// One text style of a reply: xterm 256-colour indices (-1: none) and attributes.
+struct MarkdownTextStyle {
+  short fg = -1;
+  short bg = -1;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool strike = false;
+  bool operator==(const MarkdownTextStyle&) const = default;
+};
+
+// How replies look: the style of each element and the glyphs they are drawn with.
+struct MarkdownStyle {
+  MarkdownTextStyle heading, h1, h6, code, codeBlock, ruleStyle, quoteBarStyle, tableBorder,
+      linkText, linkURL, imageText, imageURL, taskTicked;
+
+  struct Box {
+    std::string horizontal = "─", vertical = "│";
+    std::string topLeft = "┌", topMid = "┬", topRight = "┐";
+    std::string midLeft = "├", midMid = "┼", midRight = "┤";
+    std::string bottomLeft = "└", bottomMid = "┴", bottomRight = "┘";
+  };
+  std::string bullet = "• ";
+  std::string quoteBar = "│";
+  std::string tick = "✓";
+  std::string imageArrow = " →";  // after an image's alt text
+  std::string rule = "--------";
+  Box table;
+};
+
+// The dark style; its light counterpart, whose colours read on a white background.
+const MarkdownStyle& darkMarkdownStyle();
+const MarkdownStyle& lightMarkdownStyle();
+// `style` drawn with ASCII glyphs only ("* " bullets, "|" bars, "+", "-" and "|" for tables).
+MarkdownStyle withNarrowGlyphs(MarkdownStyle style);
 
 class MarkdownRenderer {
  public:
-  // Lines are wrapped at `wordWrap` cells; 0 or less: no wrapping.
-  explicit MarkdownRenderer(int wordWrap);
+  // Lines are wrapped at `wordWrap` cells; 0 or less: no wrapping. Widths are measured as
+  // `drawn` says (empty: as the width library counts them), so that tables line up on a
+  // terminal that draws emoji sequences differently.
+  explicit MarkdownRenderer(int wordWrap, MarkdownStyle style = darkMarkdownStyle(),
+                            style::ClusterWidth drawn = {});
   int wordWrap() const { return wrap_; }
 
   // The rendered text: blocks separated by blank lines, ending with a newline. Safe to call
@@ -45,6 +88,8 @@ class MarkdownRenderer {
 
  private:
   int wrap_;
+  MarkdownStyle style_;
+  style::ClusterWidth drawn_;
   mutable std::atomic<std::size_t> renders_{0};
 };
 
@@ -83,5 +128,8 @@ class StreamingMarkdown {
 
 // The renderer for a transcript `width` cells wide: word wrap at width − 4. Never null.
 std::shared_ptr<const MarkdownRenderer> newMarkdownRenderer(int width);
+// The same in a given style, measuring as `drawn` says.
+std::shared_ptr<const MarkdownRenderer> newMarkdownRenderer(int width, MarkdownStyle style,
+                                                            style::ClusterWidth drawn);
 
 }  // namespace telvor::tui

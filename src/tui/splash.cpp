@@ -4,7 +4,6 @@
 
 #include "style/style.h"
 #include "style/width.h"
-#include "tui/styles.h"
 
 namespace telvor::tui {
 
@@ -19,21 +18,46 @@ const std::string& splashBanner() {
   return banner;
 }
 
+const std::string& narrowSplashBanner() {
+  static const std::string banner = [] {
+    std::string out;
+    style::forEachCluster(splashBanner(), [&out](std::string_view cluster, int) {
+      if (cluster == "█") {
+        out += '#';
+      } else if (cluster.size() > 1) {
+        out += ' ';  // the shadow
+      } else {
+        out.append(cluster);
+      }
+      return true;
+    });
+    return out;
+  }();
+  return banner;
+}
+
 std::string renderSplash(int width, int height) {
-  const std::string banner = bannerStyle.render(splashBanner());
-  const int bannerWidth = style::stringWidth(banner);
+  return renderSplash(*defaultLook(), width, height);
+}
+
+std::string renderSplash(const Look& look, int width, int height) {
+  const Palette& p = look.palette;
+  const style::ClusterWidth& drawn = look.clusterWidth;
+  const std::string banner =
+      p.bannerStyle.render(look.glyphs.blockBanner ? splashBanner() : narrowSplashBanner());
+  const int bannerWidth = style::stringWidth(banner, drawn);
   // Centred within the banner width; text wider than the banner is kept whole on one line.
-  auto centred = [bannerWidth](const std::string& text) {
-    return style::placeHorizontal(bannerWidth, style::Center, text);
+  auto centred = [bannerWidth, &drawn](const std::string& text) {
+    return style::placeHorizontal(bannerWidth, style::Center, text, drawn);
   };
-  const std::string tagline = centred(taglineStyle.render("Your terminal interface for Telvor"));
-  const std::string hint =
-      centred(dimStyle.render("Type a message to begin  ·  /help for commands"));
-  const std::string block = style::joinVertical(style::Left, {banner, "", tagline, hint});
+  const std::string tagline = centred(p.taglineStyle.render("Your terminal interface for Telvor"));
+  const std::string hint = centred(p.dimStyle.render(
+      "Type a message to begin  " + look.glyphs.middleDot + "  /help for commands"));
+  const std::string block = style::joinVertical(style::Left, {banner, "", tagline, hint}, drawn);
   // Centred in the area without the blanks that would pad every line to the right edge and every
   // empty line to the full width: the renderer clears what follows a line anyway, and on a
   // terminal thousands of cells wide and tall that padding would be megabytes each frame.
-  const std::string centredBlock = style::placeHorizontal(width, style::Center, block);
+  const std::string centredBlock = style::placeHorizontal(width, style::Center, block, drawn);
   const int blockHeight =
       static_cast<int>(std::count(centredBlock.begin(), centredBlock.end(), '\n')) + 1;
   const int top = std::max(0, height - blockHeight) / 2;

@@ -18,11 +18,16 @@ AuthModel NewAuthModel(const std::string& serverURL, const std::string& initialE
   m.ValidateFunc = std::move(validate);
   m.input.Prompt = "  Personal Access Token: ";
   m.input.echoMode = term::EchoMode::Password;
-  m.input.EchoCharacter = "\u2022";
+  m.input.EchoCharacter = m.look->glyphs.mask;
   m.input.CharLimit = 512;
   m.input.Width = 80;
   (void)m.input.Focus();
   return m;
+}
+
+void AuthModel::setLook(std::shared_ptr<const Look> l) {
+  look = l ? std::move(l) : defaultLook();
+  input.EchoCharacter = look->glyphs.mask;
 }
 
 term::Cmd AuthModel::fail(std::string message, bool refocus) {
@@ -119,7 +124,7 @@ std::string AuthModel::View() const {
     s += "  " + error + base::neutralizeControls(errMsg, base::kLaidOutText) + reset + "\n\n";
   switch (state) {
     case authState::authValidating:
-      s += "  " + dim + "Validating\u2026" + reset + "\n";
+      s += "  " + dim + "Validating" + look->glyphs.ellipsis + reset + "\n";
       break;
     case authState::authAccepted:
       s += "  " + success + "Authenticated." + reset + "\n";
@@ -133,7 +138,8 @@ std::string AuthModel::View() const {
 
 std::unique_ptr<Model> newSSHChatModel(
     const config::TelvorCliConfig& serverCfg, const std::string& apiKey,
-    const std::function<ClientPtr(const config::TelvorCliConfig&)>& newClient) {
+    const std::function<ClientPtr(const config::TelvorCliConfig&)>& newClient,
+    Environment environment) {
   config::TelvorCliConfig cfg;
   cfg.ServerURL = serverCfg.ServerURL;
   cfg.APIKey = apiKey;
@@ -146,6 +152,7 @@ std::unique_ptr<Model> newSSHChatModel(
   chat->openBrowser = nullptr;
   chat->input.detectFileDrops = false;
   if (newClient) chat->newClient = newClient;
+  chat->environment = std::move(environment);
   return chat;
 }
 
@@ -154,6 +161,11 @@ ServeModel NewServeModel(AuthModel auth, const config::TelvorCliConfig& serverCf
   m.auth = std::move(auth);
   m.serverCfg = serverCfg;
   return m;
+}
+
+void ServeModel::configure(const term::TerminalTraits& t) {
+  traits = t;
+  auth.setLook(lookFor(traits, environment));
 }
 
 term::Cmd ServeModel::Init() {
@@ -171,7 +183,9 @@ term::Cmd ServeModel::Update(const term::Msg& msg) {
   term::Cmd cmd = auth.Update(msg);
   if (auth.Aborted) return term::Quit();
   if (!auth.APIKey.empty()) {
-    tui = newSSHChatModel(serverCfg, auth.APIKey, newClient);
+    auto chat = newSSHChatModel(serverCfg, auth.APIKey, newClient, environment);
+    chat->configure(traits);
+    tui = std::move(chat);
     authed = true;
     const term::WindowSizeMsg remembered{static_cast<int>(width), static_cast<int>(height)};
     return term::Batch({term::EnterAltScreen(), term::EnableMouseCellMotion(), tui->Init(),

@@ -48,9 +48,12 @@ class AuthModel {
   std::int64_t retries = 0;
   bool Aborted = false;
   tui::ValidateFunc ValidateFunc;
+  // The session's look: here only its glyphs (the mask, the ellipsis) matter.
+  std::shared_ptr<const Look> look = defaultLook();
 
   term::Cmd Update(const term::Msg& msg);
   std::string View() const;
+  void setLook(std::shared_ptr<const Look> look);
 
  private:
   // Counts a failed attempt with `message`; a command to refocus the field, or none once the
@@ -64,10 +67,11 @@ AuthModel NewAuthModel(const std::string& serverURL, const std::string& initialE
 // The chat model of a signed-in SSH user: the service's server address and default agent, the
 // user's own token, default features (progressive markdown on), and marked as serving an SSH
 // connection, so it never writes the configuration file, attaches no local files and opens no
-// browser on the server.
+// browser on the server. Its look is chosen in `environment`, the session's (never the service's).
 std::unique_ptr<Model> newSSHChatModel(
     const config::TelvorCliConfig& serverCfg, const std::string& apiKey,
-    const std::function<ClientPtr(const config::TelvorCliConfig&)>& newClient = nullptr);
+    const std::function<ClientPtr(const config::TelvorCliConfig&)>& newClient = nullptr,
+    Environment environment = {});
 
 class ServeModel : public term::Model {
  public:
@@ -80,7 +84,12 @@ class ServeModel : public term::Model {
 
   // Builds the client of the chat; the real one unless a test replaces it.
   std::function<ClientPtr(const config::TelvorCliConfig&)> newClient;
+  // The session's environment, and what the program learnt about its terminal: the sign-in
+  // screen and, once it is built, the chat choose their look from them.
+  Environment environment;
+  term::TerminalTraits traits;
 
+  void configure(const term::TerminalTraits& traits) override;
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
   std::string View() override;

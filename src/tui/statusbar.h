@@ -3,8 +3,11 @@
 // the right ("Esc to cancel" while a reply streams, else "Ctrl+D to quit"), both dim.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "tui/look.h"
 
 namespace telvor::tui {
 
@@ -15,6 +18,8 @@ class statusBar {
   std::string sessionID;  // at most 8 bytes; recorded, not shown
   bool streaming = false;
   std::int64_t width = 0;
+  // The program's look: the bar's style, separator and how its widths are measured.
+  std::shared_ptr<const Look> look = defaultLook();
 
   void setAgent(std::string_view name) { agentName = name; }
   void setServer(std::string_view url) { serverURL = url; }

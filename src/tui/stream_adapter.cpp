@@ -94,9 +94,10 @@ term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
                              std::is_same_v<T, models::IntermediateReportDeltaEvent>) {
           appendReplyText(e.Content);
         } else if constexpr (std::is_same_v<T, models::ReasoningStartEvent>) {
-          viewport->addInfo("Thinking…");
+          viewport->addInfo("Thinking" + look->glyphs.ellipsis);
         } else if constexpr (std::is_same_v<T, models::SearchStartEvent>) {
-          viewport->addInfo(e.IsInternetSearch ? "Web search…" : "Searching…");
+          viewport->addInfo((e.IsInternetSearch ? "Web search" : "Searching") +
+                            look->glyphs.ellipsis);
         } else if constexpr (std::is_same_v<T, models::SearchQueriesEvent>) {
           if (!e.Queries.empty()) {
             std::string line = "Searching: ";
@@ -110,7 +111,7 @@ term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
           const auto n = e.Documents.size();
           viewport->addInfo(fmt::format("Found {} document{}", n, n == 1 ? "" : "s"));
         } else if constexpr (std::is_same_v<T, models::ToolStartEvent>) {
-          viewport->addInfo("Using " + safeText(e.ToolName, true) + "…");
+          viewport->addInfo("Using " + safeText(e.ToolName, true) + look->glyphs.ellipsis);
         } else if constexpr (std::is_same_v<T, models::ResearchAgentStartEvent>) {
           viewport->addInfo("Researching: " + safeText(e.ResearchTask));
         } else if constexpr (std::is_same_v<T, models::CitationEvent>) {

@@ -1,15 +1,15 @@
 #include "tui/styles.h"
 
+#include "tui/look.h"
+
 namespace telvor::tui {
 
 const std::string& agentMarker() {
-  static const std::string marker = accentBoldStyle.render("◉");
-  return marker;
+  return defaultLook()->agentMarker;
 }
 
 const std::string& promptMarker() {
-  static const std::string marker = accentStyle.render("❯ ");
-  return marker;
+  return defaultLook()->promptMarker;
 }
 
 const std::vector<slashCommand>& slashCommands() {

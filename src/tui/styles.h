@@ -1,10 +1,11 @@
 #pragma once
-// The chat interface's visual vocabulary: the style palette, the two pre-rendered
+// The chat interface's visual vocabulary: the styles of the dark palette, its two pre-rendered
 // glyphs, and the slash-command table of the input line's menu.
 //
-// Styles are immutable values and glyphs are rendered once, on first use, under the process's
-// colour profile (style::colorProfile()); all are shared read-only by every chat interface of the
-// process, SSH sessions included.
+// These are the defaults. Every chat program draws with its own look (tui/look.h): this palette
+// or the light one, these glyphs or their ASCII forms, chosen for its terminal. Styles are
+// immutable values and the glyphs are rendered once, on first use, under the process's colour
+// profile (style::colorProfile()).
 
 #include <set>
 #include <string>
@@ -25,9 +26,9 @@ inline const style::Style bannerStyle = style::Style().foreground("#7C6AEF").bol
 inline const style::Style taglineStyle = style::Style().foreground("#A0A0A0");
 inline const style::Style ruleStyle = style::Style().foreground("#333355");
 
-// "◉" in accentBoldStyle: starts every agent reply.
+// "◉" in accentBoldStyle: starts every agent reply (of the default look).
 const std::string& agentMarker();
-// "❯ " in accentStyle: the input line's default prompt.
+// "❯ " in accentStyle: the input line's default prompt (of the default look).
 const std::string& promptMarker();
 
 struct slashCommand {

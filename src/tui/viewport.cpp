@@ -6,8 +6,8 @@
 
 #include "style/style.h"
 #include "style/width.h"
+#include "tui/look.h"
 #include "tui/splash.h"
-#include "tui/styles.h"
 
 namespace telvor::tui {
 
@@ -50,8 +50,7 @@ std::size_t charCount(std::string_view text) {
 }
 
 // Marker on the first line, two spaces before each further one.
-std::string prefixLines(std::string_view text) {
-  const std::string& marker = agentMarker();
+std::string prefixLines(const std::string& marker, std::string_view text) {
   const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   std::string out;
   out.reserve(marker.size() + 1 + text.size() + 2 * breaks);
@@ -73,7 +72,8 @@ std::string prefixLines(std::string_view text) {
 // `text` wrapped to follow a two-cell marker within `width` cells: a line that does not fit breaks
 // at spaces (inside a word only when the word alone is too wide) and its continuation is indented
 // by two cells, under the text after the marker. Line breaks of the text stay as they are.
-std::string wrapAfterMarker(std::string_view text, std::int64_t width) {
+std::string wrapAfterMarker(std::string_view text, std::int64_t width,
+                            const style::ClusterWidth& drawn) {
   const std::int64_t room = width - 2;
   if (room <= 0 || static_cast<std::int64_t>(text.size()) <= room) return std::string(text);
   std::string out;
@@ -83,7 +83,7 @@ std::string wrapAfterMarker(std::string_view text, std::int64_t width) {
     const std::size_t nl = text.find('\n', start);
     const std::string_view line =
         text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
-    const std::string wrapped = style::wrap(line, static_cast<int>(room));
+    const std::string wrapped = style::wrap(line, static_cast<int>(room), drawn);
     for (char c : wrapped) {
       if (c == '\n') {
         while (!out.empty() && out.back() == ' ') out.pop_back();  // the blanks at a break
@@ -132,21 +132,21 @@ std::string viewport::renderMarkdown(std::string_view text) const {
 namespace {
 
 // The marker and indent around a rendering, without its blank lines at either end.
-std::string agentContent(std::string_view rendered) {
+std::string agentContent(const std::string& marker, std::string_view rendered) {
   while (!rendered.empty() && rendered.front() == '\n') rendered.remove_prefix(1);
   while (!rendered.empty() && rendered.back() == '\n') rendered.remove_suffix(1);
-  return prefixLines(rendered);
+  return prefixLines(marker, rendered);
 }
 
 }  // namespace
 
 std::string viewport::renderAgentContent(std::string_view text) const {
-  return agentContent(renderMarkdown(text));
+  return agentContent(look->agentMarker, renderMarkdown(text));
 }
 
 std::string viewport::renderStreamBuf() {
   if (streamCache_.renderer() != renderer) streamCache_ = StreamingMarkdown(renderer);
-  return agentContent(streamCache_.render(streamBuf));
+  return agentContent(look->agentMarker, streamCache_.render(streamBuf));
 }
 
 void viewport::resetStreamCache() {
@@ -156,7 +156,7 @@ void viewport::resetStreamCache() {
 
 std::string viewport::streamingContent() const {
   if (streamMarkdown && !streamRendered.empty()) return streamRendered;
-  return prefixLines(streamBuf);
+  return prefixLines(look->agentMarker, streamBuf);
 }
 
 void viewport::setWidth(std::int64_t w) {
@@ -164,7 +164,18 @@ void viewport::setWidth(std::int64_t w) {
   // lay them out again to the same text.
   if (w == width && renderer) return;
   width = w;
-  renderer = newMarkdownRenderer(static_cast<int>(w));
+  relayout();
+}
+
+void viewport::setLook(std::shared_ptr<const Look> l) {
+  look = l ? std::move(l) : defaultLook();
+  relayout();
+}
+
+void viewport::relayout() {
+  renderer = look == defaultLook()
+                 ? newMarkdownRenderer(static_cast<int>(width))
+                 : newMarkdownRenderer(static_cast<int>(width), look->markdown, look->clusterWidth);
   for (auto& e : entries) {
     if (e.kind == entryKind::entryAgent) {
       if (!e.content.empty()) e.rendered = renderAgentContent(e.content);
@@ -176,26 +187,31 @@ void viewport::setWidth(std::int64_t w) {
 }
 
 void viewport::renderEntry(chatEntry& e) const {
+  const Palette& p = look->palette;
+  const std::string& notice = look->glyphs.notice;
+  auto wrapped = [&](std::string_view text) {
+    return wrapAfterMarker(text, width, look->clusterWidth);
+  };
   switch (e.kind) {
     case entryKind::entryUser:
-      e.rendered = "\n" + dimStyle.render("❯ ") + wrapAfterMarker(e.content, width);
+      e.rendered = "\n" + p.dimStyle.render(look->glyphs.promptMarker) + wrapped(e.content);
       return;
     case entryKind::entryInfo:
-      e.rendered = styleLines(infoStyle, "● " + wrapAfterMarker(e.content, width));
+      e.rendered = styleLines(p.infoStyle, notice + wrapped(e.content));
       return;
     case entryKind::entryWarning:
       if (e.errorNotice) {
-        const std::string text = wrapAfterMarker(std::string(kErrorPrefix) + e.content, width);
+        const std::string text = wrapped(std::string(kErrorPrefix) + e.content);
         // The prefix as far as it stands on the first line (a very narrow screen breaks it).
         std::size_t n = 0;
         while (n < kErrorPrefix.size() && n < text.size() && text[n] == kErrorPrefix[n]) ++n;
-        e.rendered = errorStyle.render("● " + text.substr(0, n)) + text.substr(n);
+        e.rendered = p.errorStyle.render(notice + text.substr(0, n)) + text.substr(n);
       } else {
-        e.rendered = styleLines(warningStyle, "● " + wrapAfterMarker(e.content, width));
+        e.rendered = styleLines(p.warningStyle, notice + wrapped(e.content));
       }
       return;
     case entryKind::entrySources:
-      e.rendered = styleLines(citationStyle, "● " + wrapAfterMarker(e.content, width));
+      e.rendered = styleLines(p.citationStyle, notice + wrapped(e.content));
       return;
     case entryKind::entryAgent:
       e.rendered = renderAgentContent(e.content);
@@ -284,8 +300,8 @@ void viewport::addCitations(const std::map<std::int64_t, std::string>& citations
 }
 
 void viewport::addSplash(std::int64_t height) {
-  entries.push_back(
-      {entryKind::entryInfo, "", renderSplash(static_cast<int>(width), static_cast<int>(height))});
+  entries.push_back({entryKind::entryInfo, "",
+                     renderSplash(*look, static_cast<int>(width), static_cast<int>(height))});
 }
 
 void viewport::clearAll() {
@@ -348,7 +364,7 @@ void viewport::lines(std::vector<std::string_view>& out, std::string& scratch) c
         splitInto(scratch, out);
       }
     } else {
-      scratch = agentMarker() + " ";
+      scratch = look->agentMarker + " ";
       splitInto(scratch, out);
     }
   }
@@ -423,7 +439,7 @@ std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
     box.resize(cut - 1);
   }
   return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
-                      box);
+                      box, look->clusterWidth);
 }
 
 std::string viewport::pickerBox(std::int64_t w, std::int64_t visible) const {
@@ -435,27 +451,35 @@ std::string viewport::pickerBox(std::int64_t w, std::int64_t visible) const {
     end = count;
     start = end - visible;
   }
+  const Palette& p = look->palette;
+  const style::Border& border = look->glyphs.border;
+  const style::ClusterWidth& drawn = look->clusterWidth;
   std::string body;
   for (auto i = start; i < end; ++i) {
     std::string label = pickerItems[static_cast<std::size_t>(i)].label;
     if (static_cast<std::int64_t>(charCount(label)) > boxWidth - 8) {
       label = std::string(firstChars(label, static_cast<std::size_t>(boxWidth - 11))) + "...";
+    } else if (drawn && look->width(label) > boxWidth - 8) {
+      // Few characters can still be many cells on this terminal (wide or emoji clusters).
+      label = style::truncate(label, static_cast<int>(boxWidth - 11), drawn) + "...";
     }
     if (i > start) body += '\n';
-    body += i == pickerIndex ? accentBoldStyle.render("> " + label) : "  " + label;
+    body += i == pickerIndex ? p.accentBoldStyle.render("> " + label) : "  " + label;
   }
   body += "\n\n";
-  body += dimStyle.render("↑↓ navigate • enter select • esc cancel");
+  body += p.dimStyle.render(look->glyphs.pickerHint);
   std::string box = style::Style()
-                        .border(style::roundedBorder(), "#6c8ebf")
+                        .border(border, p.borderColor)
                         .padding(1, 2)
                         .width(static_cast<int>(boxWidth))
+                        .measure(drawn)
                         .render(body);
-  const std::string title = accentBoldStyle.render(" " + pickerTitle() + " ");
-  const int titleWidth = style::lineWidth(title);
+  const std::string title = p.accentBoldStyle.render(" " + pickerTitle() + " ");
+  const int titleWidth = look->width(title);
   std::string rule;
-  for (std::int64_t i = 0; i < boxWidth - titleWidth - 1; ++i) rule += "─";
-  const std::string top = accentStyle.render("╭─") + title + accentStyle.render(rule + "╮");
+  for (std::int64_t i = 0; i < boxWidth - titleWidth - 1; ++i) rule += border.top;
+  const std::string top = p.accentStyle.render(border.topLeft + border.top) + title +
+                          p.accentStyle.render(rule + border.topRight);
   const std::size_t nl = box.find('\n');
   return top + (nl == std::string::npos ? std::string() : box.substr(nl));
 }

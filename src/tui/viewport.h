@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/look.h"
 #include "tui/markdown.h"
 
 namespace telvor::tui {
@@ -61,8 +62,12 @@ class viewport {
   std::string streamRendered;
   Clock::time_point lastRenderTime{};
   std::int64_t lastRenderLen = 0;
+  // The program's look: what every entry is drawn with.
+  std::shared_ptr<const Look> look = defaultLook();
 
   void setWidth(std::int64_t w);
+  // Draws with `look` from now on (the default look when null); entries are laid out again.
+  void setLook(std::shared_ptr<const Look> look);
   void addUserMessage(std::string_view text);
   void startAgent();
   void appendToken(std::string_view text);
@@ -97,6 +102,8 @@ class viewport {
   void resetStreamCache();
   // The finished text of a user message or notice at the current width.
   void renderEntry(chatEntry& e) const;
+  // A new renderer for the width and look, and every entry with text laid out again.
+  void relayout();
 
   StreamingMarkdown streamCache_;
   // The renderer `streamRendered` was made with; a width change makes it stale for finishAgent.

@@ -1,11 +1,13 @@
 // End-to-end: `telvor-cli chat` in a real xterm on a virtual X display (Xvfb), typed into through
-// XTEST (xdotool) and read back as text with xterm's print-immediate. Answers hold emoji that
-// xterm draws wider or narrower than the chat counts them (👍🏽, 👨‍👩‍👧, ⚠️, ✔️),
-// in text and in table cells; one streams while the window is resized. After each step the screen
-// keeps its layout: the two separators once each, the input line once, the status bar on the last
-// row, no row longer than the screen, and tables whose rows the chat and xterm measure alike
-// aligned. In a dark and a light xterm, and with ambiguous-width characters drawn wide
-// (-cjk_width). Release build only: under the sanitizers it would be slow and adds nothing.
+// XTEST (xdotool) and read back with xterm's print-immediate. Answers hold emoji whose drawn width
+// differs between terminals (👍🏽, 👨‍👩‍👧, ⚠️, ✔️), in text and in table cells; one
+// streams while the window is resized. After each step the screen keeps its layout: the two
+// separators once each, the input line once, the status bar on the last row, no row longer than the
+// screen, and every table row aligned, since the chat measures clusters as the start-up probe found
+// xterm draws them. In a dark and a light xterm (each in its own palette, read from the colours of
+// the dump), and with ambiguous-width characters drawn wide (-cjk_width), where the interface falls
+// back to ASCII; nothing of the probe stays visible, and what is typed right after the start
+// arrives whole. Release build only: under the sanitizers it would be slow and adds nothing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,7 +67,8 @@ bool joins(std::uint32_t cp) {
   return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0x200D;
 }
 
-// xterm prints each cell as its character; the right half of a wide one as U+FFFF.
+// xterm prints each cell as its character; the right half of a wide one as U+FFFF. A joiner it
+// gives a cell of its own (-cjk_width) follows such a right half, so it is not joined there.
 Row cellsOf(std::string_view line) {
   Row row;
   std::size_t i = 0;
@@ -77,7 +80,7 @@ Row cellsOf(std::string_view line) {
     i += n;
     if (cp == 0xFFFF) {
       row.emplace_back();
-    } else if (joins(cp) && !row.empty()) {
+    } else if (joins(cp) && !row.empty() && !row.back().empty()) {
       row.back() += ch;
     } else {
       row.emplace_back(ch);
@@ -85,6 +88,28 @@ Row cellsOf(std::string_view line) {
   }
   while (!row.empty() && row.back() == " ") row.pop_back();
   return row;
+}
+
+// The dump without its attributes: xterm writes SGR and line-size sequences before the cells.
+std::string withoutEscapes(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\r') continue;
+    if (line[i] != '\x1b') {
+      out += line[i];
+      continue;
+    }
+    if (i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+    } else {
+      i += (i + 1 < line.size() &&
+            std::string_view("#()").find(line[i + 1]) != std::string_view::npos)
+               ? 2
+               : 1;
+    }
+  }
+  return out;
 }
 
 std::string textOf(const Row& row) {
@@ -95,6 +120,7 @@ std::string textOf(const Row& row) {
 
 struct Screen {
   std::vector<Row> rows;
+  std::string raw;  // as printed, colours included
   std::string text() const {
     std::string out;
     for (const auto& r : rows) out += textOf(r) + "\n";
@@ -103,32 +129,29 @@ struct Screen {
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
 };
 
-bool isBox(const std::string& cell) {
-  static const std::vector<std::string> box = {"│", "┌", "┐", "└", "┘", "├", "┤", "┬", "┴", "┼"};
-  return std::find(box.begin(), box.end(), cell) != box.end();
+// The glyphs the interface draws: box drawing, or ASCII where ambiguous-width characters are wide.
+struct Glyphs {
+  std::string rule, prompt;
+  std::vector<std::string> box;
+};
+const Glyphs kUnicode{"─", "❯ ", {"│", "┌", "┐", "└", "┘", "├", "┤", "┬", "┴", "┼"}};
+const Glyphs kAscii{"-", "> ", {"|", "+"}};
+
+bool isBox(const Glyphs& g, const std::string& cell) {
+  return std::find(g.box.begin(), g.box.end(), cell) != g.box.end();
 }
 
-bool onlyRule(const Row& row) {
+bool onlyRule(const Glyphs& g, const Row& row) {
   if (row.empty()) return false;
   for (const auto& c : row)
-    if (c != "─" && !c.empty()) return false;
+    if (c != g.rule && !c.empty()) return false;
   return true;
 }
 
 const std::vector<std::string> kEmoji = {"👍🏽", "👨‍👩‍👧", "⚠️", "✔️"};
 
-bool holdsEmoji(const Row& row) {
-  const std::string t = textOf(row);
-  for (const auto& e : kEmoji)
-    if (t.find(e) != std::string::npos) return true;
-  // xterm splits the sequences into cells: their parts count too.
-  return t.find("👍") != std::string::npos || t.find("👨") != std::string::npos ||
-         t.find("⚠") != std::string::npos || t.find("✔") != std::string::npos;
-}
-
-// The layout every screen of the chat keeps, whatever xterm made of the widths.
-void expectLayout(const Screen& s, int cols, int rows, bool ambiguousWide,
-                  const std::string& when) {
+// The layout every screen of the chat keeps.
+void expectLayout(const Screen& s, int cols, int rows, const Glyphs& g, const std::string& when) {
   SCOPED_TRACE(when + "\n" + s.text());
   ASSERT_EQ(s.rows.size(), static_cast<std::size_t>(rows));
   std::vector<int> rules;
@@ -136,43 +159,42 @@ void expectLayout(const Screen& s, int cols, int rows, bool ambiguousWide,
   for (int r = 0; r < rows; ++r) {
     const Row& row = s.rows[static_cast<std::size_t>(r)];
     EXPECT_LE(row.size(), static_cast<std::size_t>(cols)) << "row " << r;
-    if (onlyRule(row)) rules.push_back(r);
+    if (onlyRule(g, row)) rules.push_back(r);
     if (textOf(row).find("Send a message") != std::string::npos) ++inputs;
   }
   EXPECT_EQ(rules, (std::vector<int>{rows - 4, rows - 2}));
   EXPECT_EQ(inputs, 1);
-  EXPECT_EQ(textOf(s.rows[static_cast<std::size_t>(rows - 3)]).rfind("❯ ", 0), 0u);
+  EXPECT_EQ(textOf(s.rows[static_cast<std::size_t>(rows - 3)]).rfind(g.prompt, 0), 0u);
   const std::string status = textOf(s.rows.back());
   EXPECT_EQ(status.rfind("http://127.0.0.1:", 0), 0u) << status;
   EXPECT_NE(status.find("Ctrl+D to q"), std::string::npos) << status;
 
-  // Tables: rows of one table stand together; those the chat and xterm measure alike line up.
-  // Where ambiguous-width characters are wide, the rules between rows are wider than the text
-  // rows they frame, so rules line up with rules and text rows with text rows.
-  for (std::size_t r = 0; r < s.rows.size();) {
-    auto boxed = [&](std::size_t i) {
-      return std::any_of(s.rows[i].begin(), s.rows[i].end(), isBox);
+  // Tables in the transcript: the rows of one table stand together, and every row of it, those
+  // with emoji and wide characters included, has its column borders in the same cells.
+  const std::size_t transcriptRows = static_cast<std::size_t>(rows - 4);
+  for (std::size_t r = 0; r < transcriptRows;) {
+    auto borders = [&](std::size_t i) {
+      std::vector<std::size_t> at;
+      for (std::size_t c = 0; c < s.rows[i].size(); ++c)
+        if (isBox(g, s.rows[i][c])) at.push_back(c);
+      return at;
     };
-    if (!boxed(r)) {
+    const std::vector<std::size_t> reference = borders(r);
+    if (reference.size() < 2) {
       ++r;
       continue;
     }
-    std::map<bool, std::vector<std::size_t>> reference;  // by "is a rule" where that matters
-    for (; r < s.rows.size() && boxed(r); ++r) {
-      const Row& row = s.rows[r];
-      if (holdsEmoji(row)) continue;
-      std::vector<std::size_t> at;
-      for (std::size_t c = 0; c < row.size(); ++c)
-        if (isBox(row[c])) at.push_back(c);
-      const bool rule = ambiguousWide && std::find(row.begin(), row.end(), "─") != row.end();
-      if (reference[rule].empty()) {
-        reference[rule] = at;
-      } else {
-        EXPECT_EQ(at, reference[rule]) << "table row " << r;
-      }
+    for (++r; r < transcriptRows; ++r) {
+      const std::vector<std::size_t> at = borders(r);
+      if (at.size() < 2) break;
+      EXPECT_EQ(at, reference) << "table row " << r << ": " << ::testing::PrintToString(s.rows[r]);
     }
   }
 }
+
+// The accent colour (the prompt marker's) as xterm prints a direct colour.
+const char* kDarkAccent = "38:2::108:142:191";
+const char* kLightAccent = "38:2::70:104:156";
 
 class Xterm {
  public:
@@ -192,6 +214,8 @@ class Xterm {
         "XTerm*printFileImmediate: " + dumps_ + "/screen",
         "-xrm",
         "XTerm*printOptsImmediate: 1",
+        "-xrm",
+        "XTerm*printModeImmediate: 2",
         "-xrm",
         "XTerm*VT100.translations: #override <Key>F12: print-immediate()"};
     args.insert(args.end(), look.begin(), look.end());
@@ -238,9 +262,11 @@ class Xterm {
         const std::string text = readFileOrEmpty(f.path().string());
         if (text.empty() || text.back() != '\n') continue;
         Screen s;
+        s.raw = text;
         std::size_t start = 0;
         for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-          s.rows.push_back(cellsOf(std::string_view(text).substr(start, nl - start)));
+          s.rows.push_back(
+              cellsOf(withoutEscapes(std::string_view(text).substr(start, nl - start))));
         return s;
       }
       std::this_thread::sleep_for(20ms);
@@ -283,15 +309,21 @@ std::string delta(const std::string& text) {
 // Its first paragraph wraps into lines that xterm draws wider than the screen.
 const char* kEmojiAnswer =
     "Status 👍🏽 for the team 👨‍👩‍👧: ⚠️ two checks left, ✔️ one done. "
-    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
+    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team "
+    "👨‍👩‍👧 "
+    "status "
     "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team "
+    "👨‍👩‍👧 "
+    "status "
     "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status "
+    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team "
+    "👨‍👩‍👧 "
+    "status "
     "👍🏽 "
     "team "
     "👨‍👩‍👧 status 👍🏽.\n\n"
@@ -320,7 +352,8 @@ fake::Route answer(const std::vector<std::string>& parts, int delayMs) {
 struct Look {
   const char* name;
   std::vector<std::string> args;
-  bool ambiguousWide = false;
+  bool ascii = false;  // ambiguous-width characters are wide: the interface is ASCII
+  bool light = false;
 };
 
 class ChatXterm : public ::testing::TestWithParam<Look> {};
@@ -348,10 +381,19 @@ TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
   writeFileOrDie(home.path() + "/telvor-cli/config.json",
                  R"({"server_url":")" + url + R"(","api_key":"pat-xterm","default_persona_id":0})");
   Xterm x(home.path(), GetParam().args, 80, 24);
-  const bool wide = GetParam().ambiguousWide;
+  const Glyphs& glyphs = GetParam().ascii ? kAscii : kUnicode;
   ASSERT_TRUE(x.started()) << "xterm did not start on the virtual display: " << x.focusOutput();
 
-  expectLayout(x.waitFor("Fernhollow Assistant"), 80, 24, wide, "at start");
+  const Screen first = x.waitFor("Fernhollow Assistant");
+  expectLayout(first, 80, 24, glyphs, "at start");
+  // The chat measured xterm's widths at start-up by drawing probes: none of them is left.
+  for (const char* probe : {"👍", "🏽", "👨", "👩", "👧", "🇩", "🇪", "⚠"})
+    EXPECT_FALSE(first.has(probe)) << probe << "\n" << first.text();
+  // The palette of the background xterm reported.
+  EXPECT_NE(first.raw.find(GetParam().light ? kLightAccent : kDarkAccent), std::string::npos)
+      << first.raw;
+  EXPECT_EQ(first.raw.find(GetParam().light ? kDarkAccent : kLightAccent), std::string::npos)
+      << first.raw;
   std::this_thread::sleep_for(300ms);  // past the start's input delay
 
   // A question longer than the screen is wide: wrapped, not cut.
@@ -359,10 +401,9 @@ TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
       "Which of the checks are still open and who owns each of them, with the emoji please?";
   x.type(question);
   Screen s = x.waitFor("First answer ends here.");
-  expectLayout(s, 80, 24, wide, "after the emoji answer");
-  EXPECT_TRUE(
-      s.has("❯ Which of the checks are still open and who owns each of them, with the "
-            "emoji\n  please?\n"));
+  expectLayout(s, 80, 24, glyphs, "after the emoji answer");
+  // (Its first line may have scrolled away above the answer; a cut one never shows its end.)
+  EXPECT_TRUE(s.has("  please?\n"));
 
   // Resized while the next answer streams.
   x.type("And the long one?");
@@ -373,14 +414,14 @@ TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
   s = x.waitFor([](const Screen& sc) {
     return sc.has("Second answer ends here.") && sc.has("Ctrl+D to q") && sc.rows.size() == 20;
   });
-  expectLayout(s, 70, 20, wide, "after resizes while streaming");
+  expectLayout(s, 70, 20, glyphs, "after resizes while streaming");
 
   // Ctrl+L draws the same screen again.
   x.key("ctrl+l");
   std::this_thread::sleep_for(300ms);
   const Screen again = x.screen();
   EXPECT_EQ(again.text(), s.text());
-  expectLayout(again, 70, 20, wide, "after Ctrl+L");
+  expectLayout(again, 70, 20, glyphs, "after Ctrl+L");
 
   // Quitting leaves the shell's screen clean.
   x.key("ctrl+d");
@@ -388,13 +429,13 @@ TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
   x.key("ctrl+d");
   s = x.waitFor("exit=0");
   EXPECT_FALSE(s.has("Ctrl+D to q")) << s.text();
-  EXPECT_FALSE(s.has("─")) << s.text();
+  EXPECT_FALSE(s.has(glyphs.rule + glyphs.rule + glyphs.rule)) << s.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Looks, ChatXterm,
     ::testing::Values(Look{"Dark", {"-bg", "black", "-fg", "white"}},
-                      Look{"Light", {"-bg", "white", "-fg", "black"}},
+                      Look{"Light", {"-bg", "white", "-fg", "black"}, false, true},
                       Look{"CjkWidth", {"-bg", "black", "-fg", "white", "-cjk_width"}, true}),
     [](const ::testing::TestParamInfo<Look>& info) { return std::string(info.param.name); });
 

@@ -37,7 +37,8 @@ bool contains(const std::string& haystack, const std::string& needle) {
 class Service {
  public:
   Service(const std::string& home, int port, std::vector<std::string> extra = {},
-          const std::string& host = "127.0.0.1")
+          const std::string& host = "127.0.0.1",
+          std::map<std::string, std::optional<std::string>> env = {})
       : port_(port) {
     std::vector<std::string> args = {"serve",
                                      "--host",
@@ -47,9 +48,9 @@ class Service {
                                      "--host-key",
                                      home + "/keys/host_ed25519"};
     args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(TELVOR_CLI_BINARY, args,
-                                     std::map<std::string, std::optional<std::string>>{
-                                         {"HOME", home}, {"XDG_CONFIG_HOME", home}});
+    env["HOME"] = home;
+    env["XDG_CONFIG_HOME"] = home;
+    child_ = std::make_unique<Child>(TELVOR_CLI_BINARY, args, env);
   }
 
   Child& child() { return *child_; }
@@ -303,6 +304,44 @@ TEST_F(ServeE2E, TwoUsersAtOnceAreIndependent) {
   EXPECT_TRUE(contains(seen, "Bearer second-token"));
   second.quitChat();
   ASSERT_TRUE(second.waitFor("exit=0"));
+  stop(service);
+}
+
+// Each session's palette follows its own environment (here TELVOR_THEME sent with SetEnv), never
+// the service's.
+TEST_F(ServeE2E, EachSessionTakesItsPaletteFromItsOwnEnvironment) {
+  Service service(
+      home.path(), freePort(), {}, "127.0.0.1",
+      {{"TELVOR_THEME", "light"}, {"COLORTERM", "truecolor"}, {"NO_COLOR", std::nullopt}});
+  ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
+  const auto ssh = [&](const std::string& theme) {
+    return "ssh -tt -F /dev/null -p " + std::to_string(service.port()) +
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+           " -o SendEnv=TELVOR_PAT -o SetEnv=TELVOR_THEME=" +
+           theme + " 127.0.0.1";
+  };
+  RemoteUser light(home.path(), service.port(), "light-token", 100, 30, ssh("light"));
+  RemoteUser dark(home.path(), service.port(), "dark-token", 100, 30, ssh("dark"));
+  RemoteUser unset(home.path(), service.port(), "plain-token");
+  // The status bar's dim text in each palette.
+  const std::string lightDim = "38;2;122;122;154", darkDim = "38;2;85;85;119";
+  for (auto* user : {&light, &dark, &unset}) {
+    user->tmux("set-option -g terminal-overrides ',*:Tc'");  // keep the colours as sent
+    ASSERT_TRUE(user->waitForChat());
+    ASSERT_TRUE(user->waitFor("Ctrl+D to quit"));
+  }
+  const std::string lightScreen = light.tmux("capture-pane -p -e -t u");
+  EXPECT_TRUE(contains(lightScreen, lightDim)) << lightScreen;
+  EXPECT_FALSE(contains(lightScreen, darkDim)) << lightScreen;
+  for (auto* user : {&dark, &unset}) {
+    const std::string screen = user->tmux("capture-pane -p -e -t u");
+    EXPECT_TRUE(contains(screen, darkDim)) << screen;
+    EXPECT_FALSE(contains(screen, lightDim)) << screen;
+  }
+  for (auto* user : {&light, &dark, &unset}) {
+    user->quitChat();
+    ASSERT_TRUE(user->waitFor("exit=0"));
+  }
   stop(service);
 }
 

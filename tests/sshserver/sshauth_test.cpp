@@ -8,6 +8,7 @@
 #include <string>
 
 #include "style/color.h"
+#include "support/env.h"
 #include "support/fake_client_api.h"
 #include "term/key.h"
 
@@ -312,6 +313,44 @@ TEST_F(ServeModelTest, AbortQuitsAndASizeOfZeroIsHandedOverWhenNoneWasSeen) {
   ASSERT_NE(size, nullptr);
   EXPECT_EQ(size->width, 0);
   EXPECT_EQ(size->height, 0);
+}
+
+// Each session looks as its own terminal and environment say: the sign-in screen at once, the chat
+// from the moment it is built; the service's own environment plays no part.
+TEST_F(ServeModelTest, TheSessionsTerminalAndEnvironmentChooseItsLook) {
+  testing::ScopedEnv serviceEnv{{"TELVOR_THEME", "dark"}};  // the service's, not the session's
+  ServeModel m =
+      make([](const std::string&, const std::string&) { return std::optional<base::Error>{}; });
+  m.environment = [](std::string_view name) {
+    return name == "TELVOR_THEME" ? std::string("light") : std::string();
+  };
+  term::TerminalTraits traits;
+  traits.ambiguousWide = true;
+  m.configure(traits);
+  m.Update(term::WindowSizeMsg{80, 24});
+  m.Update(text("abc"));
+  EXPECT_TRUE(contains(m.View(), "***")) << m.View();
+  EXPECT_FALSE(contains(m.View(), "\u2022"));
+  m.Update(key(KeyType::Enter));
+  EXPECT_TRUE(contains(m.View(), "Validating...")) << m.View();
+
+  (void)m.Update(AuthValidatedMsg{"abc", std::nullopt});
+  ASSERT_TRUE(m.authed);
+  auto* chat = dynamic_cast<Model*>(m.tui.get());
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->look->theme, Theme::Light);
+  EXPECT_EQ(chat->look->glyphs.rule, "-");
+  EXPECT_EQ(chat->viewport->look, chat->look);
+
+  // A session that says nothing gets the default look, whatever the service's environment holds.
+  serviceEnv.set("TELVOR_THEME", "light");
+  ServeModel other =
+      make([](const std::string&, const std::string&) { return std::optional<base::Error>{}; });
+  other.configure({});
+  other.Update(text("k"));
+  (void)other.Update(AuthValidatedMsg{"k", std::nullopt});
+  ASSERT_TRUE(other.authed);
+  EXPECT_EQ(dynamic_cast<Model*>(other.tui.get())->look, defaultLook());
 }
 
 TEST(SSHChatModel, AttachingIsRefusedAndNothingIsSaved) {

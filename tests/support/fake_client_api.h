@@ -81,6 +81,25 @@ class FakeClientAPI : public api::ClientAPI {
     cancelled = ctx;
     return q;
   }
+  // The canned events in one batch, on the caller's thread; the end follows when `closeQueue`.
+  std::shared_ptr<api::StreamControl> SendMessageStreamTo(
+      const base::Context& ctx, const std::string& message,
+      const std::optional<std::string>& chatSessionID, int64_t agentID,
+      std::optional<int64_t> parentMessageID, std::vector<models::FileDescriptorPayload> files,
+      std::shared_ptr<api::StreamConsumer> consumer) const override {
+    {
+      std::lock_guard l(mu);
+      sent.push_back({message, chatSessionID, agentID, parentMessageID, std::move(files)});
+      cancelled = ctx;
+    }
+    std::vector<models::StreamEvent> batch = events;
+    if (!batch.empty()) consumer->onEvents(batch);
+    if (closeQueue) consumer->onEnd();
+    struct NoControl : api::StreamControl {
+      void resume() override {}
+    };
+    return std::make_shared<NoControl>();
+  }
   void StopChatSession(const base::Context&, const std::string& id) const override {
     record(stopped, id);
   }

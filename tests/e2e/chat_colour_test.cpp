@@ -1,12 +1,13 @@
-// NO_COLOR in a real terminal: the chat's first screen, read back from tmux with its escape
-// sequences, carries colours in a true-colour terminal and none at all once NO_COLOR holds any
-// non-empty value (an empty one leaves colour on).
+// The chat's colours in a real terminal: its first screen, read back from tmux with its escape
+// sequences. NO_COLOR with any non-empty value switches colour off (an empty one leaves it on);
+// the palette is the dark one unless the environment asks for the light one (TELVOR_THEME, or a
+// light background in COLORFGBG), and TELVOR_THEME wins over COLORFGBG.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The chat's first screen with its SGR sequences, as tmux holds it; empty when it never came up.
-std::string firstScreen(const std::optional<std::string>& noColor) {
+std::string firstScreen(const std::map<std::string, std::string>& env) {
   static int counter = 0;
   const std::string socket =
-      "telvor-nocolor-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+      "telvor-colour-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const auto tmux = [&](const std::string& args) {
     return shellOutput("tmux -L " + socket + " -f /dev/null " + args + " 2>&1");
   };
@@ -30,7 +31,7 @@ std::string firstScreen(const std::optional<std::string>& noColor) {
   std::string script =
       "env -i PATH=/usr/bin:/bin TERM=xterm-256color COLORTERM=truecolor HOME=" + home.path() +
       " XDG_CONFIG_HOME=" + home.path();
-  if (noColor) script += " NO_COLOR=" + shellQuote(*noColor);
+  for (const auto& [name, value] : env) script += " " + name + "=" + shellQuote(value);
   script += std::string(" ") + TELVOR_CLI_BINARY + " chat; sleep 60";
   tmux("new-session -d -x 100 -y 30 -s chat " + shellQuote("sh -c " + shellQuote(script)));
   // Tell tmux the outer terminal takes true colour, so it keeps the colours as sent.
@@ -75,9 +76,38 @@ TEST(NoColor, AnyNonEmptyValueSwitchesColourOffInTheChat) {
   } cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"0", false}, {"false", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? "NO_COLOR='" + *c.value + "'" : "NO_COLOR unset");
-    const std::string screen = firstScreen(c.value);
+    const std::string screen =
+        firstScreen(c.value ? std::map<std::string, std::string>{{"NO_COLOR", *c.value}}
+                            : std::map<std::string, std::string>{});
     ASSERT_NE(screen, "") << "the chat's first screen never appeared";
     EXPECT_EQ(hasColour(screen), c.coloured) << screen;
+  }
+}
+
+TEST(ChatTheme, TheEnvironmentChoosesThePalette) {
+  ASSERT_NE(shellOutput("command -v tmux"), "") << "tmux is required (scripts/deps installs it)";
+  // The wizard's step label and the splash banner, in each palette.
+  const std::string darkInfo = "38;2;176;176;204", lightInfo = "38;2;92;92;128";
+  const std::string darkBanner = "38;2;124;106;239", lightBanner = "38;2;90;72;208";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool light;
+  } cases[] = {
+      {"nothing", {}, false},
+      {"themeLight", {{"TELVOR_THEME", "light"}}, true},
+      {"lightColorFgBg", {{"COLORFGBG", "0;15"}}, true},
+      {"darkColorFgBg", {{"COLORFGBG", "15;0"}}, false},
+      {"themeWinsOverColorFgBg", {{"COLORFGBG", "0;15"}, {"TELVOR_THEME", "dark"}}, false},
+      {"unknownThemeIgnored", {{"COLORFGBG", "0;15"}, {"TELVOR_THEME", "sepia"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string screen = firstScreen(c.env);
+    ASSERT_NE(screen, "") << "the chat's first screen never appeared";
+    EXPECT_EQ(screen.find(c.light ? lightInfo : darkInfo) != std::string::npos, true) << screen;
+    EXPECT_EQ(screen.find(c.light ? darkInfo : lightInfo), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(c.light ? lightBanner : darkBanner) != std::string::npos, true);
   }
 }
 
