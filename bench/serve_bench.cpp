@@ -7,7 +7,10 @@
 // by the sessions), connection-to-first-frame at the server (from its debug log: accept to the
 // first bytes handed to the channel, and its parts: key exchange, the client's requests, the
 // handler), the time until each chat shows its agent, and how fast all the chats echo a key typed
-// into each of them at once.
+// into each of them at once; and the service's threads and open descriptors, idle and with every
+// session signed in, to show what each session costs. With SERVE_BENCH_STREAMING=1 (over HTTP),
+// every chat then asks a question whose answer streams on, and keys typed into one more session are
+// timed until they reach its screen.
 //
 // The built programs are found next to this one (build/<dir>/telvor-cli and
 // build/<dir>/tools/fake-server/fake-server), or in TELVOR_CLI and FAKE_SERVER. The HTTPS stand-in
@@ -51,6 +54,39 @@ int sessionCount() {
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000;
 }
 const int kSessions = sessionCount();
+// SERVE_BENCH_STREAMING=1: with every session's answer streaming, how soon a key typed in one
+// more session reaches its screen (over HTTP only).
+const bool kStreaming = [] {
+  const char* v = std::getenv("SERVE_BENCH_STREAMING");
+  return v != nullptr && std::string(v) == "1";
+}();
+std::atomic<bool> stopReading{false};
+
+// The stand-in's script for the streaming run: an answer that never ends.
+std::string streamingRoutes() {
+  const auto packet = [](const std::string& obj) {
+    return R"({"placement":{"turn_index":0,"tab_index":0},"obj":)" + obj + "}\n";
+  };
+  const std::string ids = R"({"user_message_id":1,"reserved_assistant_message_id":2})"
+                          "\n";
+  const std::string start = packet(R"({"type":"message_start","content":""})");
+  const std::string delta = packet(R"({"type":"message_delta","content":"tik "})");
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    return out + "\"";
+  };
+  return R"([{"method":"POST","path":"/api/chat/send-chat-message","end":"endless","chunks":[)"
+         R"({"data":)" +
+         quoted(ids + start) + R"(},{"data":)" + quoted(delta) + R"(,"delay_ms":200}]}])";
+}
 
 std::string sibling(const char* env, const std::string& relative) {
   if (const char* v = std::getenv(env); v != nullptr && *v != '\0') return v;
@@ -105,13 +141,29 @@ std::string readLine(int fd) {
   return line;
 }
 
-long rssKiB(pid_t pid) {
+// A numeric field of /proc/<pid>/status ("VmRSS", "Threads").
+long procStatus(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
+}
+
+long rssKiB(pid_t pid) {
+  return procStatus(pid, "VmRSS");
+}
+
+// Open descriptors of a process.
+long openFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -223,9 +275,15 @@ void BM_ServeSessions(benchmark::State& state) {
     // The stand-in server must not be what is measured: a thread for every session's kept-alive
     // connection (the service shares its connections among sessions, but at the start every
     // chat loads its agents at once).
-    fake =
-        spawn({fakeServer, "--demo", "--port", "0"},
-              {"FAKE_SERVER_PACE_MS=5", "FAKE_SERVER_THREADS=" + std::to_string(kSessions + 64)});
+    std::vector<std::string> args = {fakeServer, "--demo", "--port", "0"};
+    if (kStreaming) {
+      // Every answer streams until its chat goes away: a delta every 200 ms.
+      const fs::path routes = home / "routes.json";
+      std::ofstream(routes) << streamingRoutes();
+      args.insert(args.end(), {"--script", routes.string()});
+    }
+    fake = spawn(
+        args, {"FAKE_SERVER_PACE_MS=5", "FAKE_SERVER_THREADS=" + std::to_string(kSessions + 64)});
     url = "http://127.0.0.1:" + readLine(fake.out);
   }
   std::ofstream(home / "telvor-cli" / "config.json") << "{\"server_url\": \"" << url << "\"}";
@@ -259,6 +317,8 @@ void BM_ServeSessions(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
   const long idleRss = rssKiB(serve.pid);
+  const long idleThreads = procStatus(serve.pid, "Threads");
+  const long idleFds = openFds(serve.pid);
 
   for (auto _ : state) {
     std::vector<Client> clients(kSessions);
@@ -288,6 +348,8 @@ void BM_ServeSessions(benchmark::State& state) {
     }
     std::this_thread::sleep_for(500ms);
     const long loadedRss = rssKiB(serve.pid);
+    const long loadedThreads = procStatus(serve.pid, "Threads");
+    const long loadedFds = openFds(serve.pid);
 
     // Every chat at once: a key typed into each must come back on its screen.
     std::vector<double> echo(kSessions, -1);
@@ -338,10 +400,59 @@ void BM_ServeSessions(benchmark::State& state) {
     state.counters["handler_median_ms"] = percentile(handler, 0.5);
     state.counters["handler_p95_ms"] = percentile(handler, 0.95);
     state.counters["rss_loaded_MiB"] = static_cast<double>(loadedRss) / 1024.0;
+    // The service's threads, idle and with every session signed in.
+    state.counters["threads_idle"] = static_cast<double>(idleThreads);
+    state.counters["threads_loaded"] = static_cast<double>(loadedThreads);
+    state.counters["fds_per_session"] =
+        static_cast<double>(loadedFds - idleFds) / std::max(1, ready.load());
     state.counters["chat_ready_median_ms"] = percentile(readyTimes, 0.5);
     state.counters["echo_responsive"] = static_cast<double>(echoes.size());
     state.counters["echo_median_ms"] = percentile(echoes, 0.5);
     state.counters["echo_max_ms"] = percentile(echoes, 1.0);
+
+    if (kStreaming && !https) {
+      // Every chat asks, and its answer streams on; then keys typed into one more session must
+      // reach its screen.
+      std::atomic<int> streaming{0};
+      for (int i = 0; i < kSessions; ++i) {
+        threads.emplace_back([&, i] {
+          Client& c = clients[static_cast<std::size_t>(i)];
+          if (c.readyMs < 0) return;
+          const std::size_t from = c.screen.size();
+          ssh_channel_write(c.channel, "go\r", 3);
+          if (c.waitFor("tik", from, 60s)) ++streaming;
+          // Keep reading, so that the chat's output never waits on this client.
+          while (!stopReading.load()) c.waitFor("\x01never", c.screen.size(), 200ms);
+        });
+      }
+      for (int i = 0; i < 600 && streaming.load() < ready.load(); ++i)
+        std::this_thread::sleep_for(100ms);
+      state.counters["sessions_streaming"] = streaming.load();
+      Client probe;
+      std::vector<double> keys;
+      if (probe.open(port, kSessions) && probe.waitFor("Fernhollow Assistant", 0, 60s)) {
+        std::this_thread::sleep_for(300ms);
+        std::string typed;
+        for (int k = 0; k < 60; ++k) {
+          const char key = static_cast<char>('a' + k % 26);
+          typed += key;
+          const std::size_t from = probe.screen.size();
+          const auto sent = Clock::now();
+          ssh_channel_write(probe.channel, &key, 1);
+          if (!probe.waitFor(typed, from, 10s)) break;
+          keys.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      probe.close();
+      stopReading = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+      state.counters["key_while_streaming_samples"] = static_cast<double>(keys.size());
+      state.counters["key_while_streaming_median_ms"] = percentile(keys, 0.5);
+      state.counters["key_while_streaming_p95_ms"] = percentile(keys, 0.95);
+      state.counters["threads_streaming"] = static_cast<double>(procStatus(serve.pid, "Threads"));
+    }
 
     for (auto& c : clients) c.close();
   }

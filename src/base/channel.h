@@ -11,6 +11,10 @@
 // sender takes them in exchange for what it hands over, so items that own memory are released by
 // the thread that made them: with two threads, that spares the allocator a contended lock per
 // item. The items live in a fixed ring, so passing them through allocates nothing.
+//
+// This is the one hand-over between threads of the program: streamed events, a UI program's
+// messages and a session's output all pass through it. A reader that must not hold a thread
+// while it waits (an event loop) asks to be told once the channel is readable (`whenReadable`).
 
 #include <atomic>
 #include <chrono>
@@ -33,9 +37,7 @@ class Channel {
  public:
   explicit Channel(std::size_t capacity)
       : capacity_(capacity == 0 ? 1 : capacity),
-        ring_(std::make_unique<std::optional<T>[]>(capacity_)) {
-    spent_.reserve(kMaxSpentRings * capacity_);
-  }
+        ring_(std::make_unique<std::optional<T>[]>(capacity_)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -45,6 +47,7 @@ class Channel {
     std::unique_lock lock(mutex_);
     if (!waitForRoom(lock, ctx, wake)) return false;
     push(lock, std::move(value));
+    notifyReadable(lock);
     return true;
   }
 
@@ -53,6 +56,7 @@ class Channel {
     std::unique_lock lock(mutex_);
     if (closed_ || count_ >= capacity_) return false;
     push(lock, std::move(value));
+    notifyReadable(lock);
     return true;
   }
 
@@ -73,6 +77,7 @@ class Channel {
     }
     noteFull();
     if (taken > 0 && receivers_ > 0) readable_.notify_one();
+    if (taken > 0) notifyReadable(lock);
     return taken;
   }
 
@@ -105,6 +110,41 @@ class Channel {
     return exchangeLocked(lock, batch) > 0;
   }
 
+  // Like recvAll, but waits no longer than `until` (nothing: no limit) and never spins; `batch`
+  // is then empty. The items `batch` held are dropped, not given back.
+  bool recvAllUntil(std::vector<T>& batch,
+                    std::optional<std::chrono::steady_clock::time_point> until) {
+    batch.clear();
+    std::unique_lock lock(mutex_);
+    while (count_ == 0 && !closed_) {
+      ++receivers_;
+      if (until) {
+        const bool timedOut = readable_.wait_until(lock, *until) == std::cv_status::timeout;
+        --receivers_;
+        if (timedOut) break;
+      } else {
+        readable_.wait(lock);
+        --receivers_;
+      }
+    }
+    return exchangeLocked(lock, batch) > 0;
+  }
+
+  // Calls `fn` once, outside the lock, as soon as an item is queued or the channel is closed: at
+  // once, on this thread, when that is already so; otherwise on the thread that sends or closes,
+  // which must not be kept waiting (hand the work on). One reader waits this way at a time; a
+  // later call replaces an earlier one that has not fired.
+  void whenReadable(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == 0 && !closed_) {
+        onReadable_ = std::move(fn);
+        return;
+      }
+    }
+    if (fn) fn();
+  }
+
   // Like recvAll, without waiting; returns how many items `batch` now holds.
   std::size_t tryRecvAll(std::vector<T>& batch) {
     std::unique_lock lock(mutex_);
@@ -113,12 +153,16 @@ class Channel {
 
   // Idempotent. Items already queued stay readable.
   void close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     noteReadable();
     readable_.notify_all();
     writable_.notify_all();
+    auto fn = std::move(onReadable_);
+    onReadable_ = nullptr;
+    lock.unlock();
+    if (fn) fn();
   }
 
   bool closed() const {
@@ -161,6 +205,15 @@ class Channel {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+  }
+
+  // Fires a waiting `whenReadable` callback; leaves the lock released.
+  void notifyReadable(std::unique_lock<std::mutex>& lock) {
+    if (!onReadable_) return;
+    auto fn = std::move(onReadable_);
+    onReadable_ = nullptr;
+    lock.unlock();
+    fn();
   }
 
   void noteReadable() {
@@ -242,6 +295,8 @@ class Channel {
   }
 
   std::size_t exchangeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& batch) {
+    // Only batch readers give items back: a channel used otherwise never pays for the room.
+    if (!batch.empty() && spent_.capacity() == 0) spent_.reserve(kMaxSpentRings * capacity_);
     for (auto& item : batch) {
       if (spent_.size() == spent_.capacity()) break;  // the rest are dropped here
       spent_.push_back(std::move(item));
@@ -296,6 +351,7 @@ class Channel {
   bool closed_ = false;
   bool filledUp_ = false;  // full since the last room callback
   std::function<void()> onRoom_;
+  std::function<void()> onReadable_;  // one waiting reader (see whenReadable)
 };
 
 }  // namespace telvor::base

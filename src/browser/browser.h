@@ -5,8 +5,8 @@
 namespace telvor::browser {
 
 // Starts the browser opener ($BROWSER when set, else xdg-open) with the address as its one
-// argument, without a shell. True when the process started; a background task reaps it, so the
-// caller never waits for the browser.
+// argument. True when the opener started. The caller waits only for a shell that starts the
+// opener in its background and ends at once, never for the browser.
 bool OpenBrowser(const std::string& address);
 
 }  // namespace telvor::browser

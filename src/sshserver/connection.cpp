@@ -80,14 +80,9 @@ Conn::Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_se
 }
 
 Conn::~Conn() {
-  if (handlerThread_.joinable()) {
-    // The handler's thread may hold the last reference: it cannot wait for itself.
-    if (handlerThread_.get_id() == std::this_thread::get_id()) {
-      handlerThread_.detach();
-    } else {
-      handlerThread_.join();
-    }
-  }
+  // The connection's thread joins the handler's in cleanup() while it still holds the
+  // connection, so the last reference never drops on the handler's own thread.
+  if (handlerThread_.joinable()) handlerThread_.join();
   if (session_ != nullptr) ssh_free(session_);
 }
 
@@ -365,6 +360,11 @@ bool Conn::startSession() {
   terminal_ = std::make_unique<term::StreamTerminal>(
       [this](std::string_view bytes) { return Write(bytes); },
       term::WindowSize{window.width, window.height});
+  // A UI program's loop serves many sessions: its frames go out without waiting, and it is told
+  // when the queue, once full, has room again.
+  terminal_->setWriteSome(
+      [this](std::string_view bytes) { return out_.tryPush(OutputQueue::Stream::Stdout, bytes); });
+  out_.setOnRoom([t = terminal_.get()] { t->roomAgain(); });
   auto self = shared_from_this();
   const Handler handler = options_->handler;
   try {

@@ -34,6 +34,35 @@ struct SharedState {
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> byTicket;
+  // Every connection's thread is joined, never detached: a thread that has finished its
+  // connection hands itself to `finished`, and the next accept (or the server's end) joins it.
+  std::unordered_map<std::uint64_t, std::thread> threads;
+  std::vector<std::thread> finished;
+
+  // The connection thread's last act.
+  void threadDone(std::uint64_t ticket) {
+    std::lock_guard lock(m);
+    if (auto it = threads.find(ticket); it != threads.end()) {
+      finished.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    cv.notify_all();
+  }
+
+  // Joins the threads that have finished; with `all`, every thread (at the server's end).
+  void join(bool all) {
+    std::vector<std::thread> done;
+    {
+      std::unique_lock lock(m);
+      if (all) {
+        // A thread still serving after the server's end is waited for: its connection has been
+        // forced closed and ends within the forced grace.
+        cv.wait(lock, [&] { return threads.empty(); });
+      }
+      done.swap(finished);
+    }
+    for (auto& t : done) t.join();
+  }
 };
 
 // Process signals belong to the command's own thread; a poll interrupted by one would look like a
@@ -132,6 +161,7 @@ struct Server::Impl {
     }
     // A shutdown that began while this connection was accepted did not see it.
     if (closing.load()) conn->forceClose();
+    shared->join(false);
     auto state = shared;
     auto forget = [state, admission, ticket](const std::shared_ptr<Conn>& c) {
       if (c->sessionCounted()) {
@@ -147,11 +177,14 @@ struct Server::Impl {
       state->cv.notify_all();
     };
     try {
-      std::thread([conn, forget] {
-        blockSignals();
-        conn->run();
-        forget(conn);
-      }).detach();
+      std::lock_guard lock(shared->m);
+      shared->threads.emplace(ticket, std::thread([conn, forget, state, ticket]() mutable {
+                                blockSignals();
+                                conn->run();
+                                forget(conn);
+                                conn.reset();
+                                state->threadDone(ticket);
+                              }));
     } catch (const std::exception& e) {
       // Out of threads (a pids limit, say): this connection goes, the service stays.
       forget(conn);
@@ -218,10 +251,13 @@ Server::~Server() {
     std::lock_guard lock(s.listenerMutex);
     if (s.listener) s.listener->Close();
   }
-  std::unique_lock lock(s.shared->m);
-  for (const auto& conn : s.shared->conns) conn->forceClose();
-  // Sessions end promptly once forced; the bound only guards against a handler that hangs.
-  s.shared->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.shared->conns.empty(); });
+  {
+    std::unique_lock lock(s.shared->m);
+    for (const auto& conn : s.shared->conns) conn->forceClose();
+    // Sessions end promptly once forced.
+    s.shared->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.shared->conns.empty(); });
+  }
+  s.shared->join(true);
 }
 
 base::Status Server::Listen() {

@@ -1,5 +1,9 @@
 #include "term/msg.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 namespace telvor::term {
 
 namespace {
@@ -17,6 +21,34 @@ Cmd constant(Msg msg) {
 }
 
 }  // namespace
+
+Msg RunCommand(const Cmd& cmd, std::stop_token token) {
+  if (!cmd) return {};
+  Msg msg = cmd(token);
+  const auto* wait = msg.msg_as<AwaitMsg>();
+  if (wait == nullptr || !wait->start) return msg;
+  // Shared with the reply, which may come after this call has given up.
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Msg> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  wait->start([slot](Msg reply) {
+    {
+      std::lock_guard lock(slot->m);
+      if (!slot->reply) slot->reply = std::move(reply);
+    }
+    slot->cv.notify_all();
+  });
+  std::stop_callback onStop(token, [slot] {
+    std::lock_guard lock(slot->m);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->m);
+  slot->cv.wait(lock, [&] { return slot->reply.has_value() || token.stop_requested(); });
+  return slot->reply ? std::move(*slot->reply) : Msg{};
+}
 
 Cmd Batch(std::vector<Cmd> cmds) {
   auto valid = nonEmpty(std::move(cmds));
@@ -39,15 +71,33 @@ Cmd Tick(std::chrono::steady_clock::duration d,
   };
 }
 
-Cmd Send(Msg msg) { return constant(std::move(msg)); }
+Cmd Send(Msg msg) {
+  return constant(std::move(msg));
+}
 
-Cmd Quit() { return constant(QuitMsg{}); }
-Cmd EnterAltScreen() { return constant(EnterAltScreenMsg{}); }
-Cmd ExitAltScreen() { return constant(ExitAltScreenMsg{}); }
-Cmd EnableMouseCellMotion() { return constant(EnableMouseCellMotionMsg{}); }
-Cmd EnableMouseAllMotion() { return constant(EnableMouseAllMotionMsg{}); }
-Cmd DisableMouse() { return constant(DisableMouseMsg{}); }
-Cmd ClearScreen() { return constant(ClearScreenMsg{}); }
-Cmd WindowSizeCmd() { return constant(RequestWindowSizeMsg{}); }
+Cmd Quit() {
+  return constant(QuitMsg{});
+}
+Cmd EnterAltScreen() {
+  return constant(EnterAltScreenMsg{});
+}
+Cmd ExitAltScreen() {
+  return constant(ExitAltScreenMsg{});
+}
+Cmd EnableMouseCellMotion() {
+  return constant(EnableMouseCellMotionMsg{});
+}
+Cmd EnableMouseAllMotion() {
+  return constant(EnableMouseAllMotionMsg{});
+}
+Cmd DisableMouse() {
+  return constant(DisableMouseMsg{});
+}
+Cmd ClearScreen() {
+  return constant(ClearScreenMsg{});
+}
+Cmd WindowSizeCmd() {
+  return constant(RequestWindowSizeMsg{});
+}
 
 }  // namespace telvor::term

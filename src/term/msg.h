@@ -5,7 +5,8 @@
 // model asks for the type it handles with `msg_as<T>()` (a pointer, null when the message holds
 // another type). A `Cmd` is work that runs on the program's thread pool and reports back with one
 // message (an empty message reports nothing); the stop token is signalled when the program ends,
-// so long commands should watch it. An empty `Cmd` is "no command".
+// so long commands should watch it. A command that only waits returns an `AwaitMsg` instead of
+// blocking. An empty `Cmd` is "no command".
 
 #include <chrono>
 #include <functional>
@@ -93,6 +94,14 @@ struct TickRequestMsg {
   std::function<Msg(std::chrono::steady_clock::time_point)> fn;
 };
 
+// What a command returns to wait for something outside the program (the next event of a stream)
+// without holding a thread meanwhile: the program calls `start` with a reply function at once,
+// and the message given to it (once, from any thread, without waiting) is delivered like a
+// command's. A reply after the program has ended is dropped.
+struct AwaitMsg {
+  std::function<void(std::function<void(Msg)> reply)> start;
+};
+
 // Runs the commands concurrently; empty commands are skipped. Nothing when none is left, the
 // command itself when only one is.
 Cmd Batch(std::vector<Cmd> cmds);
@@ -103,6 +112,10 @@ Cmd Tick(std::chrono::steady_clock::duration d,
          std::function<Msg(std::chrono::steady_clock::time_point)> fn);
 // A command that reports `msg` at once.
 Cmd Send(Msg msg);
+
+// Runs `cmd` on this thread to its one message, for callers outside a program (tests, tools):
+// an Await is waited for here. Nothing when `cmd` is empty, or when `token` stops the wait.
+Msg RunCommand(const Cmd& cmd, std::stop_token token = {});
 
 Cmd Quit();
 Cmd EnterAltScreen();

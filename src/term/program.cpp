@@ -1,19 +1,21 @@
 #include "term/program.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/work_pool.h"
+#include "term/loop.h"
 #include "term/probe.h"
 
 namespace telvor::term {
@@ -31,556 +33,141 @@ using Clock = std::chrono::steady_clock;
 struct TerminalResizedMsg {
   WindowSize size;
 };
-struct SignalMsg {
-  int signal = 0;
-};
 struct CommandFailedMsg {
   std::string what;
 };
 
-// Where every source of messages posts; outlives the program for commands left behind.
-struct Mailbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Msg> queue;
-  bool closed = false;
-  bool killed = false;
-  bool frameReady = true;
-  // What the start-up probe found, once it is over (answered or timed out).
-  std::optional<TerminalTraits> probed;
+// What commands and Send hand to the program. Bounded, so a command storm holds its producers
+// back instead of growing without limit; small, because a service holds one per session and the
+// loop takes everything queued at once.
+using Mailbox = base::Channel<Msg>;
+constexpr std::size_t kMailboxCapacity = 256;
 
-  void post(Msg msg) {
-    if (msg.empty()) return;
-    {
-      std::lock_guard lock(m);
-      if (closed) return;
-      queue.push_back(std::move(msg));
-    }
-    cv.notify_one();
+// How long the last bytes (the terminal's modes given back) may take to go out at the end.
+constexpr auto kFinalWriteTimeout = std::chrono::seconds(5);
+
+Msg runCommand(const Cmd& cmd, std::stop_token token) {
+  try {
+    return cmd(std::move(token));
+  } catch (const std::exception& e) {
+    return CommandFailedMsg{e.what()};
+  } catch (...) {
+    return CommandFailedMsg{"unknown exception"};
   }
-  void postAll(std::vector<Msg>& msgs) {
-    if (msgs.empty()) return;
-    {
-      std::lock_guard lock(m);
-      if (!closed) {
-        for (auto& msg : msgs) queue.push_back(std::move(msg));
-      }
-    }
-    msgs.clear();
-    cv.notify_one();
+}
+
+// Hands a command's message to its program: a wait (Await) starts there and then, anything else
+// goes to the mailbox, waiting for room while the program lives.
+void deliver(const std::shared_ptr<Mailbox>& box, const base::Context& life, Msg msg) {
+  if (const auto* a = msg.msg_as<AwaitMsg>()) {
+    if (!a->start) return;
+    a->start([box, life](Msg reply) {
+      if (reply.empty() || box->trySend(reply)) return;
+      // Full: whoever replies (a transfer's thread, say) must not wait, a pool thread does.
+      base::WorkPool::shared().submit(
+          [box, life, reply = std::move(reply)]() mutable { box->send(life, std::move(reply)); });
+    });
+    return;
   }
-  void setProbed(TerminalTraits traits) {
-    {
-      std::lock_guard lock(m);
-      if (probed) return;
-      probed = std::move(traits);
-    }
-    cv.notify_all();
-  }
-  void setFrameReady() {
-    {
-      std::lock_guard lock(m);
-      frameReady = true;
-    }
-    cv.notify_one();
-  }
-};
+  if (!msg.empty()) box->send(life, std::move(msg));
+}
 
-// A thread pool that grows while every worker is busy, so blocking commands never starve each
-// other (up to kMaxThreads). Workers are detached: a program that ends does not wait for a
-// command that ignores its stop token longer than the grace period.
-struct Pool {
-  static constexpr int kMaxThreads = 64;
-  std::mutex m;
-  std::condition_variable cv;
-  std::condition_variable finished;
-  std::deque<std::function<void()>> tasks;
-  int idle = 0;
-  int threads = 0;
-  bool stopping = false;
-  std::stop_source stop;
+}  // namespace
 
-  static void submit(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
-    std::unique_lock lock(pool->m);
-    if (pool->stopping) return;
-    pool->tasks.push_back(std::move(task));
-    // Every queued task needs a worker of its own: idle workers may not have woken yet.
-    if (static_cast<int>(pool->tasks.size()) > pool->idle && pool->threads < kMaxThreads) {
-      ++pool->threads;
-      lock.unlock();
-      try {
-        std::thread([pool] { work(pool); }).detach();
-      } catch (...) {
-        // Out of threads: a worker already running takes the task when it is free; with none,
-        // the command cannot run and the failure is the caller's.
-        lock.lock();
-        --pool->threads;
-        if (pool->threads == 0) {
-          pool->tasks.pop_back();
-          throw;
-        }
-        lock.unlock();
-        pool->cv.notify_one();
-      }
-    } else {
-      lock.unlock();
-      pool->cv.notify_one();
-    }
-  }
+// The program as its loop runs it. Everything here is used on the loop's thread only, except
+// what is marked otherwise.
+struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl> {
+  Model& model;
+  TerminalIO& io;
+  const ProgramOptions options;
+  // Any thread.
+  const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(kMailboxCapacity);
+  base::Context life = base::Context::background();
+  base::CancelFunc endLife;
+  std::atomic<bool> killed{false};
+  std::atomic<bool> started{false};
+  std::atomic<Loop*> loop{nullptr};
+  // Told to run() once the program is over and its last bytes are out.
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
 
-  static void work(const std::shared_ptr<Pool>& pool) {
-    std::unique_lock lock(pool->m);
-    while (true) {
-      ++pool->idle;
-      pool->cv.wait(lock, [&] { return pool->stopping || !pool->tasks.empty(); });
-      --pool->idle;
-      if (pool->stopping) break;
-      auto task = std::move(pool->tasks.front());
-      pool->tasks.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-    --pool->threads;
-    pool->finished.notify_all();
-  }
-
-  void shutdown(std::chrono::milliseconds grace) {
-    std::unique_lock lock(m);
-    stopping = true;
-    stop.request_stop();
-    tasks.clear();
-    cv.notify_all();
-    finished.wait_for(lock, grace, [&] { return threads == 0; });
-  }
-};
-
-// One thread that fires timers in order.
-class TimerQueue {
- public:
-  explicit TimerQueue(std::shared_ptr<Mailbox> mailbox)
-      : mailbox_(std::move(mailbox)), thread_([this] { loop(); }) {}
-  ~TimerQueue() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  void add(Clock::time_point when, std::function<Msg(Clock::time_point)> fn) {
-    {
-      std::lock_guard lock(m_);
-      timers_.push(Timer{when, seq_++, std::move(fn)});
-    }
-    cv_.notify_one();
-  }
-
-  // Exceptions of a timer function end the program like those of commands.
-  std::optional<std::string> failure;
-
- private:
-  struct Timer {
-    Clock::time_point when;
-    std::uint64_t seq;
-    std::function<Msg(Clock::time_point)> fn;
-    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
-  };
-
-  void loop() {
-    std::unique_lock lock(m_);
-    while (!stop_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const auto when = timers_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto fn = std::move(const_cast<Timer&>(timers_.top()).fn);
-      timers_.pop();
-      lock.unlock();
-      Msg msg;
-      try {
-        if (fn) msg = fn(when);
-      } catch (const std::exception& e) {
-        msg = CommandFailedMsg{e.what()};
-      } catch (...) {
-        msg = CommandFailedMsg{"unknown exception"};
-      }
-      mailbox_->post(std::move(msg));
-      lock.lock();
-    }
-  }
-
-  std::shared_ptr<Mailbox> mailbox_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::uint64_t seq_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// What the update thread wants on screen; the writer thread reconciles the terminal with it.
-struct Screen {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> frame;
+  // The loop's thread.
+  enum class Phase { Waiting, Running, Finishing, Over } phase = Phase::Waiting;
+  std::optional<base::Error> failure;
+  KeyDecoder decoder;
+  std::string readBuf = std::string(64 * 1024, '\0');
+  bool inputOpen = true;
+  std::uint64_t escTimer = 0;
+  std::unordered_set<std::uint64_t> tickTimers;
+  Renderer renderer;
+  bool outputOk = true;
+  std::string pending;  // bytes taken from the renderer and not yet written
+  bool waitingForRoom = false;
+  Clock::time_point finishBy{};
+  // What the model wants on screen; the renderer is brought there when a frame is due.
+  bool dirty = true;
+  bool screenChanged = true;
   bool alt = false;
   MouseMode mouse = MouseMode::None;
   WindowSize size;
   bool clear = false;
-  bool changed = false;
-  bool stop = false;
-  std::string probe;                             // queries to write once, after the first frame
-  std::optional<style::ClusterWidth> cellWidth;  // measured widths for the renderer
-};
-
-}  // namespace
-
-struct Program::Impl {
-  Model& model;
-  TerminalIO& io;
-  ProgramOptions options;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
-  Screen screen;
-  int wakeFd = -1;
-  bool ran = false;
-  // Fed on the input thread only, once run() has written its queries.
+  Clock::time_point nextFrameAt{};
+  std::uint64_t frameTimer = 0;
+  // The start-up probe (options.probeTerminal). Input passes it first until the terminal's last
+  // answer to it arrived, so that answers coming after the wait are never read as keys. While it
+  // is `measuring`, the model has not started: what was sent before the run and what is typed
+  // meanwhile are kept for it, and the deadline is a timer of the loop.
   std::optional<TerminalProbe> probe;
+  bool measuring = false;
+  std::uint64_t probeTimer = 0;
+  std::vector<Msg> sentBefore;
+  std::vector<Msg> typed;
 
   Impl(Model& m, TerminalIO& t, ProgramOptions o) : model(m), io(t), options(o) {
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    life = ctx;
+    endLife = cancel;
+    renderer.setClusterWidth(options.cellWidth);
   }
-  ~Impl() {
-    if (wakeFd >= 0) ::close(wakeFd);
+
+  // Any thread but the loop's.
+  void post(Msg msg) {
+    if (!msg.empty()) mailbox->send(life, std::move(msg));
+  }
+
+  // Any thread.
+  void wake() {
+    if (Loop* l = loop.load()) l->markReady(shared_from_this());
+  }
+
+  // A command that cannot be had a thread at all ends the program like one that throws.
+  void submit(std::function<void()> task) {
+    if (base::WorkPool::shared().submit(std::move(task))) return;
+    Msg failed = CommandFailedMsg{"no thread to run a command"};
+    mailbox->trySend(failed);
   }
 
   void schedule(Cmd cmd) {
     if (!cmd) return;
-    auto box = mailbox;
-    auto token = pool->stop.get_token();
-    Pool::submit(pool, [cmd = std::move(cmd), box, token] {
-      Msg msg;
-      try {
-        msg = cmd(token);
-      } catch (const std::exception& e) {
-        msg = CommandFailedMsg{e.what()};
-      } catch (...) {
-        msg = CommandFailedMsg{"unknown exception"};
-      }
-      box->post(std::move(msg));
+    submit([cmd = std::move(cmd), box = mailbox, life = life] {
+      if (life.cancelled()) return;
+      deliver(box, life, runCommand(cmd, life.token()));
     });
   }
 
   void scheduleSequence(std::vector<Cmd> cmds) {
-    auto box = mailbox;
-    auto token = pool->stop.get_token();
-    Pool::submit(pool, [cmds = std::move(cmds), box, token] {
+    submit([cmds = std::move(cmds), box = mailbox, life = life] {
       for (const auto& cmd : cmds) {
-        if (token.stop_requested()) return;
-        Msg msg;
-        try {
-          msg = cmd(token);
-        } catch (const std::exception& e) {
-          msg = CommandFailedMsg{e.what()};
-        }
-        box->post(std::move(msg));
+        if (life.cancelled()) return;
+        deliver(box, life, runCommand(cmd, life.token()));
       }
     });
   }
 
+  // Runs a part of the model; what it throws ends the program.
   template <typename Fn>
-  void changeScreen(Fn&& fn) {
-    {
-      std::lock_guard lock(screen.m);
-      fn(screen);
-      screen.changed = true;
-    }
-    screen.cv.notify_one();
-  }
-
-  void writerLoop() {
-    Renderer r;
-    r.setClusterWidth(options.cellWidth);
-    std::string view;
-    bool outputOk = true;
-    auto write = [&](const std::string& bytes) {
-      if (outputOk && !bytes.empty()) outputOk = io.write(bytes);
-    };
-    // Alt+key as ESC and the key in xterm, asked before the alternate screen is entered (st
-    // takes the request's save for a cursor save) and given back before it is left.
-    write(std::string(kEscapePrefixedMeta) + r.start());
-    const auto interval = std::chrono::microseconds(1000000 / std::max(1, options.fps));
-    while (true) {
-      std::unique_lock lock(screen.m);
-      screen.cv.wait(lock, [&] { return screen.stop || screen.frame || screen.changed; });
-      std::optional<std::string> frame = std::move(screen.frame);
-      screen.frame.reset();
-      const bool alt = screen.alt;
-      const MouseMode mouse = screen.mouse;
-      const WindowSize size = screen.size;
-      const bool clear = screen.clear;
-      const bool stop = screen.stop;
-      std::string probeQueries = std::move(screen.probe);
-      screen.probe.clear();
-      std::optional<style::ClusterWidth> cellWidth = std::move(screen.cellWidth);
-      screen.cellWidth.reset();
-      screen.clear = false;
-      screen.changed = false;
-      lock.unlock();
-
-      std::string out;
-      const bool wasAlt = r.altScreen();
-      const int oldW = r.width(), oldH = r.height();
-      r.setSize(size.width, size.height);
-      if (alt != wasAlt) out += alt ? r.enterAltScreen() : r.exitAltScreen();
-      out += r.setMouse(mouse);
-      if (clear) r.repaint();
-      if (cellWidth) r.setClusterWidth(std::move(*cellWidth));
-      if (frame) view = std::move(*frame);
-      if (frame || alt != wasAlt || clear || cellWidth || oldW != size.width || oldH != size.height)
-        out += r.frame(view);
-      // After the screen the program draws on was entered and cleared, before its first frame.
-      out += probeQueries;
-      write(out);
-      if (stop) {
-        write(std::string(kRestoreMetaKeys) + r.finish());
-        return;
-      }
-      if (frame) {
-        lock.lock();
-        screen.cv.wait_until(lock, Clock::now() + interval, [&] { return screen.stop; });
-        lock.unlock();
-        mailbox->setFrameReady();
-      }
-    }
-  }
-
-  void inputLoop() {
-    readInput();
-    // However the input ended, a start that waits for the probe goes on.
-    if (probe) mailbox->setProbed(probe->traits());
-  }
-
-  void readInput() {
-    KeyDecoder decoder;
-    std::vector<Msg> out;
-    std::string buf(64 * 1024, '\0');
-    bool inputOpen = true;
-    // Input passes the probe first until the terminal's last answer to it arrived (filtering);
-    // the start waits for the answers until then or the time-out (measuring).
-    bool filtering = probe.has_value();
-    bool measuring = filtering;
-    const auto probeDeadline = Clock::now() + options.probeTimeout;
-    auto lastInput = Clock::now();
-    const auto endMeasuring = [&] {
-      if (!measuring) return;
-      measuring = false;
-      probe->expire();
-      mailbox->setProbed(probe->traits());
-    };
-    const auto decode = [&](std::string_view bytes) {
-      if (!filtering) {
-        decoder.feed(bytes, out);
-        return;
-      }
-      TerminalProbe::Fed fed = probe->feed(bytes);
-      if (!fed.input.empty()) decoder.feed(fed.input, out);
-      if (fed.complete) {
-        endMeasuring();
-        filtering = false;
-      }
-    };
-    while (true) {
-      if (measuring && Clock::now() >= probeDeadline) endMeasuring();
-      pollfd fds[3];
-      fds[0] = {wakeFd, POLLIN, 0};
-      fds[1] = {inputOpen ? io.inputFd() : -1, POLLIN, 0};
-      fds[2] = {io.eventFd(), POLLIN, 0};
-      std::optional<Clock::time_point> wakeAt;
-      if (decoder.needsFlush() || (filtering && probe->pending()))
-        wakeAt = lastInput + options.escTimeout;
-      if (measuring) wakeAt = wakeAt ? std::min(*wakeAt, probeDeadline) : probeDeadline;
-      int timeout = -1;
-      if (wakeAt) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
-        timeout = static_cast<int>(std::max<long long>(0, left));
-      }
-      const int n = ::poll(fds, 3, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) return;
-      if (n == 0) {
-        if (Clock::now() >= lastInput + options.escTimeout) {
-          if (filtering) decoder.feed(probe->flush(), out);
-          decoder.flush(out);
-        }
-        mailbox->postAll(out);
-        continue;
-      }
-      if (fds[2].revents & POLLIN) {
-        const TerminalEvents ev = io.takeEvents();
-        if (ev.resized) mailbox->post(TerminalResizedMsg{io.size()});
-        if (ev.signal != 0) mailbox->post(SignalMsg{ev.signal});
-      }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        // Read what is there; a paste arrives in many chunks and is decoded as they come.
-        const long r = io.read(buf.data(), buf.size());
-        if (r == 0 || (r < 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-                       !(fds[1].revents & POLLIN))) {
-          inputOpen = false;
-          if (filtering) decoder.feed(probe->flush(), out);
-          filtering = false;
-          endMeasuring();
-          decoder.flush(out);
-        } else if (r > 0) {
-          lastInput = Clock::now();
-          decode(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-        }
-        mailbox->postAll(out);
-      }
-    }
-  }
-
-  // Handles one message; false when the program is to end.
-  bool handle(Msg& msg, bool& dirty, std::optional<base::Error>& failure) {
-    if (msg.is<QuitMsg>()) return false;
-    if (const auto* b = msg.msg_as<BatchMsg>()) {
-      for (const auto& c : b->cmds) schedule(c);
-      return true;
-    }
-    if (const auto* s = msg.msg_as<SequenceMsg>()) {
-      scheduleSequence(s->cmds);
-      return true;
-    }
-    if (const auto* t = msg.msg_as<TickRequestMsg>()) {
-      timers->add(t->when, t->fn);
-      return true;
-    }
-    if (const auto* r = msg.msg_as<TerminalResizedMsg>()) {
-      const WindowSize size = r->size;
-      changeScreen([&](Screen& s) { s.size = size; });
-      Msg sizeMsg = WindowSizeMsg{size.width, size.height};
-      return handle(sizeMsg, dirty, failure);
-    }
-    if (msg.is<RequestWindowSizeMsg>()) {
-      const WindowSize size = io.size();
-      Msg sizeMsg = WindowSizeMsg{size.width, size.height};
-      return handle(sizeMsg, dirty, failure);
-    }
-    if (const auto* s = msg.msg_as<SignalMsg>()) {
-      failure = base::Error::make<ProgramSignalError>(s->signal);
-      return false;
-    }
-    if (const auto* c = msg.msg_as<CommandFailedMsg>()) {
-      failure = base::errorf("a command failed: {}", c->what);
-      return false;
-    }
-    if (msg.is<EnterAltScreenMsg>()) {
-      changeScreen([](Screen& s) { s.alt = true; });
-      return true;
-    }
-    if (msg.is<ExitAltScreenMsg>()) {
-      changeScreen([](Screen& s) { s.alt = false; });
-      return true;
-    }
-    if (msg.is<EnableMouseCellMotionMsg>()) {
-      changeScreen([](Screen& s) { s.mouse = MouseMode::CellMotion; });
-      return true;
-    }
-    if (msg.is<EnableMouseAllMotionMsg>()) {
-      changeScreen([](Screen& s) { s.mouse = MouseMode::AllMotion; });
-      return true;
-    }
-    if (msg.is<DisableMouseMsg>()) {
-      changeScreen([](Screen& s) { s.mouse = MouseMode::None; });
-      return true;
-    }
-    if (msg.is<ClearScreenMsg>()) {
-      changeScreen([](Screen& s) { s.clear = true; });
-      return true;
-    }
-    schedule(model.Update(msg));
-    dirty = true;
-    return true;
-  }
-
-  std::unique_ptr<TimerQueue> timers;
-};
-
-Program::Program(Model& model, TerminalIO& io, ProgramOptions options)
-    : impl_(std::make_unique<Impl>(model, io, options)) {}
-
-Program::~Program() {
-  if (impl_) {
-    std::lock_guard lock(impl_->mailbox->m);
-    impl_->mailbox->closed = true;
-  }
-}
-
-void Program::Send(Msg msg) {
-  impl_->mailbox->post(std::move(msg));
-}
-
-void Program::Quit() {
-  impl_->mailbox->post(QuitMsg{});
-}
-
-void Program::Kill() {
-  {
-    std::lock_guard lock(impl_->mailbox->m);
-    impl_->mailbox->killed = true;
-  }
-  impl_->mailbox->cv.notify_one();
-}
-
-base::Status Program::run() {
-  Impl& p = *impl_;
-  if (p.ran) return base::fail(base::newError("a program runs only once"));
-  p.ran = true;
-  if (p.wakeFd < 0) return base::fail(base::newError("could not create the wake-up descriptor"));
-  if (auto started = p.io.start(); !started) return started;
-
-  const WindowSize initial = p.io.size();
-  std::string probeQueries;
-  if (p.options.probeTerminal) {
-    p.probe.emplace();
-    probeQueries = p.probe->queries(initial, p.options.altScreen);
-  }
-  {
-    std::lock_guard lock(p.screen.m);
-    p.screen.alt = p.options.altScreen;
-    p.screen.mouse = p.options.mouse;
-    p.screen.size = initial;
-    p.screen.probe = std::move(probeQueries);
-    p.screen.changed = true;
-  }
-  // Any thread that cannot be had (a pids limit) ends the run with an error, after stopping
-  // whatever was already started.
-  std::thread writer;
-  try {
-    p.timers = std::make_unique<TimerQueue>(p.mailbox);
-    writer = std::thread([&p] { p.writerLoop(); });
-  } catch (const std::exception& e) {
-    p.timers.reset();
-    p.io.restore();
-    return base::fail(base::errorf("could not start the program: {}", e.what()));
-  }
-
-  std::optional<base::Error> failure;
-  bool killed = false;
-  bool dirty = true;
-  auto runModel = [&](auto&& fn) -> bool {
+  bool guarded(Fn&& fn) {
     try {
       fn();
       return true;
@@ -589,111 +176,495 @@ base::Status Program::run() {
     } catch (...) {
       failure = base::newError("program panicked: unknown exception");
     }
+    finish();
     return false;
-  };
-
-  TerminalTraits traits;
-  traits.clusterWidth = p.options.cellWidth;
-  const auto startModel = [&] {
-    return runModel([&] {
-      p.model.configure(traits);
-      p.schedule(p.model.Init());
-    });
-  };
-  // With a probe, the model starts once the terminal answered (or the wait is over); its first
-  // size is queued before anything typed meanwhile all the same.
-  bool running = p.probe ? true : startModel();
-  // Even a size of 0 x 0 (a console that reports none) is sent: the model's start waits for
-  // its first size, and without one it would never take a key.
-  if (running) p.mailbox->post(WindowSizeMsg{initial.width, initial.height});
-  // Input (and resize events) only after the initial size is queued, so it is never newer.
-  std::thread input;
-  try {
-    input = std::thread([&p] { p.inputLoop(); });
-  } catch (const std::exception& e) {
-    p.changeScreen([](Screen& s) { s.stop = true; });
-    writer.join();
-    p.io.restore();
-    p.timers.reset();
-    p.pool->shutdown(p.options.commandGrace);
-    return base::fail(base::errorf("could not start the program: {}", e.what()));
   }
-  if (p.probe) {
-    {
-      std::unique_lock lock(p.mailbox->m);
-      p.mailbox->cv.wait(lock, [&] { return p.mailbox->killed || p.mailbox->probed; });
-      killed = p.mailbox->killed;
-      if (!killed) {
-        TerminalTraits measured = std::move(*p.mailbox->probed);
-        if (!traits.clusterWidth) traits.clusterWidth = std::move(measured.clusterWidth);
-        traits.ambiguousWide = measured.ambiguousWide;
-        traits.background = measured.background;
+
+  // The start, on the loop: the terminal's own set-up bytes, then the model. A start-up probe of
+  // the terminal goes between the two: its replies come through onInput before the model
+  // starts, and the model is configured with what they said.
+  void begin() {
+    phase = Phase::Running;
+    alt = options.altScreen;
+    mouse = options.mouse;
+    size = io.size();
+    // Alt+key as ESC and the key in xterm, asked before the alternate screen is entered (st
+    // takes the request's save for a cursor save) and given back before it is left.
+    pending = std::string(kEscapePrefixedMeta) + renderer.start();
+    auto self = shared_from_this();
+    loop.load()->watch(io.inputFd(), EPOLLIN, [self](std::uint32_t ev) { self->onInput(ev); });
+    loop.load()->watch(io.eventFd(), EPOLLIN, [self](std::uint32_t) { self->onEvents(); });
+    if (options.probeTerminal) return startProbe();
+    mailbox->tryRecvAll(sentBefore);
+    startModel(TerminalTraits{});
+  }
+
+  // The queries go out on the screen the program draws on, entered and cleared, before its
+  // first frame; the model waits for the answers or the deadline, whichever comes first.
+  void startProbe() {
+    probe.emplace();
+    measuring = true;
+    mailbox->tryRecvAll(sentBefore);
+    pending += draw(std::nullopt);
+    screenChanged = false;
+    pending += probe->queries(size, alt);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    probeTimer = loop.load()->at(Clock::now() + options.probeTimeout, [weak] {
+      if (auto self = weak.lock()) {
+        self->probeTimer = 0;
+        self->onProbeTimeout();
+      }
+    });
+    flush();
+  }
+
+  void onProbeTimeout() {
+    if (phase != Phase::Running || !measuring) return;
+    // Answers still to come are swallowed; the model starts with what was measured so far.
+    probe->expire();
+    endMeasuring();
+  }
+
+  // The terminal answered the whole batch, or its input ended: the probe lets everything pass.
+  void endProbe() {
+    if (!probe) return;
+    if (measuring) {
+      if (!probe->complete()) probe->expire();
+      endMeasuring();
+    }
+    probe.reset();
+  }
+
+  void endMeasuring() {
+    if (!measuring) return;
+    measuring = false;
+    if (probeTimer != 0) loop.load()->cancel(probeTimer);
+    probeTimer = 0;
+    startModel(probe->traits());
+  }
+
+  void startModel(TerminalTraits traits) {
+    // An explicit width function wins over the measured one.
+    if (options.cellWidth) {
+      traits.clusterWidth = options.cellWidth;
+    } else if (traits.clusterWidth) {
+      renderer.setClusterWidth(traits.clusterWidth);
+    }
+    if (!guarded([&] {
+          model.configure(traits);
+          schedule(model.Init());
+        })) {
+      return;
+    }
+    // What was sent before the run comes first; then the first size, which the model's start
+    // waits for (even 0 x 0, from a console that reports none: without it, no key is taken);
+    // then what was typed while the terminal was asked, and what was sent meanwhile.
+    std::vector<Msg> early = std::move(sentBefore);
+    sentBefore.clear();
+    for (auto& msg : early) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+    if (phase != Phase::Running) return;
+    Msg first = WindowSizeMsg{size.width, size.height};
+    handle(first);
+    std::vector<Msg> keys = std::move(typed);
+    typed.clear();
+    for (auto& msg : keys) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+    takeMail();
+    armMail();
+    render();
+  }
+
+  // The loop ---------------------------------------------------------------------------------
+
+  void onReady() override {
+    if (phase == Phase::Waiting) {
+      if (killed.load()) return end();  // nothing was started: nothing to give back
+      begin();
+      if (phase == Phase::Over) return;
+    }
+    if (killed.load()) return finish();
+    if (phase != Phase::Running || measuring) return;
+    takeMail();
+    armMail();
+    render();
+  }
+
+  void takeMail() {
+    std::vector<Msg> batch;
+    mailbox->tryRecvAll(batch);
+    for (auto& msg : batch) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+  }
+
+  // Told (on whatever thread sends) when mail arrives; at once when some is already there.
+  void armMail() {
+    if (phase != Phase::Running) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    mailbox->whenReadable([weak] {
+      if (auto self = weak.lock()) self->wake();
+    });
+  }
+
+  void onInput(std::uint32_t events) {
+    if (phase != Phase::Running) return;
+    if (killed.load()) return finish();
+    std::vector<Msg> out;
+    // What is there now; a paste arrives in many chunks and is decoded as they come.
+    const long r = io.read(readBuf.data(), readBuf.size());
+    const bool hangup = (events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0;
+    bool probeOver = false;
+    if (r == 0 || (r < 0 && hangup)) {
+      inputOpen = false;
+      loop.load()->unwatch(io.inputFd());
+      if (probe) decoder.feed(probe->flush(), out);
+      probeOver = probe.has_value();
+      decoder.flush(out);
+    } else if (r > 0) {
+      const std::string_view bytes(readBuf.data(), static_cast<std::size_t>(r));
+      if (probe) {
+        TerminalProbe::Fed fed = probe->feed(bytes);
+        decoder.feed(fed.input, out);
+        probeOver = fed.complete;
+      } else {
+        decoder.feed(bytes, out);
       }
     }
-    if (!killed && !p.options.cellWidth && traits.clusterWidth)
-      p.changeScreen([&](Screen& s) { s.cellWidth = traits.clusterWidth; });
-    running = !killed && startModel();
-  }
-  std::deque<Msg> batch;
-  while (running) {
-    {
-      std::unique_lock lock(p.mailbox->m);
-      p.mailbox->cv.wait(lock, [&] {
-        return p.mailbox->killed || !p.mailbox->queue.empty() || (dirty && p.mailbox->frameReady);
+    deliverInput(out, probeOver);
+    if (escTimer != 0) loop.load()->cancel(escTimer);
+    escTimer = 0;
+    if (phase == Phase::Running && (decoder.needsFlush() || (probe && probe->pending()))) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      escTimer = loop.load()->at(Clock::now() + options.escTimeout, [weak] {
+        if (auto self = weak.lock()) self->onEscTimeout();
       });
-      if (p.mailbox->killed) {
-        killed = true;
+    }
+    render();
+  }
+
+  void onEscTimeout() {
+    escTimer = 0;
+    if (phase != Phase::Running) return;
+    std::vector<Msg> out;
+    // A lone ESC the probe held is the Esc key after all.
+    if (probe) decoder.feed(probe->flush(), out);
+    decoder.flush(out);
+    deliverInput(out, false);
+    render();
+  }
+
+  // Keys go to the model, or wait for its start while the terminal is being asked.
+  void deliverInput(std::vector<Msg>& out, bool probeOver) {
+    if (measuring) {
+      std::move(out.begin(), out.end(), std::back_inserter(typed));
+      out.clear();
+    }
+    if (probeOver) endProbe();
+    for (auto& msg : out) {
+      if (phase != Phase::Running) return;
+      handle(msg);
+    }
+  }
+
+  void onEvents() {
+    if (phase != Phase::Running) return;
+    const TerminalEvents ev = io.takeEvents();
+    if (ev.resized && measuring) {
+      // The model's first size, when it starts, is the latest.
+      size = io.size();
+      screenChanged = true;
+    } else if (ev.resized) {
+      Msg resized = TerminalResizedMsg{io.size()};
+      handle(resized);
+    }
+    if (ev.signal != 0 && phase == Phase::Running) {
+      failure = base::Error::make<ProgramSignalError>(ev.signal);
+      finish();
+    }
+    render();
+  }
+
+  // Handles one message.
+  void handle(Msg& msg) {
+    if (msg.is<QuitMsg>()) return finish();
+    if (const auto* b = msg.msg_as<BatchMsg>()) {
+      for (const auto& c : b->cmds) schedule(c);
+      return;
+    }
+    if (const auto* s = msg.msg_as<SequenceMsg>()) return scheduleSequence(s->cmds);
+    if (const auto* t = msg.msg_as<TickRequestMsg>()) return addTick(t->when, t->fn);
+    if (const auto* r = msg.msg_as<TerminalResizedMsg>()) {
+      size = r->size;
+      screenChanged = true;
+      Msg sizeMsg = WindowSizeMsg{size.width, size.height};
+      return handle(sizeMsg);
+    }
+    if (msg.is<RequestWindowSizeMsg>()) {
+      const WindowSize now = io.size();
+      Msg sizeMsg = WindowSizeMsg{now.width, now.height};
+      return handle(sizeMsg);
+    }
+    if (const auto* c = msg.msg_as<CommandFailedMsg>()) {
+      failure = base::errorf("a command failed: {}", c->what);
+      return finish();
+    }
+    if (msg.is<EnterAltScreenMsg>()) return setScreen([&] { alt = true; });
+    if (msg.is<ExitAltScreenMsg>()) return setScreen([&] { alt = false; });
+    if (msg.is<EnableMouseCellMotionMsg>()) {
+      return setScreen([&] { mouse = MouseMode::CellMotion; });
+    }
+    if (msg.is<EnableMouseAllMotionMsg>()) return setScreen([&] { mouse = MouseMode::AllMotion; });
+    if (msg.is<DisableMouseMsg>()) return setScreen([&] { mouse = MouseMode::None; });
+    if (msg.is<ClearScreenMsg>()) return setScreen([&] { clear = true; });
+    Cmd cmd;
+    if (!guarded([&] { cmd = model.Update(msg); })) return;
+    schedule(std::move(cmd));
+    dirty = true;
+  }
+
+  template <typename Fn>
+  void setScreen(Fn&& fn) {
+    fn();
+    screenChanged = true;
+  }
+
+  void addTick(Clock::time_point when, std::function<Msg(Clock::time_point)> fn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto id = std::make_shared<std::uint64_t>(0);
+    *id = loop.load()->at(when, [weak, when, fn = std::move(fn), id] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->tickTimers.erase(*id);
+      self->onTick(when, fn);
+    });
+    tickTimers.insert(*id);
+  }
+
+  void onTick(Clock::time_point when, const std::function<Msg(Clock::time_point)>& fn) {
+    if (phase != Phase::Running) return;
+    Msg msg;
+    try {
+      if (fn) msg = fn(when);
+    } catch (const std::exception& e) {
+      msg = CommandFailedMsg{e.what()};
+    } catch (...) {
+      msg = CommandFailedMsg{"unknown exception"};
+    }
+    if (!msg.empty()) handle(msg);
+    render();
+  }
+
+  // Rendering --------------------------------------------------------------------------------
+
+  // Brings the terminal to what the model shows, at most `fps` times a second, and only once the
+  // previous output is out: a slow client gets the latest frame, never a queue of them.
+  void render() {
+    if (phase != Phase::Running) return;
+    if (!pending.empty()) return flush();
+    if (measuring) return;  // nothing to show before the model starts
+    if (!dirty && !screenChanged) return;
+    const auto now = Clock::now();
+    if (now < nextFrameAt) {
+      if (frameTimer == 0) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        frameTimer = loop.load()->at(nextFrameAt, [weak] {
+          if (auto self = weak.lock()) {
+            self->frameTimer = 0;
+            self->render();
+          }
+        });
+      }
+      return;
+    }
+    std::optional<std::string> view;
+    if (dirty) {
+      std::string v;
+      if (!guarded([&] { v = model.View(); })) return;
+      view = std::move(v);
+      dirty = false;
+    }
+    pending += draw(view);
+    screenChanged = false;
+    if (view) {
+      const auto interval = std::chrono::microseconds(1000000 / std::max(1, options.fps));
+      nextFrameAt = now + interval;
+    }
+    flush();
+  }
+
+  // The bytes that bring the renderer to the wanted modes and, with a view, to that frame.
+  std::string draw(const std::optional<std::string>& view) {
+    std::string out;
+    const bool wasAlt = renderer.altScreen();
+    const int oldW = renderer.width(), oldH = renderer.height();
+    renderer.setSize(size.width, size.height);
+    if (alt != wasAlt) out += alt ? renderer.enterAltScreen() : renderer.exitAltScreen();
+    out += renderer.setMouse(mouse);
+    const bool cleared = clear;
+    if (clear) renderer.repaint();
+    clear = false;
+    if (view) lastView = *view;
+    if (view || alt != wasAlt || cleared || oldW != size.width || oldH != size.height) {
+      out += renderer.frame(lastView);
+    }
+    return out;
+  }
+  std::string lastView;
+
+  // Writes what is pending as far as the terminal takes it without waiting.
+  void flush() {
+    while (!pending.empty() && outputOk) {
+      const long n = io.writeSome(pending);
+      if (n < 0) {
+        outputOk = false;
         break;
       }
-      batch.swap(p.mailbox->queue);
+      if (n == 0) break;
+      pending.erase(0, static_cast<std::size_t>(n));
     }
-    while (running && !batch.empty()) {
-      Msg msg = std::move(batch.front());
-      batch.pop_front();
-      running = runModel([&] { running = p.handle(msg, dirty, failure); }) && running;
-      if (failure) running = false;
+    if (!outputOk) pending.clear();
+    const bool wait = !pending.empty();
+    if (wait && !waitingForRoom) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      waitingForRoom = loop.load()->watch(io.writeReadyFd(), EPOLLIN, [weak](std::uint32_t) {
+        if (auto self = weak.lock()) self->onRoom();
+      });
+      // A terminal that cannot tell when it has room is tried again soon.
+      if (!waitingForRoom) retryLater();
+    } else if (!wait && waitingForRoom) {
+      loop.load()->unwatch(io.writeReadyFd());
+      waitingForRoom = false;
     }
-    batch.clear();
-    if (!running) break;
-    bool ready;
+    if (pending.empty() && phase == Phase::Finishing) return end();
+    if (phase == Phase::Finishing && Clock::now() >= finishBy) return end();
+  }
+
+  void retryLater() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    loop.load()->at(Clock::now() + std::chrono::milliseconds(10), [weak] {
+      if (auto self = weak.lock()) self->onRoom();
+    });
+  }
+
+  void onRoom() {
+    if (phase == Phase::Running) {
+      flush();
+      if (pending.empty()) render();
+    } else if (phase == Phase::Finishing) {
+      flush();
+    }
+  }
+
+  // The end ----------------------------------------------------------------------------------
+
+  // The program is over: the last frame (unless killed or failed), the terminal's modes given
+  // back, then the end once those bytes are out (or could not go out in time).
+  void finish() {
+    if (phase != Phase::Running) return;
+    phase = Phase::Finishing;
+    stopInput();
+    std::optional<std::string> view;
+    if (!failure && !killed.load() && !measuring) {
+      try {
+        view = model.View();
+      } catch (const std::exception& e) {
+        failure = base::errorf("program panicked: {}", e.what());
+      } catch (...) {
+        failure = base::newError("program panicked: unknown exception");
+      }
+    }
+    pending += draw(view);
+    pending += std::string(kRestoreMetaKeys) + renderer.finish();
+    finishBy = Clock::now() + kFinalWriteTimeout;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    loop.load()->at(finishBy, [weak] {
+      if (auto self = weak.lock(); self && self->phase == Phase::Finishing) self->end();
+    });
+    flush();
+  }
+
+  void stopInput() {
+    if (inputOpen) loop.load()->unwatch(io.inputFd());
+    inputOpen = false;
+    loop.load()->unwatch(io.eventFd());
+    if (escTimer != 0) loop.load()->cancel(escTimer);
+    escTimer = 0;
+    if (frameTimer != 0) loop.load()->cancel(frameTimer);
+    frameTimer = 0;
+    if (probeTimer != 0) loop.load()->cancel(probeTimer);
+    probeTimer = 0;
+    for (auto id : tickTimers) loop.load()->cancel(id);
+    tickTimers.clear();
+  }
+
+  // Nothing of the loop refers to the program any more; its commands stop; run() may return.
+  void end() {
+    if (phase == Phase::Over) return;
+    if (phase == Phase::Running) stopInput();
+    if (phase == Phase::Waiting) phase = Phase::Running;  // killed before it began
+    if (waitingForRoom) loop.load()->unwatch(io.writeReadyFd());
+    waitingForRoom = false;
+    phase = Phase::Over;
+    endLife();
+    mailbox->close();
+    loop.load()->detached();
     {
-      std::lock_guard lock(p.mailbox->m);
-      ready = p.mailbox->frameReady;
-      if (dirty && ready) p.mailbox->frameReady = false;
+      std::lock_guard lock(doneMutex);
+      done = true;
     }
-    if (dirty && ready) {
-      std::string view;
-      if (!runModel([&] { view = p.model.View(); })) break;
-      dirty = false;
-      p.changeScreen([&](Screen& s) { s.frame = std::move(view); });
-    }
+    doneCv.notify_all();
   }
+};
 
-  // The final frame (unless killed or failed), then the terminal as it was.
-  std::optional<std::string> finalView;
-  if (!killed && !failure) {
-    std::string view;
-    if (runModel([&] { view = p.model.View(); })) finalView = std::move(view);
+Program::Program(Model& model, TerminalIO& io, ProgramOptions options)
+    : impl_(std::make_shared<Impl>(model, io, options)) {}
+
+Program::~Program() {
+  if (!impl_) return;
+  impl_->endLife();
+  impl_->mailbox->close();
+}
+
+void Program::Send(Msg msg) {
+  impl_->post(std::move(msg));
+}
+
+void Program::Quit() {
+  impl_->post(QuitMsg{});
+}
+
+void Program::Kill() {
+  impl_->killed.store(true);
+  // Nothing is delivered after a kill; the loop ends the program at its next turn.
+  impl_->mailbox->close();
+  impl_->wake();
+}
+
+base::Status Program::run() {
+  Impl& p = *impl_;
+  if (p.started.exchange(true)) return base::fail(base::newError("a program runs only once"));
+  if (auto started = p.io.start(); !started) {
+    p.endLife();
+    p.mailbox->close();
+    return started;
   }
+  Loop& loop = Loop::pick();
+  loop.attached();
+  p.loop = &loop;
+  loop.markReady(impl_);
   {
-    std::lock_guard lock(p.mailbox->m);
-    p.mailbox->closed = true;
-    p.mailbox->queue.clear();
+    std::unique_lock lock(p.doneMutex);
+    p.doneCv.wait(lock, [&] { return p.done; });
   }
-  p.changeScreen([&](Screen& s) {
-    if (finalView) s.frame = std::move(*finalView);
-    s.stop = true;
-  });
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(p.wakeFd, &one, sizeof one);
-  input.join();
-  writer.join();
   p.io.restore();
-  p.timers.reset();
-  p.pool->shutdown(p.options.commandGrace);
-
-  if (failure) return base::fail(*failure);
-  if (killed) return base::fail(base::Error::make<ProgramKilledError>());
+  if (p.failure) return base::fail(*p.failure);
+  if (p.killed.load()) return base::fail(base::Error::make<ProgramKilledError>());
   return {};
 }
 

@@ -2,16 +2,18 @@
 // The model–update–view program loop.
 //
 // A `Model` is updated in place by the one program that runs it: `Init` once, then `Update` for
-// every message, and `View` whenever a frame is due. All three are called on the thread that
-// called `run()`, one at a time. Commands returned by `Init`/`Update` run on the program's
-// thread pool; background work must capture copies of what it needs, never the model.
+// every message, and `View` whenever a frame is due. All three are called on the program's loop
+// thread (see term/loop.h: a fixed set shared by every program of the process), one at a time;
+// the same thread reads the terminal's input, fires the program's timers (Tick) and writes its
+// frames without waiting. `run()` blocks its caller until the program is over. Commands returned
+// by `Init`/`Update` run on the process's shared pool (base::WorkPool); background work must
+// capture copies of what it needs, never the model.
 //
 // `Program::run()` prepares the terminal, runs until the model quits (the `Quit` command), the
 // program is killed (`Kill()`), a terminating signal arrives, or an exception escapes the model,
 // and in every case restores the terminal before it returns. Frames are drawn at most `fps`
 // times a second from the latest view only. When the program ends, pending commands are asked to
-// stop (their stop token); commands that do not stop within a short grace period are left to
-// finish on their own and their messages are dropped.
+// stop (their stop token) and their messages are dropped; the program does not wait for them.
 
 #include <chrono>
 #include <memory>
@@ -45,12 +47,11 @@ struct ProgramOptions {
   std::chrono::milliseconds escTimeout{50};
   // Measure at start-up how the terminal draws emoji sequences and ambiguous-width characters,
   // and ask for its background (see term/probe.h); the model is configured with the result.
-  // An explicit `cellWidth` wins over the measured widths.
+  // An explicit `cellWidth` wins over the measured widths. The wait is a state of the program
+  // on its loop, not a blocked thread: other programs of the loop go on meanwhile.
   bool probeTerminal = false;
   // How long the start waits for a terminal that answers none of the probe's queries.
   std::chrono::milliseconds probeTimeout{300};
-  // How long a program that ends waits for running commands before leaving them behind.
-  std::chrono::milliseconds commandGrace{250};
 };
 
 // The program ended because of Kill().
@@ -81,7 +82,9 @@ class Program {
   // exception escaping the model, or a terminal that could not be prepared.
   base::Status run();
 
-  // Delivers a message to the model. From any thread, before or during run(); dropped after.
+  // Delivers a message to the model. From any thread but the program's own, before or during
+  // run(); dropped after. The program holds a bounded number of undelivered messages: beyond
+  // that, Send waits for the model to catch up (or for the program to end).
   void Send(Msg msg);
   // Ends the program as the Quit command does.
   void Quit();
@@ -90,7 +93,7 @@ class Program {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the loop that runs it
 };
 
 }  // namespace telvor::term

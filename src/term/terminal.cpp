@@ -103,8 +103,8 @@ base::Status LocalTerminal::start() {
   if (::tcgetattr(inFd_, &saved) != 0)
     return base::fail(base::errorf("could not read the terminal mode: {}", std::strerror(errno)));
   struct termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -184,7 +184,9 @@ WindowSize LocalTerminal::size() {
   return {ws.ws_col, ws.ws_row};
 }
 
-bool LocalTerminal::write(std::string_view bytes) { return writeAll(outFd_, bytes); }
+bool LocalTerminal::write(std::string_view bytes) {
+  return writeAll(outFd_, bytes);
+}
 
 // StreamTerminal --------------------------------------------------------------------------
 
@@ -197,6 +199,23 @@ StreamTerminal::StreamTerminal(WriteFn write, WindowSize initial)
 StreamTerminal::~StreamTerminal() {
   if (inputEvent_ >= 0) ::close(inputEvent_);
   if (resizeEvent_ >= 0) ::close(resizeEvent_);
+  if (roomEvent_ >= 0) ::close(roomEvent_);
+}
+
+void StreamTerminal::setWriteSome(WriteSomeFn fn) {
+  if (roomEvent_ < 0) roomEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  writeSome_ = std::move(fn);
+}
+
+void StreamTerminal::roomAgain() {
+  if (roomEvent_ >= 0) signalEventFd(roomEvent_);
+}
+
+long StreamTerminal::writeSome(std::string_view bytes) {
+  if (!writeSome_) return write(bytes) ? static_cast<long>(bytes.size()) : -1;
+  // Taken before the attempt: room made after it signals again.
+  drainEventFd(roomEvent_);
+  return writeSome_(bytes);
 }
 
 void StreamTerminal::feed(std::string_view bytes) {
@@ -253,6 +272,8 @@ WindowSize StreamTerminal::size() {
   return size_;
 }
 
-bool StreamTerminal::write(std::string_view bytes) { return write_ ? write_(bytes) : false; }
+bool StreamTerminal::write(std::string_view bytes) {
+  return write_ ? write_(bytes) : false;
+}
 
 }  // namespace telvor::term

@@ -1,9 +1,9 @@
 #pragma once
 // Where a program's bytes come from and go to.
 //
-// `TerminalIO` is polled, not pushed: the program's input thread waits with poll() on
-// `inputFd()` (bytes to read), `eventFd()` (a resize or a signal is pending) and its own wake-up
-// descriptor, so a quit never waits for a key. Two implementations:
+// `TerminalIO` is polled, not pushed: the program's loop waits for `inputFd()` (bytes to read),
+// `eventFd()` (a resize or a signal is pending) and, while output is held back, `writeReadyFd()`.
+// Two implementations:
 //
 // - `LocalTerminal`: the process's own tty on fd 0/1. `start()` switches to raw mode; SIGWINCH
 //   reports resizes; SIGTERM, SIGHUP, SIGINT and SIGQUIT end the program cleanly; the tty modes
@@ -57,6 +57,14 @@ class TerminalIO {
 
   // Writes every byte. False when the output is gone. Must not block indefinitely.
   virtual bool write(std::string_view bytes) = 0;
+
+  // Writes what can be written without waiting: the bytes taken, or -1 when the output is gone.
+  // A terminal that cannot tell writes everything, as write() does.
+  virtual long writeSome(std::string_view bytes) {
+    return write(bytes) ? static_cast<long>(bytes.size()) : -1;
+  }
+  // Readable once a writeSome that took less than everything may take more (-1: never needed).
+  virtual int writeReadyFd() const { return -1; }
 };
 
 class LocalTerminal final : public TerminalIO {
@@ -91,6 +99,13 @@ class StreamTerminal final : public TerminalIO {
   void closeInput();
   void resize(WindowSize size);
 
+  // A stream that can take output without waiting: `fn` takes what fits (the byte count, -1
+  // when the stream is gone), and the owner calls roomAgain() when more would fit. Set before
+  // the terminal is used.
+  using WriteSomeFn = std::function<long(std::string_view)>;
+  void setWriteSome(WriteSomeFn fn);
+  void roomAgain();
+
   base::Status start() override { return {}; }
   void restore() override {}
   int inputFd() const override { return inputEvent_; }
@@ -99,9 +114,13 @@ class StreamTerminal final : public TerminalIO {
   TerminalEvents takeEvents() override;
   WindowSize size() override;
   bool write(std::string_view bytes) override;
+  long writeSome(std::string_view bytes) override;
+  int writeReadyFd() const override { return writeSome_ ? roomEvent_ : -1; }
 
  private:
   WriteFn write_;
+  WriteSomeFn writeSome_;
+  int roomEvent_ = -1;
   std::mutex mutex_;
   std::string input_;
   bool closed_ = false;

@@ -1,40 +1,50 @@
 // Streaming a reply: the message request, one outstanding wait command per reply, and the
 // effect of each stream event on the transcript and the conversation state.
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/work_pool.h"
 #include "tui/app.h"
 
 namespace telvor::tui {
 
 namespace {
 
-// Fire-and-forget server calls hold only copies and report nothing.
-void detach(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
-  try {
-    std::thread([client = std::move(client), fn = std::move(fn)] { fn(*client); }).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the courtesy call (a rename, a stop) is skipped; the chat goes on.
-  }
+// Fire-and-forget server calls hold only copies and report nothing. They run to completion on
+// the shared pool, bounded by the client's own time-outs, whether or not the chat is still there.
+void callLater(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
+  // With no thread to be had the courtesy call (a rename, a stop) is skipped; the chat goes on.
+  (void)base::WorkPool::shared().submit(
+      [client = std::move(client), fn = std::move(fn)] { fn(*client); });
 }
 
 // How long a chat ended by the service's shutdown waits for the stop request of its reply.
 constexpr auto kShutdownStopTimeout = std::chrono::seconds(2);
 
+term::Msg takeStreamEvent(const std::shared_ptr<api::EventQueue>& queue) {
+  if (auto event = queue->tryRecv()) return StreamEventMsg{std::move(*event), queue};
+  return StreamDoneMsg{std::nullopt, queue};  // readable and empty: closed
+}
+
 }  // namespace
 
+// No thread waits for the next event: the queue tells when it has one (or has closed), and the
+// event is taken then, one per message as the model asks. The queue tells on the producer's
+// thread, which must never wait or run our work (it holds its own lock then): the taking is
+// handed to the pool.
 term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue) {
-  return [queue = std::move(queue)](std::stop_token token) -> term::Msg {
-    std::optional<models::StreamEvent> event;
-    runWithStop(token, base::Context::background(),
-                [&](const base::Context& ctx) { event = queue->recvUntil(ctx); });
-    if (event) return StreamEventMsg{std::move(*event), queue};
-    return StreamDoneMsg{std::nullopt, queue};
+  return [queue = std::move(queue)](std::stop_token) -> term::Msg {
+    if (auto event = queue->tryRecv()) return StreamEventMsg{std::move(*event), queue};
+    return term::AwaitMsg{[queue](std::function<void(term::Msg)> reply) {
+      queue->whenReadable([queue, reply = std::move(reply)] {
+        const bool queued =
+            base::WorkPool::shared().submit([queue, reply] { reply(takeStreamEvent(queue)); });
+        if (!queued) reply(StreamDoneMsg{std::nullopt, queue});
+      });
+    }};
   };
 }
 
@@ -152,7 +162,7 @@ void Model::finishStream() {
   streamCh = nullptr;
   if (needsRename && chatSessionID && client) {
     needsRename = false;
-    detach(client, [id = *chatSessionID](const api::ClientAPI& c) {
+    callLater(client, [id = *chatSessionID](const api::ClientAPI& c) {
       (void)c.RenameChatSession(base::Context::background(), id, std::nullopt);
     });
   }
@@ -182,7 +192,7 @@ term::Cmd Model::handleServerShutdown() {
 void Model::cancelStream() {
   streamCancel.fire();
   if (chatSessionID && client) {
-    detach(client, [id = *chatSessionID](const api::ClientAPI& c) {
+    callLater(client, [id = *chatSessionID](const api::ClientAPI& c) {
       c.StopChatSession(base::Context::background(), id);
     });
   }

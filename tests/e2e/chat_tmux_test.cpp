@@ -110,14 +110,20 @@ TEST_P(ChatE2E, FullSession) {
   EXPECT_EQ(t.screen().find("**"), std::string::npos);
   // Esc cancels a reply and the server receives the stop request. The cancel hint is looked for
   // in the status bar: the wizard's notice above says "Esc to cancel" too.
-  t.type("What is the vacation policy?");
-  ASSERT_TRUE(t.waitFor("❯ What is the vacation policy?"));
   const auto statusBarSays = [&](const std::string& text) {
     const std::string screen = t.screen();
     const auto end = screen.find_last_not_of(" \n");
     const auto lastLine = end == std::string::npos ? std::string::npos : screen.rfind('\n', end);
     return screen.find(text, lastLine == std::string::npos ? 0 : lastLine) != std::string::npos;
   };
+  // The first reply has ended (its cancel hint has left the status bar), so the next question is
+  // sent, not dropped as one typed while a reply still streams.
+  const auto ended = std::chrono::steady_clock::now() + 10s;
+  while (statusBarSays("Esc to cancel") && std::chrono::steady_clock::now() < ended)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(statusBarSays("Esc to cancel")) << t.screen();
+  t.type("What is the vacation policy?");
+  ASSERT_TRUE(t.waitFor("❯ What is the vacation policy?"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!statusBarSays("Esc to cancel") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

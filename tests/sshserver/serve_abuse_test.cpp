@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/work_pool.h"
 #include "sshserver/ssh_user.h"
 #include "support/process.h"
 
@@ -40,6 +41,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaves = 3;
+// The service's shared threads, fixed by the cores (the same for the child): its pool of
+// background commands and its UI loops, at most one per core.
+const long kPoolThreads = static_cast<long>(telvor::base::defaultPoolSize()) +
+                          static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
 constexpr int kGarbagePerWave = 200;
 constexpr int kStallsPerWave = 40;
 constexpr int kCutHandshakesPerWave = 20;
@@ -364,13 +369,14 @@ TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
     const auto settleEnd = Clock::now() + 30s;
     while (Clock::now() < settleEnd) {
       threads = procStatus(service.pid(), "Threads");
-      // The two held connections have a thread each until their deadlines drop them, and the
-      // worker that carries every session's server requests stays once started.
-      if (threads >= 0 && threads <= idleThreads + 3) break;
+      // The two held connections have a thread each until their deadlines drop them, the
+      // worker that carries every session's server requests stays once started, and so does
+      // the process's pool of background commands and its UI loops, whose sizes the cores fix.
+      if (threads >= 0 && threads <= idleThreads + 3 + kPoolThreads) break;
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_LE(threads, idleThreads + 3) << "threads left after the wave:\n"
-                                        << threadStacks(service.pid());
+    EXPECT_LE(threads, idleThreads + 3 + kPoolThreads) << "threads left after the wave:\n"
+                                                       << threadStacks(service.pid());
 
     // After the wave, a user still gets their chat.
     wellBehavedUserChats(port, newToken("good"));

@@ -17,8 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "base/work_pool.h"
 #include "sshserver/middleware.h"
 #include "support/process.h"
+#include "support/threads.h"
+#include "term/loop.h"
+#include "term/program.h"
 
 namespace telvor::sshserver {
 namespace {
@@ -109,6 +113,65 @@ TEST_F(ServerTest, ExecWithoutPtyIsRefusedAndDisconnectsCleanly) {
   const std::string out = ssh.readAll(20s);
   EXPECT_EQ(ssh.wait(20s), 1);
   EXPECT_EQ(out, "Requires an active PTY\n");
+}
+
+// A UI program on the session's terminal that leaves work behind it: a command that ignores its
+// stop token, a timer far off, a wait nobody answers. It quits on "q".
+class LingeringModel : public term::Model {
+ public:
+  term::Cmd Init() override {
+    return term::Batch({
+        [](std::stop_token) -> term::Msg {
+          std::this_thread::sleep_for(2s);
+          return {};
+        },
+        term::Tick(1h, [](auto) -> term::Msg { return {}; }),
+        [](std::stop_token) -> term::Msg {
+          return term::AwaitMsg{[](std::function<void(term::Msg)>) {}};
+        },
+    });
+  }
+  term::Cmd Update(const term::Msg& msg) override {
+    if (const auto* k = msg.msg_as<term::KeyMsg>(); k && k->String() == "q") return term::Quit();
+    return nullptr;
+  }
+  std::string View() override { return "ready"; }
+};
+
+// Sessions come and go: neither the session's threads nor its program's outlive it (the
+// process's pool of background commands and its loop threads are shared, of fixed sizes, and
+// not counted).
+TEST_F(ServerTest, NoThreadOutlivesItsSession) {
+  start([](Session& s) {
+    LingeringModel model;
+    term::Program program(model, s.Terminal());
+    (void)program.run();
+  });
+  auto& pool = base::WorkPool::shared();
+  const auto others = [&] {
+    return telvor::testing::threadCount() - pool.started() - term::Loop::started();
+  };
+  const std::size_t before = others();
+  for (int i = 0; i < 3; ++i) {
+    testing::Child ssh(kSsh, sshArgs({"-tt"}));
+    std::string seen;
+    const auto shown = Clock::now() + 20s;
+    while (seen.find("ready") == std::string::npos && Clock::now() < shown) {
+      pollfd p{ssh.stdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const auto n = ::read(ssh.stdoutFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(seen.find("ready"), std::string::npos) << seen;
+    ASSERT_EQ(::write(ssh.stdinFd(), "q", 1), 1);
+    ssh.readAll(20s);
+    EXPECT_EQ(ssh.wait(20s), 0);
+    const auto end = Clock::now() + 1500ms;
+    while (others() != before && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(others(), before) << "session " << i;
+  }
 }
 
 TEST_F(ServerTest, SessionSeesItsTerminalEnvironmentAndCommand) {

@@ -31,7 +31,7 @@ std::optional<base::Error> rejectAll(const std::string&, const std::string&) {
 
 // Runs a command the way the program would and returns its message.
 term::Msg run(const term::Cmd& cmd) {
-  return cmd ? cmd(std::stop_token{}) : term::Msg{};
+  return term::RunCommand(cmd);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {

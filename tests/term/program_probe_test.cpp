@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "style/width.h"
 #include "term/program.h"
@@ -246,6 +249,57 @@ TEST(ProgramProbe, AnEndOfInputOrAKillDuringTheProbeEndsTheWait) {
     EXPECT_FALSE(model.started.load());
     std::lock_guard lock(t.m);
     EXPECT_NE(t.bytes.rfind("\x1b[?25h"), std::string::npos);  // the terminal given back
+  }
+}
+
+// A program waiting for its terminal's answers holds no loop thread: with one such program on
+// every loop the process may have, a further program (which shares a loop with one of them)
+// takes its keys and ends at once, and each waiting one starts when its terminal answers.
+TEST(ProgramProbe, AWaitForTheTerminalHoldsUpNoOtherProgramOfItsLoop) {
+  struct Waiting {
+    Silent t;
+    Recorder model;
+    std::unique_ptr<Program> program;
+    std::future<base::Status> done;
+    ~Waiting() {
+      if (program) program->Kill();
+    }
+  };
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (unsigned i = 0; i < loops; ++i) {
+    auto& w = *waiting.emplace_back(std::make_unique<Waiting>());
+    ProgramOptions options;
+    options.probeTerminal = true;
+    options.probeTimeout = 60s;
+    w.program = std::make_unique<Program>(w.model, w.t.io, options);
+    w.done = std::async(std::launch::async, [&w] { return w.program->run(); });
+    // Its queries are out, so it is on its loop before the next one picks one.
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(w.t.m);
+      return w.t.bytes.find("\x1b[c") != std::string::npos;
+    }));
+  }
+
+  Silent t;
+  Recorder model;
+  Program p(model, t.io);
+  auto done = std::async(std::launch::async, [&] { return p.run(); });
+  const KillOnExit guard{p};
+  t.io.feed("a");
+  ASSERT_TRUE(waitFor([&] { return model.keys().size() >= 1; }, 2s));
+  t.io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(model.keys(), (std::vector<std::string>{"a", "q"}));
+
+  for (auto& w : waiting) EXPECT_FALSE(w->model.started.load());
+  for (auto& w : waiting) w->t.io.feed("\x1b[?62;22c");
+  for (auto& w : waiting) {
+    ASSERT_TRUE(waitFor([&] { return w->model.started.load(); }));
+    w->t.io.feed("q");
+    ASSERT_EQ(w->done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(w->done.get().has_value());
+    w->program.reset();
   }
 }
 

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/work_pool.h"
+#include "support/threads.h"
+#include "term/loop.h"
 #include "term/vt.h"
 
 namespace telvor::term {
@@ -176,8 +179,7 @@ TEST(Program, CommandsTicksBatchesAndSequences) {
   Output out;
   StreamTerminal io(out.fn(), {20, 5});
   Recorder model;
-  model.initCmd = Batch({Send(Ping{1}),
-                         Tick(30ms, [](auto) -> Msg { return Ping{2}; }),
+  model.initCmd = Batch({Send(Ping{1}), Tick(30ms, [](auto) -> Msg { return Ping{2}; }),
                          Sequence({Send(Ping{3}), Send(Ping{4}), Send(Ping{5})}), nullptr});
   Program p(model, io);
   auto done = start(p);
@@ -197,27 +199,113 @@ TEST(Program, LongRunningCommandsDoNotHoldTheQuit) {
   Output out;
   StreamTerminal io(out.fn(), {20, 5});
   Recorder model;
-  std::atomic<bool> stopSeen{false};
+  // Shared: the commands run on the process's pool and may outlive this test's frame.
+  auto stopSeen = std::make_shared<std::atomic<bool>>(false);
   model.initCmd = Batch({
       [](std::stop_token) -> Msg {  // ignores its stop token
         std::this_thread::sleep_for(3s);
         return Ping{99};
       },
-      [&stopSeen](std::stop_token st) -> Msg {  // honours it
+      [stopSeen](std::stop_token st) -> Msg {  // honours it
         while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
-        stopSeen = true;
+        stopSeen->store(true);
         return Ping{98};
       },
   });
-  Program p(model, io, ProgramOptions{.commandGrace = 100ms});
+  Program p(model, io);
   auto done = start(p);
   std::this_thread::sleep_for(30ms);
   const auto t0 = std::chrono::steady_clock::now();
   io.feed("q");
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(stopSeen);
+  // The ended program's commands are told to stop, and what they report is dropped.
+  EXPECT_TRUE(waitFor([&] { return stopSeen->load(); }));
   EXPECT_TRUE(model.pings.empty());
+}
+
+// Programs come and go (a service runs one per session): what they start must go with them. The
+// process's pool of background commands and its loop threads are shared and of fixed sizes.
+TEST(Program, NoThreadOutlivesItsProgram) {
+  auto& pool = base::WorkPool::shared();
+  const auto others = [&] {
+    return telvor::testing::threadCount() - pool.started() - Loop::started();
+  };
+  const std::size_t before = others();
+  for (int i = 0; i < 6; ++i) {
+    Output out;
+    StreamTerminal io(out.fn(), {20, 5});
+    Recorder model;
+    model.initCmd = Batch({
+        [](std::stop_token) -> Msg {  // ignores its stop token, outlives the program by far
+          std::this_thread::sleep_for(2s);
+          return Ping{1};
+        },
+        Tick(1ms, [](auto) -> Msg { return Ping{2}; }),
+        Tick(1h, [](auto) -> Msg { return Ping{3}; }),  // pending when the program ends
+        [](std::stop_token) -> Msg {                    // waits without a thread, never answered
+          return AwaitMsg{[](std::function<void(Msg)>) {}};
+        },
+    });
+    Program p(model, io);
+    auto done = start(p);
+    ASSERT_TRUE(waitFor([&] { return model.pingCount.load() >= 1; }));
+    p.Send(Ping{4});
+    io.feed("q");
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    ASSERT_TRUE(done.get());
+    // The thread of std::async itself ends just after its result is ready.
+    EXPECT_TRUE(waitFor([&] { return others() == before; }, 1s))
+        << "program " << i << ": " << others() << " threads besides the pool, " << before
+        << " before";
+  }
+  EXPECT_LE(pool.started(), pool.size());
+  EXPECT_LE(Loop::started(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A client that reads nothing holds no queue of frames: while its output is full the program does
+// not even draw, and once there is room the latest screen goes out.
+TEST(Program, AStalledOutputGetsTheLatestFrameOnceThereIsRoom) {
+  Output out;
+  StreamTerminal io(out.fn(), {60, 5});
+  std::atomic<bool> room{true};
+  std::mutex m;
+  std::string taken;
+  io.setWriteSome([&](std::string_view bytes) -> long {
+    if (!room.load()) return 0;
+    std::lock_guard lock(m);
+    taken.append(bytes);
+    return static_cast<long>(bytes.size());
+  });
+  const auto written = [&] {
+    std::lock_guard lock(m);
+    return taken;
+  };
+  Recorder model;
+  Program p(model, io);
+  auto done = start(p);
+  ASSERT_TRUE(waitFor([&] { return written().find("keys:") != std::string::npos; }));
+  room = false;
+  std::this_thread::sleep_for(50ms);  // whatever frame was on its way has met the full output
+  const int viewsAtStall = model.views.load();
+  for (char c : std::string("abcdefghijklmnoprstu")) {  // no "q": it quits
+    io.feed(std::string(1, c));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // several frame intervals
+  const int viewsWhileFull = model.views.load();
+  const std::size_t before = written().size();
+  room = true;
+  io.roomAgain();
+  const std::string last = "keys: a b c d e f g h i j k l m n o p r s t u";
+  ASSERT_TRUE(waitFor([&] { return written().find(last, before) != std::string::npos; }))
+      << written().substr(before);
+  // One frame is drawn as the output fills up, none while it stays full, and the latest once
+  // there is room.
+  EXPECT_LE(viewsWhileFull - viewsAtStall, 1);
+  EXPECT_LE(model.views.load(), viewsWhileFull + 1);
+  io.feed("q");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
 TEST(Program, ResizeReachesTheModelAndTheRenderer) {

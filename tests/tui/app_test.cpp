@@ -53,7 +53,7 @@ struct Harness {
   void send(const term::Msg& msg) { run(m.Update(msg)); }
   void run(const term::Cmd& cmd, int depth = 0) {
     if (!cmd || depth > 10000) return;
-    const term::Msg msg = cmd(std::stop_token{});
+    const term::Msg msg = term::RunCommand(cmd);
     if (msg.empty() || msg.is<term::TickRequestMsg>()) return;
     if (const auto* batch = msg.msg_as<term::BatchMsg>()) {
       for (const auto& c : batch->cmds) run(c, depth + 1);
@@ -333,7 +333,7 @@ term::Cmd startReply(Harness& h, const std::string& text) {
   h.fake->closeQueue = false;
   h.m.input.textInput.SetValue(text);
   const term::Cmd submit = h.m.Update(key(KeyType::Enter));
-  return h.m.Update(submit(std::stop_token{}));
+  return h.m.Update(term::RunCommand(submit));
 }
 
 models::MessageDeltaEvent delta(std::string text) {
@@ -350,9 +350,9 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   h.send(key(KeyType::Runes));
   h.m.input.textInput.SetValue("long question");
   term::Cmd cmd = h.m.Update(key(KeyType::Enter));
-  cmd = h.m.Update(cmd(std::stop_token{}));  // submitMsg → first wait command
-  cmd = h.m.Update(cmd(std::stop_token{}));  // session created
-  cmd = h.m.Update(cmd(std::stop_token{}));  // delta
+  cmd = h.m.Update(term::RunCommand(cmd));  // submitMsg → first wait command
+  cmd = h.m.Update(term::RunCommand(cmd));  // session created
+  cmd = h.m.Update(term::RunCommand(cmd));  // delta
   ASSERT_TRUE(h.m.isStreaming);
   h.send(key(KeyType::Runes));  // typing during a reply still reaches the input
   h.send(term::KeyMsg{KeyType::Runes, "x", false, false});
@@ -396,8 +396,8 @@ TEST(ChatStream, AChatThatGoesAwayMidReplyCancelsIt) {
   h.send(key(KeyType::Runes));
   h.m.input.textInput.SetValue("long question");
   term::Cmd cmd = h.m.Update(key(KeyType::Enter));
-  cmd = h.m.Update(cmd(std::stop_token{}));  // submitMsg → first wait command
-  cmd = h.m.Update(cmd(std::stop_token{}));  // delta
+  cmd = h.m.Update(term::RunCommand(cmd));  // submitMsg → first wait command
+  cmd = h.m.Update(term::RunCommand(cmd));  // delta
   ASSERT_TRUE(h.m.isStreaming);
   Model moved = std::move(h.m);
   EXPECT_FALSE(h.fake->cancelled.cancelled()) << "a move is not an end";
@@ -884,10 +884,10 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   m.Update(inputReadyMsg{});
   m.input.textInput.SetValue("hello?");
   const term::Cmd submit = m.Update(key(KeyType::Enter));
-  const term::Cmd wait = m.Update(submit(std::stop_token{}));
+  const term::Cmd wait = m.Update(term::RunCommand(submit));
   ASSERT_TRUE(wait);
   ASSERT_TRUE(m.isStreaming);
-  auto pending = std::async(std::launch::async, [wait] { return wait(std::stop_token{}); });
+  auto pending = std::async(std::launch::async, [wait] { return term::RunCommand(wait); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   for (const char* text : {"a", "b", "c"})
     m.Update(term::KeyMsg{KeyType::Runes, text, false, false});
@@ -903,7 +903,7 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   EXPECT_EQ(style::stripAnsi(m.viewport->entries.back().rendered), "● Generation stopped.");
   m.input.textInput.SetValue("again");
   const term::Cmd again = m.Update(key(KeyType::Enter));
-  EXPECT_TRUE(m.Update(again(std::stop_token{})));
+  EXPECT_TRUE(m.Update(term::RunCommand(again)));
   EXPECT_TRUE(m.isStreaming);
   m.Update(key(KeyType::Esc));
   server.stop();

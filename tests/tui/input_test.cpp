@@ -26,7 +26,7 @@ inputModel focused() {
 
 // The message a command reports at once (Send), or an empty one.
 term::Msg result(const term::Cmd& cmd) {
-  return cmd ? cmd(std::stop_token{}) : term::Msg{};
+  return term::RunCommand(cmd);
 }
 
 std::vector<std::string> commands(const inputModel& in) {

@@ -1,0 +1,187 @@
+#include "term/loop.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace telvor::term {
+
+namespace {
+
+std::size_t maxLoops() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct Loop::Impl {
+  int epoll = -1;
+  int wake = -1;
+  std::thread thread;
+  std::atomic<int> programs{0};
+
+  // Marked from any thread. A set, not a queue: each client is in it at most once, so it holds at
+  // most one entry per program of this loop.
+  std::mutex readyMutex;
+  std::vector<std::shared_ptr<Client>> ready;
+  std::unordered_set<Client*> readySet;
+
+  // The loop's thread only.
+  std::unordered_map<int, std::shared_ptr<std::function<void(std::uint32_t)>>> watches;
+  struct Timer {
+    Clock::time_point when;
+    std::uint64_t id;
+    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : id > o.id; }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::unordered_map<std::uint64_t, std::function<void()>> timerFns;
+  std::uint64_t nextTimer = 1;
+
+  void run() {
+    // Process signals are the main thread's business (a terminating signal, a resize reaches the
+    // program through its terminal's own descriptor).
+    sigset_t all;
+    ::sigfillset(&all);
+    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::sigdelset(&all, sync);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<epoll_event> events(64);
+    std::vector<std::shared_ptr<Client>> clients;
+    while (true) {
+      int timeout = -1;
+      if (!timers.empty()) {
+        const auto left = timers.top().when - Clock::now();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, 60000));
+      }
+      const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == wake) {
+          std::uint64_t v;
+          [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+          continue;
+        }
+        const auto it = watches.find(fd);
+        if (it == watches.end()) continue;
+        auto fn = it->second;  // the callback may unwatch itself
+        (*fn)(events[static_cast<std::size_t>(i)].events);
+      }
+      {
+        std::lock_guard lock(readyMutex);
+        clients.swap(ready);
+        readySet.clear();
+      }
+      for (auto& c : clients) c->onReady();
+      clients.clear();
+      const auto now = Clock::now();
+      while (!timers.empty() && timers.top().when <= now) {
+        const std::uint64_t id = timers.top().id;
+        timers.pop();
+        const auto it = timerFns.find(id);
+        if (it == timerFns.end()) continue;  // cancelled
+        auto fn = std::move(it->second);
+        timerFns.erase(it);
+        fn();
+      }
+    }
+  }
+};
+
+Loop::Loop() : impl_(std::make_unique<Impl>()) {
+  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl_->wake;
+  ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &ev);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+// The shared loops live as long as the process; a Loop is never destroyed.
+Loop::~Loop() = default;
+
+namespace {
+std::mutex gLoopsMutex;
+std::vector<Loop*>& loops() {
+  static auto* all = new std::vector<Loop*>();
+  return *all;
+}
+}  // namespace
+
+Loop& Loop::pick() {
+  std::lock_guard lock(gLoopsMutex);
+  auto& all = loops();
+  Loop* best = nullptr;
+  for (Loop* l : all) {
+    if (best == nullptr || l->impl_->programs.load() < best->impl_->programs.load()) best = l;
+  }
+  if (best != nullptr && (best->impl_->programs.load() == 0 || all.size() >= maxLoops())) {
+    return *best;
+  }
+  all.push_back(new Loop());
+  return *all.back();
+}
+
+std::size_t Loop::started() {
+  std::lock_guard lock(gLoopsMutex);
+  return loops().size();
+}
+
+void Loop::markReady(std::shared_ptr<Client> client) {
+  {
+    std::lock_guard lock(impl_->readyMutex);
+    if (!impl_->readySet.insert(client.get()).second) return;
+    impl_->ready.push_back(std::move(client));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
+}
+
+bool Loop::watch(int fd, std::uint32_t events, std::function<void(std::uint32_t)> fn) {
+  if (fd < 0) return false;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  const bool known = impl_->watches.count(fd) > 0;
+  if (::epoll_ctl(impl_->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  impl_->watches[fd] = std::make_shared<std::function<void(std::uint32_t)>>(std::move(fn));
+  return true;
+}
+
+void Loop::unwatch(int fd) {
+  if (impl_->watches.erase(fd) == 0) return;
+  ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+std::uint64_t Loop::at(Clock::time_point when, std::function<void()> fn) {
+  const std::uint64_t id = impl_->nextTimer++;
+  impl_->timers.push(Impl::Timer{when, id});
+  impl_->timerFns.emplace(id, std::move(fn));
+  return id;
+}
+
+void Loop::cancel(std::uint64_t timer) {
+  impl_->timerFns.erase(timer);
+}
+
+void Loop::attached() {
+  ++impl_->programs;
+}
+void Loop::detached() {
+  --impl_->programs;
+}
+
+}  // namespace telvor::term
