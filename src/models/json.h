@@ -14,8 +14,11 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -24,46 +27,37 @@
 
 namespace telvor::models {
 
+// Every type `toJson` writes, and every type `decode` reads (with a list of each).
+using WireTypes = ConcatLists<Records, Events>::type;
+
+template <typename T>
+concept WireType = kInList<T, WireTypes>;
+
+namespace detail {
+
+template <typename List>
+struct Pointers;
+template <typename... T>
+struct Pointers<TypeList<T...>> {
+  using Encode = std::variant<const T*...>;
+  using Decode = std::variant<T*..., std::vector<T>*...>;
+};
+
+// One entry for every type of the lists: their code is instantiated once, in models/, from the
+// lists alone (a type added to a list needs no other line).
+nlohmann::ordered_json encode(Pointers<WireTypes>::Encode value);
+std::optional<base::Error> decodeInto(std::string_view text, Pointers<Records>::Decode out);
+
+}  // namespace detail
+
 // --- Encoding -------------------------------------------------------------------------------
 
-nlohmann::ordered_json toJson(const Placement& v);
-nlohmann::ordered_json toJson(const SearchDoc& v);
-nlohmann::ordered_json toJson(const AgentSummary& v);
-nlohmann::ordered_json toJson(const ChatSessionDetails& v);
-nlohmann::ordered_json toJson(const ChatMessageDetail& v);
-nlohmann::ordered_json toJson(const ChatSessionDetailResponse& v);
-nlohmann::ordered_json toJson(const SearchRequest& v);
-nlohmann::ordered_json toJson(const SearchResult& v);
-nlohmann::ordered_json toJson(const SearchResponse& v);
-nlohmann::ordered_json toJson(const UserFileSnapshot& v);
-nlohmann::ordered_json toJson(const CategorizedFilesSnapshot& v);
-nlohmann::ordered_json toJson(const FileDescriptorPayload& v);
-nlohmann::ordered_json toJson(const ChatSessionCreationInfo& v);
-nlohmann::ordered_json toJson(const SendMessagePayload& v);
-nlohmann::ordered_json toJson(const ChatSessionsResponse& v);
-nlohmann::ordered_json toJson(const RenameChatSessionRequest& v);
-nlohmann::ordered_json toJson(const RenameChatSessionResponse& v);
+// A record or event as a JSON object, its keys in the order of its field list.
+template <WireType T>
+nlohmann::ordered_json toJson(const T& value) {
+  return detail::encode(&value);
+}
 
-nlohmann::ordered_json toJson(const SessionCreatedEvent& v);
-nlohmann::ordered_json toJson(const MessageIDEvent& v);
-nlohmann::ordered_json toJson(const StopEvent& v);
-nlohmann::ordered_json toJson(const ErrorEvent& v);
-nlohmann::ordered_json toJson(const MessageStartEvent& v);
-nlohmann::ordered_json toJson(const MessageDeltaEvent& v);
-nlohmann::ordered_json toJson(const SearchStartEvent& v);
-nlohmann::ordered_json toJson(const SearchQueriesEvent& v);
-nlohmann::ordered_json toJson(const SearchDocumentsEvent& v);
-nlohmann::ordered_json toJson(const ReasoningStartEvent& v);
-nlohmann::ordered_json toJson(const ReasoningDeltaEvent& v);
-nlohmann::ordered_json toJson(const ReasoningDoneEvent& v);
-nlohmann::ordered_json toJson(const CitationEvent& v);
-nlohmann::ordered_json toJson(const ToolStartEvent& v);
-nlohmann::ordered_json toJson(const DeepResearchPlanStartEvent& v);
-nlohmann::ordered_json toJson(const DeepResearchPlanDeltaEvent& v);
-nlohmann::ordered_json toJson(const ResearchAgentStartEvent& v);
-nlohmann::ordered_json toJson(const IntermediateReportStartEvent& v);
-nlohmann::ordered_json toJson(const IntermediateReportDeltaEvent& v);
-nlohmann::ordered_json toJson(const UnknownEvent& v);
 nlohmann::ordered_json toJson(const StreamEvent& v);
 
 // A JSON list of records, in order (an empty vector gives []).
@@ -98,9 +92,16 @@ std::shared_ptr<const nlohmann::json> makeRawData(nlohmann::json object);
 
 // --- Decoding -------------------------------------------------------------------------------
 
-// Decodes one JSON document (white space around it allowed) into T. Defined for every record of
-// records.h and for `std::vector<R>` of each record R (a JSON list; null gives an empty vector).
+// Decodes one JSON document (white space around it allowed) into T: every record of records.h,
+// and `std::vector<R>` of each record R (a JSON list; null gives an empty vector).
 template <typename T>
-base::Result<T> decode(std::string_view text);
+requires std::is_constructible_v<detail::Pointers<Records>::Decode, T*> base::Result<T> decode(
+    std::string_view text) {
+  T out{};
+  if (auto error = detail::decodeInto(text, &out)) {
+    return base::fail(std::move(*error));
+  }
+  return out;
+}
 
 }  // namespace telvor::models
