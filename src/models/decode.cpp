@@ -43,7 +43,7 @@ class Decoder {
 };
 
 // The value under `key` (the last one when the key repeats); nothing when missing or null.
-std::optional<element> field(simdjson::dom::object object, std::string_view key) {
+std::optional<element> valueOf(simdjson::dom::object object, std::string_view key) {
   std::optional<element> found;
   for (auto item : object) {
     if (item.key == key) {
@@ -120,7 +120,7 @@ void read(Decoder& d, element v, const std::string& path, T& out) {
           if (d.failed()) {
             return;
           }
-          if (auto value = field(object, entry.key)) {
+          if (auto value = valueOf(object, entry.key)) {
             read(d, *value, join(record, entry.key), out.*entry.member);
           }
         };
