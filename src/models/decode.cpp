@@ -3,11 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <variant>
 #include <vector>
 
 #include "models/json.h"
@@ -114,19 +113,14 @@ void read(Decoder& d, element v, const std::string& path, T& out) {
   const auto object = simdjson::dom::object(v);
   // A nested record's fields are named after the record type, as the server names them.
   const std::string_view record = T::kName;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& entry) {
-          if (d.failed()) {
-            return;
-          }
-          if (auto value = valueOf(object, entry.key)) {
-            read(d, *value, join(record, entry.key), out.*entry.member);
-          }
-        };
-        (one(f), ...);
-      },
-      T::fields());
+  T::fields().forEach([&](const auto& entry) {
+    if (d.failed()) {
+      return;
+    }
+    if (auto value = valueOf(object, entry.key)) {
+      read(d, *value, join(record, entry.key), out.*entry.member);
+    }
+  });
 }
 
 template <typename T>
@@ -157,10 +151,22 @@ void read(Decoder& d, element v, const std::string& path, std::optional<T>& out)
   }
 }
 
+// Reads the whole document into the `T` behind `out`.
+template <typename T>
+void readRoot(Decoder& d, element root, void* out) {
+  read(d, root, std::string(), *static_cast<T*>(out));
+}
+
+// The readers in the order of `detail::DecodeIndex`: each record, then a list of each.
+template <typename... T>
+constexpr auto readers(TypeList<T...>) {
+  return std::array{&readRoot<T>..., &readRoot<std::vector<T>>...};
+}
+
 }  // namespace
 
-std::optional<base::Error> detail::decodeInto(std::string_view text,
-                                              detail::Pointers<Records>::Decode out) {
+std::optional<base::Error> detail::decodeInto(std::string_view text, std::size_t type, void* out) {
+  static constexpr auto kReaders = readers(Records{});
   jsondom::LenientParser parser;
   element root;
   if (auto error = parser.parse(text, root)) {
@@ -170,7 +176,7 @@ std::optional<base::Error> detail::decodeInto(std::string_view text,
     return std::nullopt;  // null decodes to the zero value
   }
   Decoder d;
-  std::visit([&](auto* target) { read(d, root, std::string(), *target); }, out);
+  kReaders.at(type)(d, root, out);
   if (d.failed()) {
     return d.error();
   }

@@ -34,7 +34,7 @@ struct SessionCreatedEvent {
   static constexpr std::string_view kType = "session_created";
   static constexpr auto fields() {
     using E = SessionCreatedEvent;
-    return std::tuple(field("chat_session_id", &E::ChatSessionID));
+    return fieldList(field("chat_session_id", &E::ChatSessionID));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const SessionCreatedEvent&) const = default;
@@ -49,8 +49,8 @@ struct MessageIDEvent {
   static constexpr std::string_view kType = "message_id_info";
   static constexpr auto fields() {
     using E = MessageIDEvent;
-    return std::tuple(omitWhenEmpty("user_message_id", &E::UserMessageID),
-                      field("reserved_assistant_message_id", &E::ReservedAgentMessageID));
+    return fieldList(omitWhenEmpty("user_message_id", &E::UserMessageID),
+                     field("reserved_assistant_message_id", &E::ReservedAgentMessageID));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const MessageIDEvent&) const = default;
@@ -63,7 +63,7 @@ struct StopEvent {
   static constexpr std::string_view kType = "stop";
   static constexpr auto fields() {
     using E = StopEvent;
-    return std::tuple(placementField<E>(), omitWhenEmpty("stop_reason", &E::StopReason));
+    return fieldList(placementField<E>(), omitWhenEmpty("stop_reason", &E::StopReason));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const StopEvent&) const = default;
@@ -83,9 +83,9 @@ struct ErrorEvent {
   static constexpr std::string_view kType = "error";
   static constexpr auto fields() {
     using E = ErrorEvent;
-    return std::tuple(placementField<E>(), field("error", &E::Error),
-                      omitWhenEmpty("stack_trace", &E::StackTrace),
-                      field("is_retryable", &E::IsRetryable));
+    return fieldList(placementField<E>(), field("error", &E::Error),
+                     omitWhenEmpty("stack_trace", &E::StackTrace),
+                     field("is_retryable", &E::IsRetryable));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const ErrorEvent&) const = default;
@@ -98,7 +98,7 @@ struct MessageStartEvent {
   static constexpr std::string_view kType = "message_start";
   static constexpr auto fields() {
     using E = MessageStartEvent;
-    return std::tuple(placementField<E>(), omitWhenEmpty("documents", &E::Documents));
+    return fieldList(placementField<E>(), omitWhenEmpty("documents", &E::Documents));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const MessageStartEvent&) const = default;
@@ -111,7 +111,7 @@ struct MessageDeltaEvent {
   static constexpr std::string_view kType = "message_delta";
   static constexpr auto fields() {
     using E = MessageDeltaEvent;
-    return std::tuple(placementField<E>(), field("content", &E::Content));
+    return fieldList(placementField<E>(), field("content", &E::Content));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const MessageDeltaEvent&) const = default;
@@ -124,7 +124,7 @@ struct SearchStartEvent {
   static constexpr std::string_view kType = "search_tool_start";
   static constexpr auto fields() {
     using E = SearchStartEvent;
-    return std::tuple(placementField<E>(), field("is_internet_search", &E::IsInternetSearch));
+    return fieldList(placementField<E>(), field("is_internet_search", &E::IsInternetSearch));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const SearchStartEvent&) const = default;
@@ -137,7 +137,7 @@ struct SearchQueriesEvent {
   static constexpr std::string_view kType = "search_tool_queries_delta";
   static constexpr auto fields() {
     using E = SearchQueriesEvent;
-    return std::tuple(placementField<E>(), nullWhenEmpty("queries", &E::Queries));
+    return fieldList(placementField<E>(), nullWhenEmpty("queries", &E::Queries));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const SearchQueriesEvent&) const = default;
@@ -150,7 +150,7 @@ struct SearchDocumentsEvent {
   static constexpr std::string_view kType = "search_tool_documents_delta";
   static constexpr auto fields() {
     using E = SearchDocumentsEvent;
-    return std::tuple(placementField<E>(), nullWhenEmpty("documents", &E::Documents));
+    return fieldList(placementField<E>(), nullWhenEmpty("documents", &E::Documents));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const SearchDocumentsEvent&) const = default;
@@ -162,7 +162,7 @@ struct ReasoningStartEvent {
   static constexpr std::string_view kType = "reasoning_start";
   static constexpr auto fields() {
     using E = ReasoningStartEvent;
-    return std::tuple(placementField<E>());
+    return fieldList(placementField<E>());
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const ReasoningStartEvent&) const = default;
@@ -175,7 +175,7 @@ struct ReasoningDeltaEvent {
   static constexpr std::string_view kType = "reasoning_delta";
   static constexpr auto fields() {
     using E = ReasoningDeltaEvent;
-    return std::tuple(placementField<E>(), field("reasoning", &E::Reasoning));
+    return fieldList(placementField<E>(), field("reasoning", &E::Reasoning));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const ReasoningDeltaEvent&) const = default;
@@ -187,7 +187,7 @@ struct ReasoningDoneEvent {
   static constexpr std::string_view kType = "reasoning_done";
   static constexpr auto fields() {
     using E = ReasoningDoneEvent;
-    return std::tuple(placementField<E>());
+    return fieldList(placementField<E>());
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const ReasoningDoneEvent&) const = default;
@@ -202,8 +202,8 @@ struct CitationEvent {
   static constexpr std::string_view kType = "citation_info";
   static constexpr auto fields() {
     using E = CitationEvent;
-    return std::tuple(placementField<E>(), field("citation_number", &E::CitationNumber),
-                      field("document_id", &E::DocumentID));
+    return fieldList(placementField<E>(), field("citation_number", &E::CitationNumber),
+                     field("document_id", &E::DocumentID));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const CitationEvent&) const = default;
@@ -218,8 +218,8 @@ struct ToolStartEvent {
 
   static constexpr auto fields() {
     using E = ToolStartEvent;
-    return std::tuple(placementField<E>(), field("type", &E::Type),
-                      field("tool_name", &E::ToolName));
+    return fieldList(placementField<E>(), field("type", &E::Type),
+                     field("tool_name", &E::ToolName));
   }
   // A view of `Type`: valid while this event lives.
   std::string_view EventType() const { return Type; }
@@ -232,7 +232,7 @@ struct DeepResearchPlanStartEvent {
   static constexpr std::string_view kType = "deep_research_plan_start";
   static constexpr auto fields() {
     using E = DeepResearchPlanStartEvent;
-    return std::tuple(placementField<E>());
+    return fieldList(placementField<E>());
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const DeepResearchPlanStartEvent&) const = default;
@@ -245,7 +245,7 @@ struct DeepResearchPlanDeltaEvent {
   static constexpr std::string_view kType = "deep_research_plan_delta";
   static constexpr auto fields() {
     using E = DeepResearchPlanDeltaEvent;
-    return std::tuple(placementField<E>(), field("content", &E::Content));
+    return fieldList(placementField<E>(), field("content", &E::Content));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const DeepResearchPlanDeltaEvent&) const = default;
@@ -258,7 +258,7 @@ struct ResearchAgentStartEvent {
   static constexpr std::string_view kType = "research_agent_start";
   static constexpr auto fields() {
     using E = ResearchAgentStartEvent;
-    return std::tuple(placementField<E>(), field("research_task", &E::ResearchTask));
+    return fieldList(placementField<E>(), field("research_task", &E::ResearchTask));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const ResearchAgentStartEvent&) const = default;
@@ -270,7 +270,7 @@ struct IntermediateReportStartEvent {
   static constexpr std::string_view kType = "intermediate_report_start";
   static constexpr auto fields() {
     using E = IntermediateReportStartEvent;
-    return std::tuple(placementField<E>());
+    return fieldList(placementField<E>());
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const IntermediateReportStartEvent&) const = default;
@@ -283,7 +283,7 @@ struct IntermediateReportDeltaEvent {
   static constexpr std::string_view kType = "intermediate_report_delta";
   static constexpr auto fields() {
     using E = IntermediateReportDeltaEvent;
-    return std::tuple(placementField<E>(), field("content", &E::Content));
+    return fieldList(placementField<E>(), field("content", &E::Content));
   }
   std::string_view EventType() const { return kType; }
   bool operator==(const IntermediateReportDeltaEvent&) const = default;
@@ -300,7 +300,7 @@ struct UnknownEvent {
   static constexpr std::string_view kType = "unknown";
   static constexpr auto fields() {
     using E = UnknownEvent;
-    return std::tuple(placementField<E>(), omitWhenEmpty("raw_data", &E::RawData));
+    return fieldList(placementField<E>(), omitWhenEmpty("raw_data", &E::RawData));
   }
   std::string_view EventType() const { return kType; }
   // Compares the placement and the raw data by value.

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
 namespace telvor::models {
@@ -44,35 +43,72 @@ constexpr Field<Record, Member> nullWhenEmpty(std::string_view key, Member Recor
   return {key, member, Write::NullWhenEmpty};
 }
 
+// A record's fields in order: a plain aggregate (a tuple costs every unit that includes the
+// records several times as much to compile).
+template <typename... F>
+struct FieldList {
+  static constexpr std::size_t kSize = 0;
+  template <typename Fn>
+  constexpr void forEach(Fn&&) const {}
+};
+
+template <typename F, typename... Rest>
+struct FieldList<F, Rest...> {
+  static constexpr std::size_t kSize = 1 + sizeof...(Rest);
+  F first;
+  FieldList<Rest...> rest;
+
+  // Calls `fn(field)` for each field, in order.
+  template <typename Fn>
+  constexpr void forEach(Fn&& fn) const {
+    fn(first);
+    rest.forEach(fn);
+  }
+};
+
+constexpr FieldList<> fieldList() {
+  return {};
+}
+
+template <typename F, typename... Rest>
+constexpr FieldList<F, Rest...> fieldList(F first, Rest... rest) {
+  return {first, fieldList(rest...)};
+}
+
 // The key under which `member` is written, at compile time (for the encoders that write a few
 // events directly instead of walking the list).
 template <typename Record, typename Member>
 constexpr std::string_view keyOf(Member Record::*member) {
   std::string_view key;
-  std::apply(
-      [&](const auto&... f) {
-        auto match = [&](const auto& one) {
-          if constexpr (std::is_same_v<decltype(one.member), Member Record::*>) {
-            if (one.member == member) key = one.key;
-          }
-        };
-        (match(f), ...);
-      },
-      Record::fields());
+  Record::fields().forEach([&](const auto& one) {
+    if constexpr (std::is_same_v<decltype(one.member), Member Record::*>) {
+      if (one.member == member) key = one.key;
+    }
+  });
   return key;
 }
 
 // A closed list of types: the one place that says which records and events there are.
 template <typename... T>
 struct TypeList {
+  static constexpr std::size_t kSize = sizeof...(T);
   template <template <typename...> class Into>
   using apply = Into<T...>;
 };
 
-template <typename T, typename List>
-inline constexpr bool kInList = false;
+// The position of T in a list (the list's size when it is not there).
 template <typename T, typename... U>
-inline constexpr bool kInList<T, TypeList<U...>> = (std::is_same_v<T, U> || ...);
+constexpr std::size_t indexIn(TypeList<U...>) {
+  constexpr bool kSame[] = {std::is_same_v<T, U>..., false};
+  std::size_t i = 0;
+  while (i < sizeof...(U) && !kSame[i]) ++i;
+  return i;
+}
+
+template <typename T, typename... U>
+constexpr bool inList(TypeList<U...>) {
+  return (std::is_same_v<T, U> || ...);
+}
 
 template <typename A, typename B>
 struct ConcatLists;

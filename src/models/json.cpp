@@ -2,7 +2,7 @@
 
 #include "models/json.h"
 
-#include <tuple>
+#include <array>
 
 #include "base/json_util.h"
 
@@ -65,19 +65,14 @@ concept Listed = requires {
 template <Listed T>
 ojson value(const T& record) {
   ojson out = ojson::object();
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& entry) {
-          const auto& member = record.*entry.member;
-          if (entry.write == Write::Always || !isEmpty(member)) {
-            out[std::string(entry.key)] = value(member);
-          } else if (entry.write == Write::NullWhenEmpty) {
-            out[std::string(entry.key)] = nullptr;
-          }
-        };
-        (one(f), ...);
-      },
-      T::fields());
+  T::fields().forEach([&](const auto& entry) {
+    const auto& member = record.*entry.member;
+    if (entry.write == Write::Always || !isEmpty(member)) {
+      out[std::string(entry.key)] = value(member);
+    } else if (entry.write == Write::NullWhenEmpty) {
+      out[std::string(entry.key)] = nullptr;
+    }
+  });
   return out;
 }
 
@@ -95,10 +90,22 @@ ojson value(const std::optional<T>& v) {
   return v ? value(*v) : ojson(nullptr);
 }
 
+template <typename T>
+ojson encodeAs(const void* v) {
+  return value(*static_cast<const T*>(v));
+}
+
+// The encoders in the order of `WireTypes`.
+template <typename... T>
+constexpr auto encoders(TypeList<T...>) {
+  return std::array{&encodeAs<T>...};
+}
+
 }  // namespace
 
-ojson detail::encode(detail::Pointers<WireTypes>::Encode source) {
-  return std::visit([](const auto* v) { return value(*v); }, source);
+ojson detail::encode(std::size_t type, const void* v) {
+  static constexpr auto kEncoders = encoders(WireTypes{});
+  return kEncoders.at(type)(v);
 }
 
 ojson toJson(const StreamEvent& v) {

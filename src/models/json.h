@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -31,22 +30,31 @@ namespace telvor::models {
 using WireTypes = ConcatLists<Records, Events>::type;
 
 template <typename T>
-concept WireType = kInList<T, WireTypes>;
+concept WireType = inList<T>(WireTypes{});
 
 namespace detail {
 
-template <typename List>
-struct Pointers;
-template <typename... T>
-struct Pointers<TypeList<T...>> {
-  using Encode = std::variant<const T*...>;
-  using Decode = std::variant<T*..., std::vector<T>*...>;
+// Whether `decode<T>` reads T, and where T stands: the record's place in `Records`, or that
+// after all the records for a list of one.
+template <typename T>
+struct DecodeIndex {
+  static constexpr bool kListed = inList<T>(Records{});
+  static constexpr std::size_t kValue = indexIn<T>(Records{});
+};
+template <typename T>
+struct DecodeIndex<std::vector<T>> {
+  static constexpr bool kListed = inList<T>(Records{});
+  static constexpr std::size_t kValue = Records::kSize + indexIn<T>(Records{});
 };
 
-// One entry for every type of the lists: their code is instantiated once, in models/, from the
-// lists alone (a type added to a list needs no other line).
-nlohmann::ordered_json encode(Pointers<WireTypes>::Encode value);
-std::optional<base::Error> decodeInto(std::string_view text, Pointers<Records>::Decode out);
+template <typename T>
+concept Decodable = DecodeIndex<T>::kListed;
+
+// One entry each for all the types of the lists, which tell them apart by their position: the
+// code of every type is made once, in models/, from the lists alone (a type added to a list needs
+// no other line).
+nlohmann::ordered_json encode(std::size_t type, const void* value);
+std::optional<base::Error> decodeInto(std::string_view text, std::size_t type, void* out);
 
 }  // namespace detail
 
@@ -55,7 +63,8 @@ std::optional<base::Error> decodeInto(std::string_view text, Pointers<Records>::
 // A record or event as a JSON object, its keys in the order of its field list.
 template <WireType T>
 nlohmann::ordered_json toJson(const T& value) {
-  return detail::encode(&value);
+  constexpr std::size_t kType = indexIn<T>(WireTypes{});
+  return detail::encode(kType, &value);
 }
 
 nlohmann::ordered_json toJson(const StreamEvent& v);
@@ -94,11 +103,11 @@ std::shared_ptr<const nlohmann::json> makeRawData(nlohmann::json object);
 
 // Decodes one JSON document (white space around it allowed) into T: every record of records.h,
 // and `std::vector<R>` of each record R (a JSON list; null gives an empty vector).
-template <typename T>
-requires std::is_constructible_v<detail::Pointers<Records>::Decode, T*> base::Result<T> decode(
-    std::string_view text) {
+template <detail::Decodable T>
+base::Result<T> decode(std::string_view text) {
   T out{};
-  if (auto error = detail::decodeInto(text, &out)) {
+  constexpr std::size_t kType = detail::DecodeIndex<T>::kValue;
+  if (auto error = detail::decodeInto(text, kType, &out)) {
     return base::fail(std::move(*error));
   }
   return out;

@@ -28,9 +28,9 @@ struct Placement {
 
   static constexpr std::string_view kName = "Placement";
   static constexpr auto fields() {
-    return std::tuple(field("turn_index", &Placement::TurnIndex),
-                      field("tab_index", &Placement::TabIndex),
-                      field("sub_turn_index", &Placement::SubTurnIndex));
+    return fieldList(field("turn_index", &Placement::TurnIndex),
+                     field("tab_index", &Placement::TabIndex),
+                     field("sub_turn_index", &Placement::SubTurnIndex));
   }
   bool operator==(const Placement&) const = default;
 };
@@ -44,10 +44,9 @@ struct SearchDoc {
 
   static constexpr std::string_view kName = "SearchDoc";
   static constexpr auto fields() {
-    return std::tuple(field("document_id", &SearchDoc::DocumentID),
-                      field("semantic_identifier", &SearchDoc::SemanticIdentifier),
-                      field("link", &SearchDoc::Link),
-                      field("source_type", &SearchDoc::SourceType));
+    return fieldList(field("document_id", &SearchDoc::DocumentID),
+                     field("semantic_identifier", &SearchDoc::SemanticIdentifier),
+                     field("link", &SearchDoc::Link), field("source_type", &SearchDoc::SourceType));
   }
   bool operator==(const SearchDoc&) const = default;
 };
@@ -62,10 +61,10 @@ struct AgentSummary {
 
   static constexpr std::string_view kName = "AgentSummary";
   static constexpr auto fields() {
-    return std::tuple(field("id", &AgentSummary::ID), field("name", &AgentSummary::Name),
-                      field("description", &AgentSummary::Description),
-                      field("is_default_persona", &AgentSummary::IsDefaultPersona),
-                      field("is_listed", &AgentSummary::IsVisible));
+    return fieldList(field("id", &AgentSummary::ID), field("name", &AgentSummary::Name),
+                     field("description", &AgentSummary::Description),
+                     field("is_default_persona", &AgentSummary::IsDefaultPersona),
+                     field("is_listed", &AgentSummary::IsVisible));
   }
   bool operator==(const AgentSummary&) const = default;
 };
@@ -81,11 +80,10 @@ struct ChatSessionDetails {
 
   static constexpr std::string_view kName = "ChatSessionDetails";
   static constexpr auto fields() {
-    return std::tuple(field("id", &ChatSessionDetails::ID),
-                      field("name", &ChatSessionDetails::Name),
-                      field("persona_id", &ChatSessionDetails::AgentID),
-                      field("time_created", &ChatSessionDetails::Created),
-                      field("time_updated", &ChatSessionDetails::Updated));
+    return fieldList(field("id", &ChatSessionDetails::ID), field("name", &ChatSessionDetails::Name),
+                     field("persona_id", &ChatSessionDetails::AgentID),
+                     field("time_created", &ChatSessionDetails::Created),
+                     field("time_updated", &ChatSessionDetails::Updated));
   }
   bool operator==(const ChatSessionDetails&) const = default;
 };
@@ -103,11 +101,10 @@ struct ChatMessageDetail {
   static constexpr std::string_view kName = "ChatMessageDetail";
   static constexpr auto fields() {
     using R = ChatMessageDetail;
-    return std::tuple(field("message_id", &R::MessageID),
-                      field("parent_message", &R::ParentMessage),
-                      field("latest_child_message", &R::LatestChildMessage),
-                      field("message", &R::Message), field("message_type", &R::MessageType),
-                      field("time_sent", &R::TimeSent), field("error", &R::Error));
+    return fieldList(field("message_id", &R::MessageID), field("parent_message", &R::ParentMessage),
+                     field("latest_child_message", &R::LatestChildMessage),
+                     field("message", &R::Message), field("message_type", &R::MessageType),
+                     field("time_sent", &R::TimeSent), field("error", &R::Error));
   }
   bool operator==(const ChatMessageDetail&) const = default;
 };
@@ -123,9 +120,9 @@ struct ChatSessionDetailResponse {
   static constexpr std::string_view kName = "ChatSessionDetailResponse";
   static constexpr auto fields() {
     using R = ChatSessionDetailResponse;
-    return std::tuple(field("chat_session_id", &R::ChatSessionID),
-                      field("description", &R::Description), field("persona_id", &R::AgentID),
-                      field("persona_name", &R::AgentName), field("messages", &R::Messages));
+    return fieldList(field("chat_session_id", &R::ChatSessionID),
+                     field("description", &R::Description), field("persona_id", &R::AgentID),
+                     field("persona_name", &R::AgentName), field("messages", &R::Messages));
   }
   bool operator==(const ChatSessionDetailResponse&) const = default;
 };
@@ -142,11 +139,11 @@ struct SearchRequest {
   static constexpr std::string_view kName = "SearchRequest";
   static constexpr auto fields() {
     using R = SearchRequest;
-    return std::tuple(field("query", &R::Query), omitWhenEmpty("sources", &R::Sources),
-                      omitWhenEmpty("document_sets", &R::DocumentSets),
-                      omitWhenEmpty("time_cutoff", &R::TimeCutoff),
-                      omitWhenEmpty("persona_id", &R::PersonaID),
-                      omitWhenEmpty("skip_query_expansion", &R::SkipQueryExpansion));
+    return fieldList(field("query", &R::Query), omitWhenEmpty("sources", &R::Sources),
+                     omitWhenEmpty("document_sets", &R::DocumentSets),
+                     omitWhenEmpty("time_cutoff", &R::TimeCutoff),
+                     omitWhenEmpty("persona_id", &R::PersonaID),
+                     omitWhenEmpty("skip_query_expansion", &R::SkipQueryExpansion));
   }
   bool operator==(const SearchRequest&) const = default;
 };
@@ -163,9 +160,9 @@ struct SearchResult {
   static constexpr std::string_view kName = "SearchResult";
   static constexpr auto fields() {
     using R = SearchResult;
-    return std::tuple(field("citation_id", &R::CitationID), field("title", &R::Title),
-                      field("content", &R::Content), field("link", &R::Link),
-                      field("source_type", &R::SourceType), field("updated_at", &R::UpdatedAt));
+    return fieldList(field("citation_id", &R::CitationID), field("title", &R::Title),
+                     field("content", &R::Content), field("link", &R::Link),
+                     field("source_type", &R::SourceType), field("updated_at", &R::UpdatedAt));
   }
   bool operator==(const SearchResult&) const = default;
 };
@@ -176,7 +173,7 @@ struct SearchResponse {
   std::optional<std::vector<SearchResult>> Results;
 
   static constexpr std::string_view kName = "SearchResponse";
-  static constexpr auto fields() { return std::tuple(field("results", &SearchResponse::Results)); }
+  static constexpr auto fields() { return fieldList(field("results", &SearchResponse::Results)); }
   bool operator==(const SearchResponse&) const = default;
 };
 
@@ -190,8 +187,8 @@ struct UserFileSnapshot {
   static constexpr std::string_view kName = "UserFileSnapshot";
   static constexpr auto fields() {
     using R = UserFileSnapshot;
-    return std::tuple(field("id", &R::ID), field("name", &R::Name), field("file_id", &R::FileID),
-                      field("chat_file_type", &R::ChatFileType));
+    return fieldList(field("id", &R::ID), field("name", &R::Name), field("file_id", &R::FileID),
+                     field("chat_file_type", &R::ChatFileType));
   }
   bool operator==(const UserFileSnapshot&) const = default;
 };
@@ -202,7 +199,7 @@ struct CategorizedFilesSnapshot {
 
   static constexpr std::string_view kName = "CategorizedFilesSnapshot";
   static constexpr auto fields() {
-    return std::tuple(field("user_files", &CategorizedFilesSnapshot::UserFiles));
+    return fieldList(field("user_files", &CategorizedFilesSnapshot::UserFiles));
   }
   bool operator==(const CategorizedFilesSnapshot&) const = default;
 };
@@ -217,8 +214,7 @@ struct FileDescriptorPayload {
   static constexpr std::string_view kName = "FileDescriptorPayload";
   static constexpr auto fields() {
     using R = FileDescriptorPayload;
-    return std::tuple(field("id", &R::ID), field("type", &R::Type),
-                      omitWhenEmpty("name", &R::Name));
+    return fieldList(field("id", &R::ID), field("type", &R::Type), omitWhenEmpty("name", &R::Name));
   }
   bool operator==(const FileDescriptorPayload&) const = default;
 };
@@ -229,7 +225,7 @@ struct ChatSessionCreationInfo {
 
   static constexpr std::string_view kName = "ChatSessionCreationInfo";
   static constexpr auto fields() {
-    return std::tuple(field("persona_id", &ChatSessionCreationInfo::AgentID));
+    return fieldList(field("persona_id", &ChatSessionCreationInfo::AgentID));
   }
   bool operator==(const ChatSessionCreationInfo&) const = default;
 };
@@ -248,12 +244,12 @@ struct SendMessagePayload {
   static constexpr std::string_view kName = "SendMessagePayload";
   static constexpr auto fields() {
     using R = SendMessagePayload;
-    return std::tuple(
-        field("message", &R::Message), omitWhenEmpty("chat_session_id", &R::ChatSessionID),
-        omitWhenEmpty("chat_session_info", &R::ChatSessionInfo),
-        field("parent_message_id", &R::ParentMessageID),
-        field("file_descriptors", &R::FileDescriptors), field("origin", &R::Origin),
-        field("include_citations", &R::IncludeCitations), field("stream", &R::Stream));
+    return fieldList(field("message", &R::Message),
+                     omitWhenEmpty("chat_session_id", &R::ChatSessionID),
+                     omitWhenEmpty("chat_session_info", &R::ChatSessionInfo),
+                     field("parent_message_id", &R::ParentMessageID),
+                     field("file_descriptors", &R::FileDescriptors), field("origin", &R::Origin),
+                     field("include_citations", &R::IncludeCitations), field("stream", &R::Stream));
   }
   bool operator==(const SendMessagePayload&) const = default;
 };
@@ -265,7 +261,7 @@ struct ChatSessionsResponse {
 
   static constexpr std::string_view kName = "ChatSessionsResponse";
   static constexpr auto fields() {
-    return std::tuple(field("sessions", &ChatSessionsResponse::Sessions));
+    return fieldList(field("sessions", &ChatSessionsResponse::Sessions));
   }
   bool operator==(const ChatSessionsResponse&) const = default;
 };
@@ -278,8 +274,8 @@ struct RenameChatSessionRequest {
 
   static constexpr std::string_view kName = "RenameChatSessionRequest";
   static constexpr auto fields() {
-    return std::tuple(field("chat_session_id", &RenameChatSessionRequest::ChatSessionID),
-                      omitWhenEmpty("name", &RenameChatSessionRequest::Name));
+    return fieldList(field("chat_session_id", &RenameChatSessionRequest::ChatSessionID),
+                     omitWhenEmpty("name", &RenameChatSessionRequest::Name));
   }
   bool operator==(const RenameChatSessionRequest&) const = default;
 };
@@ -290,7 +286,7 @@ struct RenameChatSessionResponse {
 
   static constexpr std::string_view kName = "RenameChatSessionResponse";
   static constexpr auto fields() {
-    return std::tuple(field("new_name", &RenameChatSessionResponse::NewName));
+    return fieldList(field("new_name", &RenameChatSessionResponse::NewName));
   }
   bool operator==(const RenameChatSessionResponse&) const = default;
 };

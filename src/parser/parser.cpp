@@ -4,11 +4,8 @@
 
 #include <utf8proc.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <tuple>
-#include <utility>
 
 #include "models/json.h"
 #include "parser/delta_line.h"
@@ -265,25 +262,20 @@ void readValue(const MaybeValue& v, std::optional<std::string>& out) {
   }
 }
 
-// Reads the listed members of `out` from `object` in one pass; the last of repeated keys wins,
-// and keys the record does not list are passed over.
+// Reads the listed members of `out` (a zero value) from `object` in one pass; the last of
+// repeated keys wins, and keys the record does not list are passed over.
 template <typename Record>
 void readRecord(simdjson::dom::object object, Record& out) {
   static constexpr auto kFields = Record::fields();
-  constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
-  constexpr auto kIndexes = std::make_index_sequence<kCount>();
-  std::array<MaybeValue, kCount> values;
   for (auto item : object) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((item.key == std::get<I>(kFields).key ? (values[I] = item.value, true) : false) ||
-             ...);
-    }
-    (kIndexes);
+    kFields.forEach([&](const auto& f) {
+      if (item.key == f.key) {
+        auto& member = out.*f.member;
+        member = {};  // a repeated key: only the last one counts
+        readValue(item.value, member);
+      }
+    });
   }
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (readValue(values[I], out.*std::get<I>(kFields).member), ...);
-  }
-  (kIndexes);
 }
 
 }  // namespace
