@@ -5,7 +5,9 @@
 // the member, and how encoding writes the member when it is empty. Decoding needs no policy of
 // its own: a missing key and a null leave the member at its zero value (an optional absent),
 // whatever the field, and a present value is read as it stands. The encoder and the decoder in
-// models/ walk these lists; nothing else spells a record's keys. Light header: no JSON library.
+// models/ walk these lists; the few hot paths that write or read a line's keys directly
+// (models/event_line, the stream parser's line and packet readers) are tested against them.
+// Light header: no JSON library.
 
 #include <cstddef>
 #include <string_view>
