@@ -14,8 +14,10 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -24,46 +26,47 @@
 
 namespace telvor::models {
 
+// Every type `toJson` writes, and every type `decode` reads (with a list of each).
+using WireTypes = ConcatLists<Records, Events>::type;
+
+template <typename T>
+concept WireType = inList<T>(WireTypes{});
+
+namespace detail {
+
+// Whether `decode<T>` reads T, and where T stands: the record's place in `Records`, or that
+// after all the records for a list of one.
+template <typename T>
+struct DecodeIndex {
+  static constexpr bool kListed = inList<T>(Records{});
+  static constexpr std::size_t kValue = indexIn<T>(Records{});
+};
+template <typename T>
+struct DecodeIndex<std::vector<T>> {
+  static constexpr bool kListed = inList<T>(Records{});
+  static constexpr std::size_t kValue = Records::kSize + indexIn<T>(Records{});
+};
+
+template <typename T>
+concept Decodable = DecodeIndex<T>::kListed;
+
+// One entry each for all the types of the lists, which tell them apart by their position: the
+// code of every type is made once, in models/, from the lists alone (a type added to a list needs
+// no other line).
+nlohmann::ordered_json encode(std::size_t type, const void* value);
+std::optional<base::Error> decodeInto(std::string_view text, std::size_t type, void* out);
+
+}  // namespace detail
+
 // --- Encoding -------------------------------------------------------------------------------
 
-nlohmann::ordered_json toJson(const Placement& v);
-nlohmann::ordered_json toJson(const SearchDoc& v);
-nlohmann::ordered_json toJson(const AgentSummary& v);
-nlohmann::ordered_json toJson(const ChatSessionDetails& v);
-nlohmann::ordered_json toJson(const ChatMessageDetail& v);
-nlohmann::ordered_json toJson(const ChatSessionDetailResponse& v);
-nlohmann::ordered_json toJson(const SearchRequest& v);
-nlohmann::ordered_json toJson(const SearchResult& v);
-nlohmann::ordered_json toJson(const SearchResponse& v);
-nlohmann::ordered_json toJson(const UserFileSnapshot& v);
-nlohmann::ordered_json toJson(const CategorizedFilesSnapshot& v);
-nlohmann::ordered_json toJson(const FileDescriptorPayload& v);
-nlohmann::ordered_json toJson(const ChatSessionCreationInfo& v);
-nlohmann::ordered_json toJson(const SendMessagePayload& v);
-nlohmann::ordered_json toJson(const ChatSessionsResponse& v);
-nlohmann::ordered_json toJson(const RenameChatSessionRequest& v);
-nlohmann::ordered_json toJson(const RenameChatSessionResponse& v);
+// A record or event as a JSON object, its keys in the order of its field list.
+template <WireType T>
+nlohmann::ordered_json toJson(const T& value) {
+  constexpr std::size_t kType = indexIn<T>(WireTypes{});
+  return detail::encode(kType, &value);
+}
 
-nlohmann::ordered_json toJson(const SessionCreatedEvent& v);
-nlohmann::ordered_json toJson(const MessageIDEvent& v);
-nlohmann::ordered_json toJson(const StopEvent& v);
-nlohmann::ordered_json toJson(const ErrorEvent& v);
-nlohmann::ordered_json toJson(const MessageStartEvent& v);
-nlohmann::ordered_json toJson(const MessageDeltaEvent& v);
-nlohmann::ordered_json toJson(const SearchStartEvent& v);
-nlohmann::ordered_json toJson(const SearchQueriesEvent& v);
-nlohmann::ordered_json toJson(const SearchDocumentsEvent& v);
-nlohmann::ordered_json toJson(const ReasoningStartEvent& v);
-nlohmann::ordered_json toJson(const ReasoningDeltaEvent& v);
-nlohmann::ordered_json toJson(const ReasoningDoneEvent& v);
-nlohmann::ordered_json toJson(const CitationEvent& v);
-nlohmann::ordered_json toJson(const ToolStartEvent& v);
-nlohmann::ordered_json toJson(const DeepResearchPlanStartEvent& v);
-nlohmann::ordered_json toJson(const DeepResearchPlanDeltaEvent& v);
-nlohmann::ordered_json toJson(const ResearchAgentStartEvent& v);
-nlohmann::ordered_json toJson(const IntermediateReportStartEvent& v);
-nlohmann::ordered_json toJson(const IntermediateReportDeltaEvent& v);
-nlohmann::ordered_json toJson(const UnknownEvent& v);
 nlohmann::ordered_json toJson(const StreamEvent& v);
 
 // A JSON list of records, in order (an empty vector gives []).
@@ -98,9 +101,16 @@ std::shared_ptr<const nlohmann::json> makeRawData(nlohmann::json object);
 
 // --- Decoding -------------------------------------------------------------------------------
 
-// Decodes one JSON document (white space around it allowed) into T. Defined for every record of
-// records.h and for `std::vector<R>` of each record R (a JSON list; null gives an empty vector).
-template <typename T>
-base::Result<T> decode(std::string_view text);
+// Decodes one JSON document (white space around it allowed) into T: every record of records.h,
+// and `std::vector<R>` of each record R (a JSON list; null gives an empty vector).
+template <detail::Decodable T>
+base::Result<T> decode(std::string_view text) {
+  T out{};
+  constexpr std::size_t kType = detail::DecodeIndex<T>::kValue;
+  if (auto error = detail::decodeInto(text, kType, &out)) {
+    return base::fail(std::move(*error));
+  }
+  return out;
+}
 
 }  // namespace telvor::models

@@ -236,6 +236,50 @@ std::string deriveToolName(std::string_view packetType) {
   return out;
 }
 
+// --- Records by their field lists ----------------------------------------------------------
+//
+// A record inside a line (a placement, a search document) is read from its own field list, each
+// member by the value rule of its type: an integer by `jsonInt`, a text by `jsonString`, an
+// optional integer present whenever its key holds anything but null (so a text there gives 0),
+// an optional text only when the value is text.
+
+namespace {
+
+void readValue(const MaybeValue& v, int64_t& out) {
+  out = jsonInt(v);
+}
+void readValue(const MaybeValue& v, std::string& out) {
+  out = jsonString(v);
+}
+void readValue(const MaybeValue& v, std::optional<int64_t>& out) {
+  if (!isNullOrMissing(v)) {
+    out = jsonInt(v);
+  }
+}
+void readValue(const MaybeValue& v, std::optional<std::string>& out) {
+  if (isString(v)) {
+    out.emplace(stringView(v));
+  }
+}
+
+// Reads the listed members of `out` (a zero value) from `object` in one pass; the last of
+// repeated keys wins, and keys the record does not list are passed over.
+template <typename Record>
+void readRecord(simdjson::dom::object object, Record& out) {
+  static constexpr auto kFields = Record::fields();
+  for (auto item : object) {
+    kFields.forEach([&](const auto& f) {
+      if (item.key == f.key) {
+        auto& member = out.*f.member;
+        member = {};  // a repeated key: only the last one counts
+        readValue(item.value, member);
+      }
+    });
+  }
+}
+
+}  // namespace
+
 // --- Readers --------------------------------------------------------------------------------
 //
 // Performance notes (g++ 12, measured): every event is built as a braced record and moved once
@@ -412,23 +456,7 @@ void readPlacement(const MaybeValue& value, std::optional<models::Placement>& ou
   if (!value || value->type() != element_type::OBJECT) {
     return;
   }
-  MaybeValue turn, tab, subTurn;
-  for (auto field : simdjson::dom::object(*value)) {
-    std::string_view key = field.key;
-    if (key.size() == 10 && key == "turn_index") {
-      turn = field.value;
-    } else if (key.size() == 9 && key == "tab_index") {
-      tab = field.value;
-    } else if (key.size() == 14 && key == "sub_turn_index") {
-      subTurn = field.value;
-    }
-  }
-  auto& placement = out.emplace();
-  placement.TurnIndex = jsonInt(turn);
-  placement.TabIndex = jsonInt(tab);
-  if (!isNullOrMissing(subTurn)) {
-    placement.SubTurnIndex = jsonInt(subTurn);
-  }
+  readRecord(simdjson::dom::object(*value), out.emplace());
 }
 
 // Calls `set(std::optional<Placement>&)` on the event's placement (every packet event has one).
@@ -552,24 +580,9 @@ std::optional<models::Placement> parsePlacement(const MaybeValue& value) {
 std::vector<models::SearchDoc> parseSearchDocs(simdjson::dom::array list) {
   std::vector<models::SearchDoc> docs;
   for (auto item : list) {
-    if (item.type() != element_type::OBJECT) {
-      continue;
+    if (item.type() == element_type::OBJECT) {
+      readRecord(simdjson::dom::object(item), docs.emplace_back());
     }
-    MaybeValue id, name, source, link;
-    for (auto field : simdjson::dom::object(item)) {
-      std::string_view key = field.key;
-      if (key == "document_id") {
-        id = field.value;
-      } else if (key == "semantic_identifier") {
-        name = field.value;
-      } else if (key == "source_type") {
-        source = field.value;
-      } else if (key == "link") {
-        link = field.value;
-      }
-    }
-    docs.push_back(models::SearchDoc{jsonString(id), jsonString(name), optionalText(link),
-                                     jsonString(source)});
   }
   return docs;
 }
