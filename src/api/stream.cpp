@@ -337,6 +337,17 @@ models::SendMessagePayload buildSendMessagePayload(
   return payload;
 }
 
+void WaitedStreamConsumer::onEnd() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  endedCv_.notify_all();
+}
+
+void WaitedStreamConsumer::waitForEnd() {
+  std::unique_lock lock(mutex_);
+  endedCv_.wait(lock, [this] { return ended_; });
+}
+
 std::shared_ptr<StreamControl> pushMessageStream(const Client& client, const base::Context& ctx,
                                                  const models::SendMessagePayload& payload,
                                                  std::shared_ptr<StreamConsumer> consumer) {

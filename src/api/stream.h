@@ -4,8 +4,10 @@
 // Transport and HTTP failures arrive the same way, as error events; cancelling the context ends
 // the transfer and the answer without one.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,18 @@ class StreamConsumer {
   virtual StreamFlow onEvents(std::span<models::StreamEvent> events) = 0;
   // Exactly once, last: the answer is over, by its end, after an error event, or cancelled.
   virtual void onEnd() = 0;
+};
+
+// A consumer whose caller waits, on its own thread, until the answer is over.
+class WaitedStreamConsumer : public StreamConsumer {
+ public:
+  void onEnd() final;
+  void waitForEnd();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable endedCv_;
+  bool ended_ = false;
 };
 
 class StreamControl {

@@ -76,7 +76,7 @@ class ProgressLines {
 
 // Writes an answer as its events arrive. Runs on the transport's thread, one batch at a time;
 // what it found out is read by the command's thread once the answer is over.
-class AskOutput final : public api::StreamConsumer {
+class AskOutput final : public api::WaitedStreamConsumer {
  public:
   AskOutput(const iostreams::IOStreams& io, bool json, overflow::Writer& writer,
             ProgressLines& progress, base::CancelFunc stopForGoneReader, base::CancelFunc endStream,
@@ -107,17 +107,6 @@ class AskOutput final : public api::StreamConsumer {
     // the writer looks for the reader itself.
     if (platform::readerGone(io_.Out) || writer_.ReaderGone()) stopForGoneReader_();
     return api::StreamFlow::Continue;
-  }
-
-  void onEnd() override {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    endedCv_.notify_all();
-  }
-
-  void waitForEnd() {
-    std::unique_lock lock(mutex_);
-    endedCv_.wait(lock, [this] { return ended_; });
   }
 
   // Read once the answer is over.
@@ -185,9 +174,6 @@ class AskOutput final : public api::StreamConsumer {
   ProgressLines& progress_;
   base::CancelFunc stopForGoneReader_;
   base::CancelFunc endStream_;
-  std::mutex mutex_;
-  std::condition_variable endedCv_;
-  bool ended_ = false;
 };
 
 }  // namespace

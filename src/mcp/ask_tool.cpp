@@ -90,7 +90,7 @@ bool take(Answer& answer, models::StreamEvent& event, CallScope& scope) {
 
 // Takes in the events of an answer on the transport's thread; the call's thread reads the answer
 // once it is over. Progress notifications never wait for the client.
-class AnswerCollector final : public api::StreamConsumer {
+class AnswerCollector final : public api::WaitedStreamConsumer {
  public:
   AnswerCollector(CallScope& scope, base::CancelFunc endStream)
       : scope_(scope), endStream_(std::move(endStream)) {}
@@ -103,26 +103,12 @@ class AnswerCollector final : public api::StreamConsumer {
     return api::StreamFlow::Continue;
   }
 
-  void onEnd() override {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    endedCv_.notify_all();
-  }
-
-  void waitForEnd() {
-    std::unique_lock lock(mutex_);
-    endedCv_.wait(lock, [this] { return ended_; });
-  }
-
   Answer answer;  // read once the answer is over
 
  private:
   CallScope& scope_;
   base::CancelFunc endStream_;
   bool over_ = false;
-  std::mutex mutex_;
-  std::condition_variable endedCv_;
-  bool ended_ = false;
 };
 
 }  // namespace
