@@ -307,34 +307,23 @@ std::string delta(const std::string& text) {
 }
 
 // Its first paragraph wraps into lines that xterm draws wider than the screen.
-const char* kEmojiAnswer =
-    "Status 👍🏽 for the team 👨‍👩‍👧: ⚠️ two checks left, ✔️ one done. "
-    "Team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team "
-    "👨‍👩‍👧 "
-    "status "
-    "👍🏽 "
-    "team "
-    "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team "
-    "👨‍👩‍👧 "
-    "status "
-    "👍🏽 "
-    "team "
-    "👨‍👩‍👧 status 👍🏽 "
-    "team 👨‍👩‍👧 status 👍🏽 team 👨‍👩‍👧 status 👍🏽 team "
-    "👨‍👩‍👧 "
-    "status "
-    "👍🏽 "
-    "team "
-    "👨‍👩‍👧 status 👍🏽.\n\n"
-    "| Item | Owner | State |\n"
-    "|------|-------|-------|\n"
-    "| Build | ops | 👍🏽 |\n"
-    "| Family | 👨‍👩‍👧 | ⚠️ |\n"
-    "| Tests | qa | ✔️ |\n"
-    "| Plain | dev | done |\n"
-    "| 日本語 | 中文 | 한국어 |\n\n"
-    "First answer ends here.\n";
+std::string emojiAnswer() {
+  // clang-format off
+  std::string text =
+      "Status 👍🏽 for the team 👨‍👩‍👧: ⚠️ two checks left, ✔️ one done. Team 👨‍👩‍👧 status 👍🏽 ";
+  for (int i = 0; i < 10; ++i) text += "team 👨‍👩‍👧 status 👍🏽 ";
+  return text + "team 👨‍👩‍👧 status 👍🏽.\n\n"
+      "| Item | Owner | State |\n"
+      "|------|-------|-------|\n"
+      "| Build | ops | 👍🏽 |\n"
+      "| Family | 👨‍👩‍👧 | ⚠️ |\n"
+      "| Tests | qa | ✔️ |\n"
+      "| Plain | dev | done |\n"
+      "| 日本語 | 中文 | 한국어 |\n"
+      "\n"
+      "First answer ends here.\n";
+  // clang-format on
+}
 
 fake::Route answer(const std::vector<std::string>& parts, int delayMs) {
   fake::Route r;
@@ -366,7 +355,7 @@ TEST_P(ChatXterm, LayoutHoldsWithEmojiAndResizes) {
   const int port = server.start();
   ASSERT_GT(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  server.addRoute(answer({kEmojiAnswer}, 0));
+  server.addRoute(answer({emojiAnswer()}, 0));
   std::vector<std::string> slow;
   for (int i = 0; i < 20; ++i)
     slow.push_back(
