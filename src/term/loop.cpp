@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,14 +102,32 @@ struct Loop::Impl {
   }
 };
 
-Loop::Loop() : impl_(std::make_unique<Impl>()) {
-  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+Loop::Loop() : impl_(std::make_unique<Impl>()) {}
+
+base::Result<Loop*> Loop::start() {
+  std::unique_ptr<Loop> loop(new Loop());
+  Impl& impl = *loop->impl_;
+  const auto release = [&impl] {
+    if (impl.wake >= 0) ::close(impl.wake);
+    if (impl.epoll >= 0) ::close(impl.epoll);
+  };
+  impl.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = impl_->wake;
-  ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &ev);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  ev.data.fd = impl.wake;
+  if (impl.epoll < 0 || impl.wake < 0 || ::epoll_ctl(impl.epoll, EPOLL_CTL_ADD, impl.wake, &ev) != 0) {
+    const int saved = errno;
+    release();
+    return base::fail(base::errorf("cannot start an event loop: {}", std::strerror(saved)));
+  }
+  try {
+    impl.thread = std::thread([p = &impl] { p->run(); });
+  } catch (const std::system_error& e) {
+    release();
+    return base::fail(base::errorf("cannot start an event loop: {}", e.code().message()));
+  }
+  return loop.release();
 }
 
 // The shared loops live as long as the process; a Loop is never destroyed.
@@ -121,7 +141,7 @@ std::vector<Loop*>& loops() {
 }
 }  // namespace
 
-Loop& Loop::pick() {
+base::Result<Loop*> Loop::pick() {
   std::lock_guard lock(gLoopsMutex);
   auto& all = loops();
   Loop* best = nullptr;
@@ -129,10 +149,15 @@ Loop& Loop::pick() {
     if (best == nullptr || l->impl_->programs.load() < best->impl_->programs.load()) best = l;
   }
   if (best != nullptr && (best->impl_->programs.load() == 0 || all.size() >= maxLoops())) {
-    return *best;
+    return best;
   }
-  all.push_back(new Loop());
-  return *all.back();
+  auto started = start();
+  if (!started) {
+    if (best != nullptr) return best;
+    return started;
+  }
+  all.push_back(*started);
+  return *started;
 }
 
 std::size_t Loop::started() {

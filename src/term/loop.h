@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
+
 namespace telvor::term {
 
 class Loop {
@@ -28,8 +30,9 @@ class Loop {
   };
 
   // A loop of the shared set, for a new program: an idle one, else a new one while there are
-  // fewer than the cores, else the least loaded.
-  static Loop& pick();
+  // fewer than the cores, else the least loaded. A loop that cannot be started (out of threads or
+  // descriptors) leaves the program on the least loaded one; with none yet, it is an error.
+  static base::Result<Loop*> pick();
   // Loop threads started so far.
   static std::size_t started();
 
@@ -49,12 +52,14 @@ class Loop {
   void attached();
   void detached();
 
-  Loop();
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
  private:
+  Loop();
+  static base::Result<Loop*> start();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -144,7 +144,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
   // A command that cannot be had a thread at all ends the program like one that throws.
   void submit(std::function<void()> task) {
     if (base::WorkPool::shared().submit(std::move(task))) return;
-    Msg failed = CommandFailedMsg{"no thread to run a command"};
+    Msg failed = CommandFailedMsg{"cannot start a thread to run it"};
     mailbox->trySend(failed);
   }
 
@@ -654,10 +654,16 @@ base::Status Program::run() {
     p.mailbox->close();
     return started;
   }
-  Loop& loop = Loop::pick();
-  loop.attached();
-  p.loop = &loop;
-  loop.markReady(impl_);
+  auto loop = Loop::pick();
+  if (!loop) {
+    p.io.restore();
+    p.endLife();
+    p.mailbox->close();
+    return base::fail(base::errorf("could not start the program: {}", loop.error().message()));
+  }
+  (*loop)->attached();
+  p.loop = *loop;
+  (*loop)->markReady(impl_);
   {
     std::unique_lock lock(p.doneMutex);
     p.doneCv.wait(lock, [&] { return p.done; });

@@ -349,7 +349,7 @@ TEST_F(ServeLimits, UnderAPidsLimitTheServiceDropsConnectionsButKeepsRunning) {
   int signedIn = 0;
   for (auto& user : crowd) signedIn += user->waitFor("Personal Access Token:", 10s) ? 1 : 0;
   EXPECT_LT(signedIn, 16);
-  EXPECT_TRUE(service.waitLog("cannot start") || service.waitLog("could not start the program"))
+  EXPECT_TRUE(service.waitLog("cannot start"))
       << service.log();
   crowd.clear();
   std::this_thread::sleep_for(500ms);
