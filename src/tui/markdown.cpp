@@ -34,9 +34,8 @@ using md::TStyle;
 
 class Renderer {
  public:
-  Renderer(int wrap, style::ColorProfile profile, const MarkdownStyle& look,
-           const style::ClusterWidth& drawn)
-      : wrap_(wrap), profile_(profile), look_(look), drawn_(drawn) {}
+  Renderer(style::ColorProfile profile, const MarkdownStyle& look, const style::ClusterWidth& drawn)
+      : profile_(profile), look_(look), drawn_(drawn) {}
 
   std::vector<std::string> blocks(cmark_node* parent, int width, bool tight) {
     std::vector<std::string> out;
@@ -216,7 +215,6 @@ class Renderer {
     return md::wrapRuns(runs, width, profile_, drawn_);
   }
 
-  int wrap_;
   style::ColorProfile profile_;
   const MarkdownStyle& look_;
   const style::ClusterWidth& drawn_;
@@ -278,7 +276,7 @@ std::string MarkdownRenderer::Render(std::string_view markdown, std::size_t& las
   cmark_node* doc = cmark_parser_finish(parser);
   std::string out;
   if (doc != nullptr) {
-    Renderer r(wrap_, style::colorProfile(), style_, drawn_);
+    Renderer r(style::colorProfile(), style_, drawn_);
     const auto lines = r.blocks(doc, wrap_ > 0 ? wrap_ : 0, false);
     std::size_t total = 0;
     for (const auto& l : lines) total += l.size() + 1;
