@@ -2,14 +2,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
@@ -19,7 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "api/no_proxy.h"
+#include "api/curl_options.h"
 #include "base/exception_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -41,63 +38,6 @@ std::string methodTitle(std::string_view method) {
   std::string out = base::toLowerAscii(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
-const char* envNonEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
-}
-
-// libcurl keeps the CA bundle it has loaded for the later connections of a transport, but only
-// when no CA directory is set, and the system's libcurl sets one by default. Loading the bundle
-// costs tens of milliseconds a connection, and serve opens several per session. So that default
-// directory is not handed to libcurl but added to the certificate store before libcurl fills it
-// (addDefaultCADirectory): the same certificates are trusted, and the bundle is read once.
-// Nothing of this applies when libcurl's TLS is not OpenSSL.
-const char* defaultCADirectory() {
-  static const char* const directory = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    const bool openssl =
-        info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/");
-    return openssl ? info->capath : nullptr;
-  }();
-  return directory;
-}
-
-// Called by libcurl for every TLS connection, to the server or to an HTTPS proxy. Only C calls
-// here: nothing can throw back into libcurl.
-CURLcode addDefaultCADirectory(CURL*, void* sslContext, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  // An existing lookup of the kind is returned and a directory already present is not added
-  // twice, so a store that libcurl reuses does not grow.
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, defaultCADirectory(), X509_FILETYPE_PEM);
-  return CURLE_OK;
-}
-
-// The host (an IPv6 address without its brackets) and port of a web address, the scheme's own
-// port when none is given; empty and 0 when it does not parse.
-std::pair<std::string, int> hostAndPort(const std::string& url) {
-  std::pair<std::string, int> out{"", 0};
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return out;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string_view name(host);
-      if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
-      out.first = std::string(name);
-      curl_free(host);
-    }
-    char* port = nullptr;
-    if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out.second = std::atoi(port);
-      curl_free(port);
-    }
-  }
-  curl_url_cleanup(handle);
   return out;
 }
 
@@ -152,6 +92,8 @@ class CurlTransfer final : public Transfer {
   std::atomic<bool> resumeRequested{false};
 
  private:
+  void setTimeout();
+  void setMethodAndBody();
   void deliverHead();
   void takeHeaderLine(std::string_view line);
   // Runs handler code. An exception must reach neither libcurl, a C library, nor the worker's
@@ -449,32 +391,17 @@ bool CurlTransfer::setup(std::string& error) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, curlHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  // The CA a user names is trusted for an HTTPS proxy as for the server: behind a company's
-  // proxy both certificates usually come from the company's own CA.
-  const char* caFile = envNonEmpty("CURL_CA_BUNDLE");
-  if (caFile == nullptr) caFile = envNonEmpty("SSL_CERT_FILE");
-  if (caFile != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, caFile);
-  }
-  if (const char* dir = envNonEmpty("SSL_CERT_DIR")) {
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, dir);
-  } else if (defaultCADirectory() != nullptr) {
-    // The callback adds the directory to the proxy's store as well.
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addDefaultCADirectory);
-  }
-  // libcurl never matches a "host:port" entry of no_proxy: the decision is taken here, for the
-  // whole list, and handed over so that libcurl's own reading of the list cannot differ.
-  if (const auto noProxy = noProxyFromEnvironment()) {
-    const auto [host, port] = hostAndPort(request_.url);
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, bypassesProxy(*noProxy, host, port) ? "*" : "");
-  }
+  setTrustAndProxy(easy_, request_.url);
+  setTimeout();
+  setMethodAndBody();
+  headers_ = exactHeaders(request_.headers);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  return true;
+}
 
-  // The whole exchange, body included, is bounded by the request's time-out or the context's
-  // deadline, whichever comes first.
+// The whole exchange, body included, is bounded by the request's time-out or the context's
+// deadline, whichever comes first.
+void CurlTransfer::setTimeout() {
   auto timeout = request_.timeout;
   if (auto deadline = ctx_.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -484,36 +411,26 @@ bool CurlTransfer::setup(std::string& error) {
     }
   }
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+}
 
-  const bool hasBody = request_.body.has_value();
+void CurlTransfer::setMethodAndBody() {
   if (request_.method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  } else {
-    // libcurl sends a request again, unasked, when a kept-alive connection turns out to be
-    // closed before any answer came. The server may already have acted on it (a message sent,
-    // a file stored), so a request that changes something always gets a connection of its own,
-    // and a failure is reported, never repeated.
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-    if (request_.method != "POST")
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
-    if (hasBody || request_.method == "POST") {
-      const std::string& body = hasBody ? *request_.body : std::string();
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, hasBody ? request_.body->data() : "");
-    }
+    return;
   }
-
-  // Exactly the caller's headers: suppress the ones libcurl would add on its own.
-  bool hasContentType = false;
-  for (const auto& h : request_.headers) {
-    if (base::toLowerAscii(h.substr(0, 13)) == "content-type:") hasContentType = true;
-    headers_ = curl_slist_append(headers_, h.c_str());
+  // libcurl sends a request again, unasked, when a kept-alive connection turns out to be
+  // closed before any answer came. The server may already have acted on it (a message sent,
+  // a file stored), so a request that changes something always gets a connection of its own,
+  // and a failure is reported, never repeated.
+  curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  if (request_.method != "POST")
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  const bool hasBody = request_.body.has_value();
+  if (hasBody || request_.method == "POST") {
+    const std::string& body = hasBody ? *request_.body : std::string();
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, hasBody ? request_.body->data() : "");
   }
-  headers_ = curl_slist_append(headers_, "Accept:");
-  headers_ = curl_slist_append(headers_, "Expect:");
-  if (!hasContentType) headers_ = curl_slist_append(headers_, "Content-Type:");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  return true;
 }
 
 std::size_t CurlTransfer::onHeader(std::string_view line) noexcept {
@@ -616,96 +533,6 @@ class CurlTransport final : public Transport {
 
 std::shared_ptr<Transport> Transport::create() {
   return std::make_shared<CurlTransport>();
-}
-
-namespace {
-
-// How much of a body a collected transfer keeps. Past `success` a successful answer fails as
-// too large when `failOverSuccess`, or is cut there otherwise; the body of any other status is
-// cut at `refusal`. A cut ends the transfer.
-struct BodyLimits {
-  std::size_t success;
-  std::size_t refusal;
-  bool failOverSuccess;
-  std::function<bool(const HttpResponseHead&)> headIsEnough;
-};
-
-Transport::Collected collect(Transport& transport, const base::Context& ctx, HttpRequest request,
-                             BodyLimits limits) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::size_t limit = 0;  // of the answer under way
-    bool failOver = false;
-    Transport::Collected result;
-  };
-  auto shared = std::make_shared<Shared>();
-  TransferHandler handler;
-  handler.onHead = [shared, limits = std::move(limits)](Transfer& transfer,
-                                                        const HttpResponseHead& head) {
-    const bool success = head.status >= 200 && head.status <= 299;
-    shared->limit = success ? limits.success : limits.refusal;
-    shared->failOver = success && limits.failOverSuccess;
-    if (shared->limit == 0 || (limits.headIsEnough && limits.headIsEnough(head))) {
-      transfer.finishEarly();
-      return;
-    }
-    if (head.contentLength <= 0) return;
-    const auto announced = static_cast<std::uint64_t>(head.contentLength);
-    if (shared->failOver && announced > shared->limit) {
-      // Too large by the server's own word: nothing of it is read.
-      shared->result.tooLarge = true;
-      transfer.finishEarly();
-      return;
-    }
-    // Room for the announced body at once rather than regrowing it; never more than an answer
-    // may take, as the announcement is the server's word.
-    shared->result.body.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>({announced, shared->limit, kMaxAnswerBytes})));
-  };
-  handler.onBody = [shared](Transfer& transfer, std::string_view chunk) {
-    auto& body = shared->result.body;
-    const std::size_t room = shared->limit - body.size();
-    if (shared->failOver) {
-      // One byte past the limit is enough to know: the rest is not read.
-      if (chunk.size() > room) {
-        shared->result.tooLarge = true;
-        std::string().swap(body);
-        transfer.finishEarly();
-        return;
-      }
-    } else if (chunk.size() >= room) {
-      body.append(chunk.substr(0, room));
-      transfer.finishEarly();
-      return;
-    }
-    body.append(chunk);
-  };
-  handler.onDone = [shared](const TransferOutcome& outcome) {
-    std::lock_guard lock(shared->mutex);
-    shared->result.outcome = outcome;
-    shared->done = true;
-    shared->cv.notify_all();
-  };
-  transport.start(ctx, std::move(request), std::move(handler));
-  std::unique_lock lock(shared->mutex);
-  shared->cv.wait(lock, [&] { return shared->done; });
-  return std::move(shared->result);
-}
-
-}  // namespace
-
-Transport::Collected Transport::perform(const base::Context& ctx, HttpRequest request) {
-  return collect(*this, ctx, std::move(request),
-                 BodyLimits{kMaxAnswerBytes, kMaxErrorBodyBytes, true, {}});
-}
-
-Transport::Collected Transport::performLimited(
-    const base::Context& ctx, HttpRequest request, std::size_t limit,
-    std::function<bool(const HttpResponseHead&)> headIsEnough) {
-  return collect(*this, ctx, std::move(request),
-                 BodyLimits{limit, limit, false, std::move(headIsEnough)});
 }
 
 std::string urlScheme(std::string_view url) {

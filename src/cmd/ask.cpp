@@ -304,10 +304,8 @@ void newAskCmd(CommandTree& tree, const CommandEnv& env) {
           "  id=$(telvor-cli ask --json \"Summarize our Q4 revenue\" |\n"
           "       jq -r 'select(.type == \"session_created\") | .event.chat_session_id')\n"
           "  telvor-cli ask --chat-session \"$id\" \"How does that compare with Q3?\""};
-  CLI::App* app = tree.add(std::move(spec), [&io = env.io, opts](const base::Context& ctx) {
-    return runAsk(io, *opts, ctx);
-  });
-  app->add_option("question", opts->question, "the question")->expected(1)->allow_extra_args(false);
+  CLI::App* app = tree.add(std::move(spec), runWith(env.io, opts, runAsk));
+  oneArgument(app, "question", opts->question, "the question");
   opts->agentIDFlag = wholeNumber(app->add_option("--agent-id", opts->agentID, "Agent ID to use"));
   app->add_flag("--json", opts->json, "Output NDJSON stream events instead of plain text");
   app->add_flag("-q,--quiet", opts->quiet, "Buffer output and print once at end (no streaming)");

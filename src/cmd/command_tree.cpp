@@ -111,4 +111,24 @@ CLI::Option* wholeNumber(CLI::Option* option) {
       ""));
 }
 
+namespace {
+
+template <typename Value>
+CLI::Option* addOneArgument(CLI::App* app, const std::string& name, Value& value,
+                            const std::string& description) {
+  return app->add_option(name, value, description)->expected(1)->allow_extra_args(false);
+}
+
+}  // namespace
+
+CLI::Option* oneArgument(CLI::App* app, const std::string& name, std::string& value,
+                         const std::string& description) {
+  return addOneArgument(app, name, value, description);
+}
+
+CLI::Option* oneArgument(CLI::App* app, const std::string& name, std::vector<std::string>& value,
+                         const std::string& description) {
+  return addOneArgument(app, name, value, description);
+}
+
 }  // namespace telvor::cmd

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,15 @@ class CommandTree {
   std::vector<std::string> ignored_;
 };
 
+// The run function of a command over the process's streams and the options its parser fills.
+template <typename Options>
+RunFunc runWith(const iostreams::IOStreams& io, std::shared_ptr<Options> opts,
+                base::Status (*run)(const iostreams::IOStreams&, const Options&,
+                                    const base::Context&)) {
+  return
+      [&io, opts = std::move(opts), run](const base::Context& ctx) { return run(io, *opts, ctx); };
+}
+
 // The signature of every subcommand's constructor.
 using NewCommandFunc = void (*)(CommandTree& tree, const CommandEnv& env);
 
@@ -93,5 +103,12 @@ void printHelp(const CLI::App& app, std::FILE* out);
 // Lets `option` take only a whole number that fits in 64 bits: decimal, or hexadecimal after
 // "0x". The parser alone would read an empty value as 0 and clamp one that overflows.
 CLI::Option* wholeNumber(CLI::Option* option);
+
+// Adds the positional argument of `app` that takes one value: a second one is the parser's
+// error instead of a part of the first.
+CLI::Option* oneArgument(CLI::App* app, const std::string& name, std::string& value,
+                         const std::string& description);
+CLI::Option* oneArgument(CLI::App* app, const std::string& name, std::vector<std::string>& value,
+                         const std::string& description);
 
 }  // namespace telvor::cmd

@@ -75,9 +75,7 @@ void newHelpCmd(CommandTree& tree, const CommandEnv& env) {
   CLI::App* app = tree.add(
       {.name = "help", .shortHelp = "Help about any command"},
       [&root, topic, &io = env.io](const base::Context&) { return runHelp(root, *topic, io); });
-  CLI::Option* command = app->add_option("command", *topic, "the command to describe")
-                             ->expected(1)
-                             ->allow_extra_args(false);
+  CLI::Option* command = oneArgument(app, "command", *topic, "the command to describe");
   // The commands the help lists, itself included.
   std::vector<std::string> topics;
   for (const CLI::App* sub : tree.root().get_subcommands({})) {

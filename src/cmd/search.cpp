@@ -190,10 +190,8 @@ void newSearchCmd(CommandTree& tree, const CommandEnv& env) {
           "  telvor-cli search --agent-id 5 \"engineering roadmap\"\n"
           "  telvor-cli search --raw \"API documentation\" | jq '.results[].title'\n"
           "  telvor-cli search --no-query-expansion \"exact error message text\""};
-  CLI::App* app = tree.add(std::move(spec), [&io = env.io, opts](const base::Context& ctx) {
-    return runSearch(io, *opts, ctx);
-  });
-  app->add_option("query", opts->query, "the search query")->expected(1)->allow_extra_args(false);
+  CLI::App* app = tree.add(std::move(spec), runWith(env.io, opts, runSearch));
+  oneArgument(app, "query", opts->query, "the search query");
   opts->sourceFlag = app->add_option("--source", opts->source,
                                      "Filter by source type (comma-separated: slack,google_drive)");
   opts->daysFlag = wholeNumber(

@@ -10,6 +10,14 @@ Json stringOrNull() {
   return Json::array({"string", "null"});
 }
 
+// A value of one JSON type, and what it means where the model needs telling.
+Json ofType(Json type, std::string_view description = {}) {
+  Json schema = Json::object();
+  schema["type"] = std::move(type);
+  if (!description.empty()) schema["description"] = description;
+  return schema;
+}
+
 // An object schema that admits exactly the given properties.
 Json objectSchema(Json properties, Json required) {
   Json schema = Json::object();
@@ -18,6 +26,26 @@ Json objectSchema(Json properties, Json required) {
   schema["required"] = std::move(required);
   schema["additionalProperties"] = false;
   return schema;
+}
+
+Json arrayOf(Json items) {
+  return Json{{"type", "array"}, {"items", std::move(items)}};
+}
+
+// One entry of the tool list: what the model reads about a tool, its arguments, its result and
+// how it behaves.
+struct Tool {
+  std::string_view name, title, description;
+  Json input, output, annotations;
+};
+
+Json entryOf(Tool tool) {
+  return Json{{"name", tool.name},
+              {"title", tool.title},
+              {"description", tool.description},
+              {"inputSchema", std::move(tool.input)},
+              {"outputSchema", std::move(tool.output)},
+              {"annotations", std::move(tool.annotations)}};
 }
 
 Json notBlank(std::string_view description) {
@@ -29,7 +57,7 @@ Json searchTool() {
   Json input = objectSchema(
       Json{{"query", notBlank("What to look for, in natural language or exact words")},
            {"sources", Json{{"type", "array"},
-                            {"items", Json{{"type", "string"}}},
+                            {"items", ofType("string")},
                             {"description",
                              "Only documents of these source types (e.g. \"slack\", "
                              "\"google_drive\")"}}},
@@ -37,94 +65,86 @@ Json searchTool() {
                          {"minimum", 1},
                          {"maximum", cmd::kMaxSearchDays},
                          {"description", "Only documents updated in the last N days"}}},
-           {"agent_id", Json{{"type", "integer"},
-                             {"description",
-                              "Search with this agent's filters and document sets (see "
-                              "list_agents)"}}}},
+           {"agent_id", ofType("integer",
+                               "Search with this agent's filters and document sets (see "
+                               "list_agents)")}},
       Json::array({"query"}));
-  Json result = objectSchema(Json{{"title", Json{{"type", "string"}}},
-                                  {"url", Json{{"type", stringOrNull()}}},
-                                  {"source_type", Json{{"type", "string"}}},
-                                  {"content", Json{{"type", "string"}}},
-                                  {"updated_at", Json{{"type", stringOrNull()}}}},
+  Json result = objectSchema(Json{{"title", ofType("string")},
+                                  {"url", ofType(stringOrNull())},
+                                  {"source_type", ofType("string")},
+                                  {"content", ofType("string")},
+                                  {"updated_at", ofType(stringOrNull())}},
                              Json::array({"title", "url", "source_type", "content", "updated_at"}));
   Json output = objectSchema(
       Json{
-          {"results", Json{{"type", "array"}, {"items", std::move(result)}}},
+          {"results", arrayOf(std::move(result))},
           {"omitted", Json{{"type", "integer"},
                            {"minimum", 1},
                            {"description", "Results left out at the end to keep the text short"}}}},
       Json::array({"results"}));
-  return Json{{"name", kSearchTool},
-              {"title", "Search company knowledge"},
-              {"description",
-               "Search the Telvor knowledge base (company documents and connected sources) and "
-               "return the ranked documents the search judged relevant, each with its title, "
-               "URL, source type, full text and last update. Use it to find documents and "
-               "gather context to reason over yourself."},
-              {"inputSchema", std::move(input)},
-              {"outputSchema", std::move(output)},
-              {"annotations", Json{{"readOnlyHint", true}, {"openWorldHint", true}}}};
+  return entryOf({.name = kSearchTool,
+                  .title = "Search company knowledge",
+                  .description =
+                      "Search the Telvor knowledge base (company documents and connected sources) "
+                      "and return the ranked documents the search judged relevant, each with its "
+                      "title, URL, source type, full text and last update. Use it to find "
+                      "documents and gather context to reason over yourself.",
+                  .input = std::move(input),
+                  .output = std::move(output),
+                  .annotations = Json{{"readOnlyHint", true}, {"openWorldHint", true}}});
 }
 
 Json askTool() {
   Json input = objectSchema(
       Json{{"question", notBlank("The question, with any context it needs")},
-           {"agent_id", Json{{"type", "integer"},
-                             {"description",
-                              "The agent to ask (see list_agents); not together "
-                              "with chat_session_id"}}},
-           {"chat_session_id", Json{{"type", "string"},
-                                    {"description",
-                                     "Continue this earlier conversation (the chat_session_id of "
-                                     "an earlier ask result) instead of starting a new one"}}}},
+           {"agent_id",
+            ofType("integer",
+                   "The agent to ask (see list_agents); not together with chat_session_id")},
+           {"chat_session_id", ofType("string",
+                                      "Continue this earlier conversation (the chat_session_id of "
+                                      "an earlier ask result) instead of starting a new one")}},
       Json::array({"question"}));
-  Json citation = objectSchema(Json{{"number", Json{{"type", "integer"}}},
-                                    {"document_id", Json{{"type", "string"}}},
-                                    {"title", Json{{"type", stringOrNull()}}},
-                                    {"url", Json{{"type", stringOrNull()}}}},
+  Json citation = objectSchema(Json{{"number", ofType("integer")},
+                                    {"document_id", ofType("string")},
+                                    {"title", ofType(stringOrNull())},
+                                    {"url", ofType(stringOrNull())}},
                                Json::array({"number", "document_id", "title", "url"}));
   Json output = objectSchema(
-      Json{{"answer", Json{{"type", "string"}}},
+      Json{{"answer", ofType("string")},
            {"chat_session_id",
-            Json{{"type", stringOrNull()},
-                 {"description", "The conversation the answer belongs to, for a follow-up"}}},
-           {"message_id", Json{{"type", Json::array({"integer", "null"})},
-                               {"description", "The id of the answer message"}}},
-           {"citations", Json{{"type", "array"}, {"items", std::move(citation)}}},
-           {"truncated", Json{{"type", "boolean"},
-                              {"description", "The answer was cut to keep the text short"}}}},
+            ofType(stringOrNull(), "The conversation the answer belongs to, for a follow-up")},
+           {"message_id", ofType(Json::array({"integer", "null"}), "The id of the answer message")},
+           {"citations", arrayOf(std::move(citation))},
+           {"truncated", ofType("boolean", "The answer was cut to keep the text short")}},
       Json::array({"answer", "chat_session_id", "message_id", "citations", "truncated"}));
-  return Json{{"name", kAskTool},
-              {"title", "Ask a Telvor agent"},
-              {"description",
-               "Ask a Telvor agent a question over the company's knowledge and get its written "
-               "answer with citations. Pass chat_session_id from an earlier result to ask a "
-               "follow-up in the same conversation. Prefer search when you need the source "
-               "documents themselves."},
-              {"inputSchema", std::move(input)},
-              {"outputSchema", std::move(output)},
-              {"annotations", Json{{"readOnlyHint", false},
-                                   {"destructiveHint", false},
-                                   {"idempotentHint", false},
-                                   {"openWorldHint", true}}}};
+  return entryOf({.name = kAskTool,
+                  .title = "Ask a Telvor agent",
+                  .description =
+                      "Ask a Telvor agent a question over the company's knowledge and get its "
+                      "written answer with citations. Pass chat_session_id from an earlier result "
+                      "to ask a follow-up in the same conversation. Prefer search when you need "
+                      "the source documents themselves.",
+                  .input = std::move(input),
+                  .output = std::move(output),
+                  .annotations = Json{{"readOnlyHint", false},
+                                      {"destructiveHint", false},
+                                      {"idempotentHint", false},
+                                      {"openWorldHint", true}}});
 }
 
 Json listAgentsTool() {
-  Json agent = objectSchema(Json{{"id", Json{{"type", "integer"}}},
-                                 {"name", Json{{"type", "string"}}},
-                                 {"description", Json{{"type", "string"}}}},
-                            Json::array({"id", "name", "description"}));
-  Json output = objectSchema(Json{{"agents", Json{{"type", "array"}, {"items", std::move(agent)}}}},
-                             Json::array({"agents"}));
-  return Json{{"name", kListAgentsTool},
-              {"title", "List Telvor agents"},
-              {"description",
-               "List the agents the Telvor server offers, with their ids, names and "
-               "descriptions. Pass an id as agent_id to search or ask."},
-              {"inputSchema", objectSchema(Json::object(), Json::array())},
-              {"outputSchema", std::move(output)},
-              {"annotations", Json{{"readOnlyHint", true}, {"openWorldHint", true}}}};
+  Json agent = objectSchema(
+      Json{
+          {"id", ofType("integer")}, {"name", ofType("string")}, {"description", ofType("string")}},
+      Json::array({"id", "name", "description"}));
+  Json output = objectSchema(Json{{"agents", arrayOf(std::move(agent))}}, Json::array({"agents"}));
+  return entryOf({.name = kListAgentsTool,
+                  .title = "List Telvor agents",
+                  .description = "List the agents the Telvor server offers, with their ids, names "
+                                 "and descriptions. Pass an id as agent_id to search or ask.",
+                  .input = objectSchema(Json::object(), Json::array()),
+                  .output = std::move(output),
+                  .annotations = Json{{"readOnlyHint", true}, {"openWorldHint", true}}});
 }
 
 }  // namespace

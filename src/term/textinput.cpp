@@ -268,59 +268,7 @@ Cmd TextInput::Update(const Msg& msg) {
   const int oldPos = pos_;
   const std::u32string oldValue = value_.size() < 4096 ? value_ : std::u32string();
   const std::size_t oldSize = value_.size();
-  const int n = static_cast<int>(value_.size());
-  const int previous = clusterStart(std::max(0, clusterOf(pos_) - 1));
-  const int next = clusterStart(std::min(clusterCount(), clusterOf(pos_) + 1));
-  switch (key->type) {
-    case KeyType::Runes:
-    case KeyType::Space:
-      insert(key->runes);
-      break;
-    case KeyType::Left:
-    case KeyType::CtrlB:
-      pos_ = key->alt ? wordBackward() : previous;
-      break;
-    case KeyType::Right:
-    case KeyType::CtrlF:
-      pos_ = key->alt ? wordForward() : next;
-      break;
-    case KeyType::CtrlLeft:
-      pos_ = wordBackward();
-      break;
-    case KeyType::CtrlRight:
-      pos_ = wordForward();
-      break;
-    case KeyType::Home:
-    case KeyType::CtrlA:
-      pos_ = 0;
-      break;
-    case KeyType::End:
-    case KeyType::CtrlE:
-      pos_ = n;
-      break;
-    case KeyType::Backspace:
-    case KeyType::CtrlH:
-      deleteRange(key->alt ? wordBackward() : previous, pos_);
-      break;
-    case KeyType::CtrlW:
-      deleteRange(wordBackward(), pos_);
-      break;
-    case KeyType::Delete:
-    case KeyType::CtrlD:
-      deleteRange(pos_, key->alt ? wordForward() : next);
-      break;
-    case KeyType::CtrlDelete:
-      deleteRange(pos_, wordForward());
-      break;
-    case KeyType::CtrlK:
-      deleteRange(pos_, n);
-      break;
-    case KeyType::CtrlU:
-      deleteRange(0, pos_);
-      break;
-    default:
-      break;
-  }
+  editByKey(*key);
   // Alt+B, Alt+F, Alt+D arrive as runes with alt.
   if (key->alt && key->type == KeyType::Runes && !key->paste) {
     // Undo the insertion of the letter and act on it instead.
@@ -341,6 +289,62 @@ Cmd TextInput::Update(const Msg& msg) {
     return blinkCmd();
   }
   return nullptr;
+}
+
+void TextInput::editByKey(const KeyMsg& key) {
+  const int n = static_cast<int>(value_.size());
+  const int previous = clusterStart(std::max(0, clusterOf(pos_) - 1));
+  const int next = clusterStart(std::min(clusterCount(), clusterOf(pos_) + 1));
+  switch (key.type) {
+    case KeyType::Runes:
+    case KeyType::Space:
+      insert(key.runes);
+      break;
+    case KeyType::Left:
+    case KeyType::CtrlB:
+      pos_ = key.alt ? wordBackward() : previous;
+      break;
+    case KeyType::Right:
+    case KeyType::CtrlF:
+      pos_ = key.alt ? wordForward() : next;
+      break;
+    case KeyType::CtrlLeft:
+      pos_ = wordBackward();
+      break;
+    case KeyType::CtrlRight:
+      pos_ = wordForward();
+      break;
+    case KeyType::Home:
+    case KeyType::CtrlA:
+      pos_ = 0;
+      break;
+    case KeyType::End:
+    case KeyType::CtrlE:
+      pos_ = n;
+      break;
+    case KeyType::Backspace:
+    case KeyType::CtrlH:
+      deleteRange(key.alt ? wordBackward() : previous, pos_);
+      break;
+    case KeyType::CtrlW:
+      deleteRange(wordBackward(), pos_);
+      break;
+    case KeyType::Delete:
+    case KeyType::CtrlD:
+      deleteRange(pos_, key.alt ? wordForward() : next);
+      break;
+    case KeyType::CtrlDelete:
+      deleteRange(pos_, wordForward());
+      break;
+    case KeyType::CtrlK:
+      deleteRange(pos_, n);
+      break;
+    case KeyType::CtrlU:
+      deleteRange(0, pos_);
+      break;
+    default:
+      break;
+  }
 }
 
 void TextInput::fitOffset() {

@@ -25,6 +25,8 @@
 
 namespace telvor::term {
 
+struct KeyMsg;
+
 enum class EchoMode { Normal, Password, None };
 
 // Starts the cursor blinking of a focused input (see TextInput::Blink()).
@@ -71,6 +73,8 @@ class TextInput {
   std::string View() const;
 
  private:
+  // Types, moves or deletes as the key asks.
+  void editByKey(const KeyMsg& key);
   void insert(std::string_view text);
   void deleteRange(int from, int to);
   int wordBackward() const;
