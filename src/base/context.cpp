@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,24 @@ struct SignalScope::Impl {
   std::thread watcher;
 };
 
+// The watcher turns the bytes the handler writes into a cancellation, outside the handler.
+void SignalScope::watchSignals(Impl& impl) {
+  pollfd fds[2] = {{impl.pipeRead, POLLIN, 0}, {impl.stopFd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    unsigned char byte = 0;
+    if (::read(impl.pipeRead, &byte, 1) == 1) {
+      int expected = 0;
+      impl.caught.compare_exchange_strong(expected, byte);
+      impl.cancel();
+    }
+  }
+}
+
 SignalScope::SignalScope(const Context& parent, std::initializer_list<int> signals)
     : impl_(std::make_unique<Impl>()), context_(Context::background()) {
   auto [ctx, cancel] = withCancel(parent);
@@ -115,22 +134,15 @@ SignalScope::SignalScope(const Context& parent, std::initializer_list<int> signa
   }
 
   Impl* impl = impl_.get();
-  impl_->watcher = std::thread([impl] {
-    pollfd fds[2] = {{impl->pipeRead, POLLIN, 0}, {impl->stopFd, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      unsigned char byte = 0;
-      if (::read(impl->pipeRead, &byte, 1) == 1) {
-        int expected = 0;
-        impl->caught.compare_exchange_strong(expected, byte);
-        impl->cancel();
-      }
-    }
-  });
+  try {
+    impl_->watcher = std::thread([impl] { watchSignals(*impl); });
+  } catch (const std::system_error&) {
+    // Out of threads: with nobody to turn them into a cancellation, the signals keep their
+    // default effect rather than being swallowed.
+    for (auto& [signo, old] : impl_->previous) ::sigaction(signo, &old, nullptr);
+    impl_->previous.clear();
+    signalPipeWrite.store(-1);
+  }
 }
 
 SignalScope::~SignalScope() {

@@ -84,6 +84,7 @@ class SignalScope {
 
  private:
   struct Impl;
+  static void watchSignals(Impl& impl);
   std::unique_ptr<Impl> impl_;
   Context context_;
 };
