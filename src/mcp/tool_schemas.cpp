@@ -1,6 +1,5 @@
 #include "mcp/tool_schemas.h"
-
-#include "cmd/search.h"
+#include "oneshot/search.h"
 
 namespace telvor::mcp {
 
@@ -35,7 +34,7 @@ Json searchTool() {
                              "\"google_drive\")"}}},
            {"days", Json{{"type", "integer"},
                          {"minimum", 1},
-                         {"maximum", cmd::kMaxSearchDays},
+                         {"maximum", oneshot::kMaxSearchDays},
                          {"description", "Only documents updated in the last N days"}}},
            {"agent_id", Json{{"type", "integer"},
                              {"description",
