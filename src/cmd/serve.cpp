@@ -3,6 +3,7 @@
 
 #include "cmd/serve.h"
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <CLI/CLI.hpp>
