@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
-#include "base/json_util.h"
 #include "base/text.h"
+#include "models/json_util.h"
 
 namespace telvor::api {
 
@@ -136,13 +136,13 @@ base::Result<std::string> Client::GetBackendVersion(const base::Context& ctx) co
   if (value->is_null()) return std::string();
   if (!value->is_object()) {
     return base::fail(
-        base::errorf("cannot decode {} into a version object", base::jsonKindName(*value)));
+        base::errorf("cannot decode {} into a version object", models::jsonKindName(*value)));
   }
   auto it = value->find("backend_version");
   if (it == value->end() || it->is_null()) return std::string();
   if (!it->is_string()) {
     return base::fail(base::errorf("cannot decode {} into field backend_version of type string",
-                                   base::jsonKindName(*it)));
+                                   models::jsonKindName(*it)));
   }
   return it->get<std::string>();
 }
@@ -171,12 +171,12 @@ base::Error wrapTimeoutError(const TransferOutcome& outcome) {
 base::Result<nlohmann::ordered_json> decodeFirstJSON(std::string_view body) {
   if (base::trimSpace(body).empty())
     return base::fail(base::newError("unexpected end of JSON input"));
-  auto whole = base::parseJson(body);
+  auto whole = models::parseJson(body);
   if (whole) return whole;
   // Only the first value counts; whatever follows it is left unread.
-  const std::string_view first = base::firstJsonValue(body);
+  const std::string_view first = models::firstJsonValue(body);
   if (base::trimSpace(body.substr(first.size())).empty()) return whole;
-  return base::parseJson(first);
+  return models::parseJson(first);
 }
 
 }  // namespace telvor::api

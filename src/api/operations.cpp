@@ -10,9 +10,9 @@
 #include "api/client.h"
 #include "api/errors.h"
 #include "base/file.h"
-#include "base/json_util.h"
 #include "base/text.h"
 #include "models/json.h"
+#include "models/json_util.h"
 
 namespace telvor::api {
 
@@ -23,7 +23,7 @@ template <typename T>
 base::Result<T> decodeAnswer(std::string_view body) {
   auto decoded = models::decode<T>(body);
   if (decoded) return decoded;
-  const std::string_view first = base::firstJsonValue(body);
+  const std::string_view first = models::firstJsonValue(body);
   if (base::trimSpace(body.substr(first.size())).empty()) return decoded;  // nothing trailed it
   return models::decode<T>(first);
 }

@@ -5,7 +5,7 @@
 // callers both read a message with context ("failed to read stdin: ...") and still find the
 // underlying kind anywhere in the chain with `as<T>()`.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <optional>

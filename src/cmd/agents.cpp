@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
-#include "base/json_util.h"
 #include "base/text.h"
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "models/json.h"
+#include "models/json_util.h"
+#include "oneshot/server_errors.h"
 
 namespace telvor::cmd {
 
@@ -52,11 +53,11 @@ base::Status runAgents(const iostreams::IOStreams& io, bool json, const base::Co
   auto configured = requireClient();
   if (!configured) return base::fail(configured.error());
   auto agents = configured->client->ListAgents(ctx);
-  if (!agents) return base::fail(apiErrorToExit(agents.error(), "failed to list agents"));
+  if (!agents) return base::fail(oneshot::apiErrorToExit(agents.error(), "failed to list agents"));
 
   if (json) {
-    std::string text = agents->empty() ? "null" : base::dumpJson(models::toJson(*agents), 2);
-    if (io.IsStdoutTTY) text = base::escapeControlsForTerminal(text);
+    std::string text = agents->empty() ? "null" : models::dumpJson(models::toJson(*agents), 2);
+    if (io.IsStdoutTTY) text = models::escapeControlsForTerminal(text);
     std::fprintf(io.Out, "%s\n", text.c_str());
     return {};
   }

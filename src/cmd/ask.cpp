@@ -12,13 +12,13 @@
 #include <span>
 #include <vector>
 
-#include "base/json_util.h"
 #include "base/text.h"
-#include "cmd/ask_events.h"
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
 #include "models/event_line.h"
+#include "models/json_util.h"
+#include "oneshot/ask_events.h"
 #include "overflow/writer.h"
 #include "platform/platform.h"
 
@@ -131,12 +131,13 @@ class AskOutput final : public api::WaitedStreamConsumer {
         return base::fail(base::errorf("error marshaling event: {}", e.what()));
       }
       if (io_.IsStdoutTTY) {
-        std::string line = base::escapeControlsForTerminal(std::string_view(lines_).substr(start));
+        std::string line =
+            models::escapeControlsForTerminal(std::string_view(lines_).substr(start));
         lines_.replace(start, std::string::npos, line);
       }
       lines_ += '\n';
       if (const auto* err = std::get_if<models::ErrorEvent>(&event))
-        pendingFailure = askFailure(*err);
+        pendingFailure = oneshot::askFailure(*err);
       if (std::holds_alternative<models::StopEvent>(event)) stopSeen = true;
       return std::nullopt;
     }
@@ -150,12 +151,12 @@ class AskOutput final : public api::WaitedStreamConsumer {
       }
     } else if (const auto* err = std::get_if<models::ErrorEvent>(&event)) {
       writer_.Finish();
-      return base::fail(askFailure(*err));
+      return base::fail(oneshot::askFailure(*err));
     } else if (std::holds_alternative<models::StopEvent>(event)) {
       writer_.Finish();
       return base::Status{};
     } else {
-      for (const auto& line : progressLines(event)) progress_.line(line);
+      for (const auto& line : oneshot::progressLines(event)) progress_.line(line);
     }
     return std::nullopt;
   }
@@ -239,7 +240,7 @@ base::Status runAsk(const iostreams::IOStreams& io, const AskOptions& opts,
   auto& client = *configured->client;
   int64_t parentMessageID = -1;
   if (chatSessionID) {
-    auto parentID = followUpParent(client, ctx, *chatSessionID);
+    auto parentID = oneshot::followUpParent(client, ctx, *chatSessionID);
     // An interrupt ends ask successfully, also before the question went out.
     if (!parentID && ctx.cancelled()) return {};
     if (!parentID) return base::fail(parentID.error());

@@ -1,6 +1,5 @@
 #include "cmd/common.h"
 
-#include "api/errors.h"
 #include "base/text.h"
 #include "exitcodes/exitcodes.h"
 
@@ -23,23 +22,6 @@ base::Result<ConfiguredClient> requireClient() {
   auto [config, err] = requireConfig();
   if (err) return base::fail(*err);
   return ConfiguredClient{config, api::NewClient(config)};
-}
-
-base::Error apiErrorToExit(const base::Error& err, std::string_view context) {
-  if (err.is<api::AuthError>()) {
-    return exitcodes::Wrapf(Code::AuthFailure, err, "{}: {}", context, err.message());
-  }
-  if (const auto* api = err.as<api::TelvorAPIError>()) {
-    Code code = exitcodes::ForHTTPStatus(api->StatusCode);
-    // A failure that carries a success status must not end the process as a success.
-    if (code == Code::Success) code = Code::General;
-    return exitcodes::Wrapf(code, err, "{}: HTTP {}: {}", context, api->StatusCode, api->Detail);
-  }
-  // The server was reached; what it sent was more than the client reads.
-  if (err.is<api::ResponseTooLargeError>()) {
-    return exitcodes::Wrapf(Code::General, err, "{}: {}", context, err.message());
-  }
-  return exitcodes::Wrapf(Code::Unreachable, err, "{}: {}", context, err.message());
 }
 
 std::string shownServerText(std::string_view text, bool atTerminal) {

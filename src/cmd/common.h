@@ -1,6 +1,6 @@
 #pragma once
-// What every server-facing command does first: check the configuration, build a client, and map
-// a failed server call to an exit code; and how server text is shown.
+// What every server-facing command does first: check the configuration and build a client; and
+// how server text is shown. A failed server call's exit code is oneshot::apiErrorToExit's.
 
 #include <memory>
 #include <string>
@@ -21,10 +21,6 @@ struct ConfiguredClient {
   std::shared_ptr<api::Client> client;
 };
 base::Result<ConfiguredClient> requireClient();
-
-// An exit error for a failed server call: authentication problems, then HTTP statuses, then
-// everything else as unreachable.
-base::Error apiErrorToExit(const base::Error& err, std::string_view context);
 
 // Server text as it may be shown: at a terminal it must not be able to drive it, while a pipe
 // gets the bytes the server sent.

@@ -1,18 +1,17 @@
-#include "cmd/search.h"
-
 #include <signal.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
-#include "base/json_util.h"
 #include "base/text.h"
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
 #include "models/json.h"
+#include "models/json_util.h"
+#include "oneshot/search.h"
+#include "oneshot/server_errors.h"
 #include "overflow/writer.h"
 
 namespace telvor::cmd {
@@ -21,16 +20,7 @@ namespace {
 
 using exitcodes::Code;
 
-constexpr int64_t kMaxDays = kMaxSearchDays;
-
-std::string rfc3339(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buffer;
-}
+constexpr int64_t kMaxDays = oneshot::kMaxSearchDays;
 
 struct SearchOptions {
   std::vector<std::string> query;
@@ -74,7 +64,7 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
     return base::fail(
         exitcodes::Newf(Code::BadRequest, "--days cannot exceed {} (~100 years)", kMaxDays));
   }
-  searchFlags flags;
+  oneshot::searchFlags flags;
   flags.query = opts.query.front();
   if (opts.sourceFlag->count() > 0) flags.sources = splitCommas(opts.source);
   flags.days = opts.days;
@@ -86,7 +76,7 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const auto request = buildSearchRequest(flags, now);
+  const auto request = oneshot::buildSearchRequest(flags, now);
 
   base::SignalScope signals(parent, {SIGINT, SIGTERM});
   if (io.IsStdoutTTY) {
@@ -94,16 +84,17 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
     std::fflush(io.ErrOut);
   }
   auto response = configured->client->Search(signals.context(), request);
-  if (!response) return base::fail(apiErrorToExit(response.error(), "search failed"));
+  if (!response) return base::fail(oneshot::apiErrorToExit(response.error(), "search failed"));
 
   if (opts.raw) {
-    std::string text = base::dumpJson(models::toJson(*response), 2);
-    if (io.IsStdoutTTY) text = base::escapeControlsForTerminal(text);
+    std::string text = models::dumpJson(models::toJson(*response), 2);
+    if (io.IsStdoutTTY) text = models::escapeControlsForTerminal(text);
     std::fwrite(text.data(), 1, text.size(), io.Out);
     std::fputc('\n', io.Out);
     return {};
   }
-  std::string text = base::dumpJson(toJson(toSearchOutput(std::move(*response))), 2);
+  std::string text =
+      models::dumpJson(oneshot::toJson(oneshot::toSearchOutput(std::move(*response))), 2);
   // At a terminal, documents must not be able to drive it with escape sequences; being JSON,
   // the output keeps their bidirectional controls like the rest of their text.
   if (io.IsStdoutTTY) text = base::neutralizeControls(text, {.keepBidiControls = true});
@@ -117,54 +108,6 @@ base::Status runSearch(const iostreams::IOStreams& io, const SearchOptions& opts
 }
 
 }  // namespace
-
-models::SearchRequest buildSearchRequest(const searchFlags& flags, int64_t now) {
-  models::SearchRequest request;
-  request.Query = flags.query;
-  for (const auto& piece : flags.sources) {
-    auto trimmed = base::trimSpace(piece);
-    if (!trimmed.empty()) request.Sources.emplace_back(trimmed);
-  }
-  if (flags.daysSet) request.TimeCutoff = rfc3339(now - flags.days * 24 * 3600);
-  if (flags.agentIDSet) {
-    request.PersonaID = flags.agentID;
-  } else if (flags.defaultAgentID != 0) {
-    request.PersonaID = flags.defaultAgentID;
-  }
-  request.SkipQueryExpansion = flags.noQueryExpansion;
-  return request;
-}
-
-searchOutput toSearchOutput(models::SearchResponse response) {
-  searchOutput output;
-  if (!response.Results) return output;
-  output.Results.reserve(response.Results->size());
-  for (auto& r : *response.Results) {
-    output.Results.push_back(searchOutputResult{std::move(r.Title), std::move(r.Link),
-                                                std::move(r.SourceType), std::move(r.Content),
-                                                std::move(r.UpdatedAt)});
-  }
-  return output;
-}
-
-nlohmann::ordered_json toJson(const searchOutput& output) {
-  auto optional = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const auto& r : output.Results) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["title"] = r.Title;
-    item["url"] = optional(r.URL);
-    item["source_type"] = r.SourceType;
-    item["content"] = r.Content;
-    item["updated_at"] = optional(r.UpdatedAt);
-    results.push_back(std::move(item));
-  }
-  nlohmann::ordered_json root = nlohmann::ordered_json::object();
-  root["results"] = std::move(results);
-  return root;
-}
 
 void newSearchCmd(CommandTree& tree, const CommandEnv& env) {
   auto opts = std::make_shared<SearchOptions>();

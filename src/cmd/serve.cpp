@@ -3,6 +3,7 @@
 
 #include "cmd/serve.h"
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <CLI/CLI.hpp>
@@ -17,13 +18,14 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "config/config.h"
 #include "exitcodes/exitcodes.h"
-#include "sshserver/duration.h"
+#include "oneshot/server_errors.h"
 #include "sshserver/middleware.h"
 #include "sshserver/rate_limiter.h"
 #include "sshserver/server.h"
@@ -71,7 +73,7 @@ void raiseDescriptorLimit() {
 
 base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
                                                      const std::string& value) {
-  auto d = sshserver::parseDuration(value);
+  auto d = base::parseDuration(value);
   if (!d) {
     return base::fail(base::errorf("invalid argument {} for {} flag: {}", base::quote(value),
                                    base::quote(flag), d.error().message()));
@@ -285,7 +287,7 @@ std::optional<base::Error> validateAPIKey(const std::string& serverURL, const st
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kValidationTimeout);
   auto err = client->TestConnection(ctx);
   cancel();
-  if (err) return apiErrorToExit(*err, "PAT validation failed");
+  if (err) return oneshot::apiErrorToExit(*err, "PAT validation failed");
   return std::nullopt;
 }
 

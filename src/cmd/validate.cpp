@@ -9,6 +9,7 @@
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "cmd/version_report.h"
+#include "oneshot/server_errors.h"
 
 namespace telvor::cmd {
 
@@ -27,7 +28,7 @@ base::Status runValidate(const iostreams::IOStreams& io, const base::Context& ct
 
   auto client = api::NewClient(config);
   if (auto failed = client->TestConnection(ctx))
-    return base::fail(apiErrorToExit(*failed, "connection check failed"));
+    return base::fail(oneshot::apiErrorToExit(*failed, "connection check failed"));
   std::fputs("Status:  connected and authenticated\n", io.Out);
   std::fflush(io.Out);
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "base/json_util.h"
 #include "base/text.h"
 #include "config/file_writer.h"
+#include "models/json_util.h"
 #include "platform/platform.h"
 
 namespace telvor::config {
@@ -46,8 +46,8 @@ bool sameKey(std::string_view a, std::string_view b) {
 }
 
 Error typeError(const ordered_json& value, std::string_view field, std::string_view type) {
-  return base::errorf("cannot decode {} into field {} of type {}", base::jsonKindName(value), field,
-                      type);
+  return base::errorf("cannot decode {} into field {} of type {}", models::jsonKindName(value),
+                      field, type);
 }
 
 base::Result<std::optional<std::string>> decodeString(const ordered_json& v,
@@ -103,14 +103,14 @@ bool ConfigExists() {
 }
 
 base::Result<TelvorCliConfig> decodeConfig(std::string_view text) {
-  auto parsed = base::parseJson(text);
+  auto parsed = models::parseJson(text);
   if (!parsed) return base::fail(base::newError(withoutExcerpt(parsed.error().message())));
   const ordered_json& root = *parsed;
   TelvorCliConfig config;
   if (root.is_null()) return config;
   if (!root.is_object()) {
     return base::fail(
-        base::errorf("cannot decode {} into a configuration object", base::jsonKindName(root)));
+        base::errorf("cannot decode {} into a configuration object", models::jsonKindName(root)));
   }
   // Keys match regardless of letter case; a later key overrides an earlier one.
   for (const auto& [key, value] : root.items()) {
@@ -152,7 +152,7 @@ std::string encodeConfig(const TelvorCliConfig& config) {
   root["api_key"] = config.APIKey;
   root["default_persona_id"] = config.DefaultAgentID;
   root["features"] = std::move(features);
-  return base::dumpJson(root, 2);
+  return models::dumpJson(root, 2);
 }
 
 TelvorCliConfig LoadFromDisk() {

@@ -3,6 +3,8 @@
 //
 // The numbers are a public interface: scripts and AI agents branch on them.
 
+#include <fmt/core.h>
+
 #include <cstdint>
 
 #include "base/error.h"

@@ -1,6 +1,7 @@
 #include "fsutil/fsutil.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

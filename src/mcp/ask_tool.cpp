@@ -10,11 +10,11 @@
 #include <span>
 
 #include "base/text.h"
-#include "cmd/ask_events.h"
 #include "exitcodes/exitcodes.h"
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_results.h"
 #include "mcp/tools.h"
+#include "oneshot/ask_events.h"
 
 namespace telvor::mcp {
 
@@ -75,7 +75,7 @@ bool take(Answer& answer, models::StreamEvent& event, CallScope& scope) {
                     [&](const Citation& c) { return c.number == cited->CitationNumber; });
     if (!seen) answer.citations.push_back({cited->CitationNumber, cited->DocumentID});
   } else if (const auto* err = std::get_if<models::ErrorEvent>(&event)) {
-    answer.failure = cmd::askFailure(*err);
+    answer.failure = oneshot::askFailure(*err);
     return true;
   } else if (std::holds_alternative<models::StopEvent>(event)) {
     answer.stopped = true;
@@ -84,7 +84,7 @@ bool take(Answer& answer, models::StreamEvent& event, CallScope& scope) {
   if (const auto* docs = std::get_if<models::SearchDocumentsEvent>(&event)) {
     answer.noteDocuments(docs->Documents);
   }
-  for (auto& line : cmd::progressLines(event)) scope.progress(std::move(line));
+  for (auto& line : oneshot::progressLines(event)) scope.progress(std::move(line));
   return false;
 }
 
@@ -141,7 +141,7 @@ std::optional<Json> TelvorTools::ask(const Json& arguments, CallScope& scope) {
   auto api = client();
   int64_t parent = -1;
   if (chatSessionID) {
-    auto parentID = cmd::followUpParent(*api, scope.context(), *chatSessionID);
+    auto parentID = oneshot::followUpParent(*api, scope.context(), *chatSessionID);
     if (scope.context().cancelled()) return std::nullopt;
     if (!parentID) return failedCall(parentID.error());
     parent = *parentID;

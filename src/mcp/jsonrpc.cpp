@@ -1,6 +1,6 @@
 #include "mcp/jsonrpc.h"
 
-#include "base/json_util.h"
+#include "models/json_util.h"
 
 namespace telvor::mcp {
 
@@ -83,13 +83,13 @@ Json notificationMessage(std::string method, Json params) {
 }
 
 std::string encodeLine(const Json& message) {
-  std::string line = base::dumpJson(message);
+  std::string line = models::dumpJson(message);
   line += '\n';
   return line;
 }
 
 std::string idKey(const Json& id) {
-  return base::dumpJson(id);
+  return models::dumpJson(id);
 }
 
 }  // namespace telvor::mcp

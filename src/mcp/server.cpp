@@ -6,12 +6,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/json_util.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/call_scheduler.h"
 #include "mcp/line_reader.h"
 #include "mcp/line_writer.h"
+#include "models/json_util.h"
 
 namespace telvor::mcp {
 
@@ -132,7 +132,7 @@ struct Server::Impl {
 
   void handleLine(std::string_view line) {
     if (base::trimSpace(line).empty()) return;
-    auto parsed = base::parseJson(line);
+    auto parsed = models::parseJson(line);
     if (!parsed) {
       write(errorMessage(nullptr, kParseError, "Parse error: " + parsed.error().message()));
       return;

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "base/text.h"
-#include "cmd/search.h"
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_schemas.h"
+#include "oneshot/search.h"
 
 namespace telvor::mcp {
 
@@ -56,8 +56,8 @@ Problem checkSearch(const Json& a) {
   if (const auto days = a.find("days"); days != a.end()) {
     const int64_t value = *integerArgument(*days);
     if (value <= 0) return std::string("search: \"days\" must be a positive integer");
-    if (value > cmd::kMaxSearchDays) {
-      return fmt::format("search: \"days\" cannot exceed {} (~100 years)", cmd::kMaxSearchDays);
+    if (value > oneshot::kMaxSearchDays) {
+      return fmt::format("search: \"days\" cannot exceed {} (~100 years)", oneshot::kMaxSearchDays);
     }
   }
   return wholeNumber(kSearchTool, a, "agent_id");

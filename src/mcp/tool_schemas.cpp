@@ -1,6 +1,5 @@
 #include "mcp/tool_schemas.h"
-
-#include "cmd/search.h"
+#include "oneshot/search.h"
 
 namespace telvor::mcp {
 
@@ -63,7 +62,7 @@ Json searchTool() {
                              "\"google_drive\")"}}},
            {"days", Json{{"type", "integer"},
                          {"minimum", 1},
-                         {"maximum", cmd::kMaxSearchDays},
+                         {"maximum", oneshot::kMaxSearchDays},
                          {"description", "Only documents updated in the last N days"}}},
            {"agent_id", ofType("integer",
                                "Search with this agent's filters and document sets (see "

@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "base/json_util.h"
 #include "base/text.h"
-#include "cmd/common.h"
-#include "cmd/search.h"
 #include "exitcodes/exitcodes.h"
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_results.h"
 #include "mcp/tool_schemas.h"
+#include "models/json_util.h"
+#include "oneshot/search.h"
+#include "oneshot/server_errors.h"
 
 namespace telvor::mcp {
 
@@ -43,7 +43,7 @@ std::optional<Json> TelvorTools::call(std::string_view name, const Json& argumen
 }
 
 std::optional<Json> TelvorTools::search(const Json& arguments, CallScope& scope) {
-  cmd::searchFlags flags;
+  oneshot::searchFlags flags;
   flags.query = arguments["query"].get<std::string>();
   if (const auto sources = arguments.find("sources"); sources != arguments.end()) {
     for (const auto& s : *sources) flags.sources.push_back(s.get<std::string>());
@@ -60,33 +60,33 @@ std::optional<Json> TelvorTools::search(const Json& arguments, CallScope& scope)
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const auto request = cmd::buildSearchRequest(flags, now);
+  const auto request = oneshot::buildSearchRequest(flags, now);
 
   scope.progress("Searching...");
   auto response = client()->Search(scope.context(), request);
   if (scope.context().cancelled()) return std::nullopt;
-  if (!response) return failedCall(cmd::apiErrorToExit(response.error(), "search failed"));
-  Json output = fitSearchOutput(cmd::toJson(cmd::toSearchOutput(std::move(*response))));
-  std::string text = base::dumpJson(output, 2);
+  if (!response) return failedCall(oneshot::apiErrorToExit(response.error(), "search failed"));
+  Json output = fitSearchOutput(oneshot::toJson(oneshot::toSearchOutput(std::move(*response))));
+  std::string text = models::dumpJson(output, 2);
   return structuredResult(std::move(text), std::move(output));
 }
 
 std::optional<Json> TelvorTools::listAgents(CallScope& scope) {
   auto agents = client()->ListAgents(scope.context());
   if (scope.context().cancelled()) return std::nullopt;
-  if (!agents) return failedCall(cmd::apiErrorToExit(agents.error(), "failed to list agents"));
+  if (!agents) return failedCall(oneshot::apiErrorToExit(agents.error(), "failed to list agents"));
   Json list = Json::array();
   for (const auto& a : *agents) {
     list.push_back(Json{{"id", a.ID}, {"name", a.Name}, {"description", a.Description}});
   }
   Json output = Json{{"agents", std::move(list)}};
-  std::string text = base::dumpJson(output, 2);
+  std::string text = models::dumpJson(output, 2);
   return structuredResult(std::move(text), std::move(output));
 }
 
 Json fitSearchOutput(const Json& output, std::size_t limit) {
   auto fits = [limit](const Json& candidate) {
-    return base::codePointCount(base::dumpJson(candidate, 2)) <= limit;
+    return base::codePointCount(models::dumpJson(candidate, 2)) <= limit;
   };
   if (fits(output)) return output;
   const Json& results = output["results"];

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "base/json_util.h"
+#include "models/json_util.h"
 
 namespace telvor::models {
 
@@ -116,7 +116,7 @@ std::string encodeEventLine(const StreamEvent& event) {
   ojson line = ojson::object();
   line["type"] = std::string(EventType(event));
   line["event"] = toJson(event);
-  return base::dumpJson(line);
+  return models::dumpJson(line);
 }
 
 std::shared_ptr<const nlohmann::json> makeRawData(nlohmann::json object) {

@@ -4,7 +4,7 @@
 // Encoding: `toJson` gives a `nlohmann::ordered_json` whose keys follow the declared field order,
 // with each field's null / left-out-when-empty rule applied; `ErrorEvent::StatusCode` is never
 // written; `UnknownEvent::RawData` is written with its keys sorted (at every level). Dump it with
-// `base::dumpJson` (compact, or indented by 2). `encodeEventLine` gives the one-line
+// `models::dumpJson` (compact, or indented by 2). `encodeEventLine` gives the one-line
 // {"type": ..., "event": ...} record of `ask --json`.
 //
 // Decoding: `decode<T>(text)` reads one JSON document into a record by these rules: a

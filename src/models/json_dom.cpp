@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/json_util.h"
 #include "base/text.h"
+#include "models/json_util.h"
 
 namespace telvor::models::jsondom {
 
@@ -127,7 +127,7 @@ simdjson::error_code LenientParser::parse(std::string_view text, simdjson::dom::
       into = base::toValidUtf8(text);
       utf8Repaired = true;
     } else if (error == simdjson::STRING_ERROR && !surrogatesRepaired &&
-               base::replaceLoneSurrogates(text, into)) {
+               models::replaceLoneSurrogates(text, into)) {
       surrogatesRepaired = true;
     } else if (error == simdjson::NUMBER_ERROR && !numbersRepaired && repairNumbers(text, into)) {
       numbersRepaired = true;

@@ -10,9 +10,9 @@
 #include <exception>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/exception_text.h"
 #include "base/log.h"
-#include "sshserver/duration.h"
 
 namespace telvor::sshserver {
 
@@ -337,10 +337,10 @@ void Conn::logFirstOutput() {
   firstOutputSeen_ = true;
   const auto now = Clock::now();
   base::log::debug("first output", {{"addr", remoteAddr_},
-                                    {"after", formatDuration(now - acceptedAt_)},
-                                    {"handshake", formatDuration(handshookAt_ - acceptedAt_)},
-                                    {"setup", formatDuration(startedAt_ - handshookAt_)},
-                                    {"handler", formatDuration(now - startedAt_)}});
+                                    {"after", base::formatDuration(now - acceptedAt_)},
+                                    {"handshake", base::formatDuration(handshookAt_ - acceptedAt_)},
+                                    {"setup", base::formatDuration(startedAt_ - handshookAt_)},
+                                    {"handler", base::formatDuration(now - startedAt_)}});
 }
 
 bool Conn::startSession() {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "sshserver/duration.h"
 
 namespace telvor::sshserver {
 
@@ -42,7 +42,7 @@ Middleware LoggingMiddleware() {
                                   window.height, clean(s.ClientVersion())));
       next(s);
       base::log::info(fmt::format("{} disconnect {}", s.RemoteAddr(),
-                                  formatDuration(std::chrono::steady_clock::now() - start)));
+                                  base::formatDuration(std::chrono::steady_clock::now() - start)));
     };
   };
 }

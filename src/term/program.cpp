@@ -1,5 +1,6 @@
 #include "term/program.h"
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>

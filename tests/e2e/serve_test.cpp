@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "support/process.h"
+#include "support/serve_process.h"
 
 namespace telvor::testing {
 namespace {
@@ -33,55 +34,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// The service under test, with its log on stderr collected as it comes.
-class Service {
- public:
-  Service(const std::string& home, int port, std::vector<std::string> extra = {},
-          const std::string& host = "127.0.0.1",
-          std::map<std::string, std::optional<std::string>> env = {})
-      : port_(port) {
-    std::vector<std::string> args = {"serve",
-                                     "--host",
-                                     host,
-                                     "--port",
-                                     std::to_string(port),
-                                     "--host-key",
-                                     home + "/keys/host_ed25519"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    env["HOME"] = home;
-    env["XDG_CONFIG_HOME"] = home;
-    child_ = std::make_unique<Child>(TELVOR_CLI_BINARY, args, env);
-  }
-
-  Child& child() { return *child_; }
-  int port() const { return port_; }
-
-  std::string log() {
-    char buf[4096];
-    while (true) {
-      pollfd p{child_->stderrFd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      const auto n = ::read(child_->stderrFd(), buf, sizeof buf);
-      if (n <= 0) break;
-      log_.append(buf, static_cast<std::size_t>(n));
-    }
-    return log_;
-  }
-  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (contains(log(), text)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "not logged: " << text << "\n" << log_;
-    return false;
-  }
-
- private:
-  int port_;
-  std::unique_ptr<Child> child_;
-  std::string log_;
-};
+using Service = ServeProcess;
 
 // One remote user: the OpenSSH client in a tmux pane.
 class RemoteUser {
@@ -311,8 +264,8 @@ TEST_F(ServeE2E, TwoUsersAtOnceAreIndependent) {
 // the service's.
 TEST_F(ServeE2E, EachSessionTakesItsPaletteFromItsOwnEnvironment) {
   Service service(
-      home.path(), freePort(), {}, "127.0.0.1",
-      {{"TELVOR_THEME", "light"}, {"COLORTERM", "truecolor"}, {"NO_COLOR", std::nullopt}});
+      home.path(), freePort(),
+      {.env = {{"TELVOR_THEME", "light"}, {"COLORTERM", "truecolor"}, {"NO_COLOR", std::nullopt}}});
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
   const auto ssh = [&](const std::string& theme) {
     return "ssh -tt -F /dev/null -p " + std::to_string(service.port()) +
@@ -347,7 +300,7 @@ TEST_F(ServeE2E, EachSessionTakesItsPaletteFromItsOwnEnvironment) {
 
 TEST_F(ServeE2E, NoTerminalAndTheRateLimit) {
   Service service(home.path(), freePort(),
-                  {"--rate-limit-burst", "3", "--rate-limit-per-minute", "1"});
+                  {.flags = {"--rate-limit-burst", "3", "--rate-limit-per-minute", "1"}});
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
   auto runSsh = [&] {
     Child ssh("/usr/bin/ssh",
@@ -404,7 +357,7 @@ TEST_F(ServeE2E, KeyExchangeLeavesOutTheNISTCurves) {
 }
 
 TEST_F(ServeE2E, IPv6ListenAddressAndShutdownOnSigterm) {
-  Service service(home.path(), freePort(), {}, "::1");
+  Service service(home.path(), freePort(), {.host = "::1"});
   const std::string port = std::to_string(service.port());
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server addr=[::1]:" + port));
   ASSERT_TRUE(service.waitLog("Connect with cmd=\"ssh ::1 -p " + port + "\""));
@@ -421,7 +374,7 @@ TEST_F(ServeE2E, IPv6ListenAddressAndShutdownOnSigterm) {
 }
 
 TEST_F(ServeE2E, NoHostListensOnEveryInterfaceOfBothFamilies) {
-  Service service(home.path(), freePort(), {}, "");
+  Service service(home.path(), freePort(), {.host = ""});
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
   for (const char* address : {"127.0.0.1", "::1"}) {
     Child ssh("/usr/bin/ssh",
@@ -441,7 +394,7 @@ TEST_F(ServeE2E, NoHostListensOnEveryInterfaceOfBothFamilies) {
 }
 
 TEST_F(ServeE2E, AnIdleTimeOutUnderAMillisecondStillEndsIdleSessions) {
-  Service service(home.path(), freePort(), {"--idle-timeout", "500us"});
+  Service service(home.path(), freePort(), {.flags = {"--idle-timeout", "500us"}});
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server"));
   RemoteUser user(home.path(), service.port(), "");
   EXPECT_TRUE(user.waitFor("exit=", 10s));
@@ -691,9 +644,9 @@ TEST_F(ServeE2E, BehindHAProxyTheClientsAddressIsLoggedAndLimited) {
                                           "1",
                                           "--rate-limit-per-minute",
                                           "1"};
-  Service a(home.path(), freePort(), flags);
+  Service a(home.path(), freePort(), {.flags = flags});
   ASSERT_TRUE(a.waitLog("Starting Telvor SSH server"));
-  Service b(home.path(), freePort(), flags);  // the same --host-key file
+  Service b(home.path(), freePort(), {.flags = flags});  // the same --host-key file
   ASSERT_TRUE(b.waitLog("Starting Telvor SSH server"));
   const int front = freePort();
   const std::string config = home.path() + "/haproxy.cfg";

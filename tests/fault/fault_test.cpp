@@ -21,8 +21,8 @@
 
 #include "api/client.h"
 #include "base/text.h"
-#include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
+#include "oneshot/server_errors.h"
 #include "support/cli_fixture.h"
 
 extern char** environ;
@@ -829,7 +829,7 @@ class SilentServer : public telvor::testing::ServerTest,
 std::pair<std::string, int> outcomeOf(const api::Client& client, Cmd cmd) {
   const auto ctx = base::Context::background();
   auto toExit = [](const base::Error& err, std::string_view context) {
-    auto exit = cmd::apiErrorToExit(err, context);
+    auto exit = oneshot::apiErrorToExit(err, context);
     return std::pair{exit.message(), exitcodes::exitStatusFor(exit)};
   };
   switch (cmd) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_util.h"
 #include "models/events.h"
+#include "models/json_util.h"
 #include "models/records.h"
 
 namespace telvor::models {
@@ -30,7 +30,7 @@ class EventEncodingTest : public ::testing::TestWithParam<EventCase> {};
 TEST_P(EventEncodingTest, EncodesExactly) {
   const auto& c = GetParam();
   EXPECT_EQ(EventType(c.event), c.wantType);
-  EXPECT_EQ(base::dumpJson(toJson(c.event)), c.wantJson);
+  EXPECT_EQ(models::dumpJson(toJson(c.event)), c.wantJson);
   EXPECT_EQ(encodeEventLine(c.event),
             R"({"type":")" + c.wantType + R"(","event":)" + c.wantJson + "}");
 }
@@ -236,7 +236,7 @@ TEST(RecordEncoding, OtherRecords) {
   EXPECT_EQ(
       encodeCompact(AgentSummary{3, "Helper", "Helps", true, false}),
       R"({"id":3,"name":"Helper","description":"Helps","is_default_persona":true,"is_listed":false})");
-  EXPECT_EQ(base::dumpJson(toJson(std::vector<AgentSummary>{{1, "a", "", false, true}}), 2), R"([
+  EXPECT_EQ(models::dumpJson(toJson(std::vector<AgentSummary>{{1, "a", "", false, true}}), 2), R"([
   {
     "id": 1,
     "name": "a",

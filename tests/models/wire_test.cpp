@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_util.h"
 #include "models/json.h"
+#include "models/json_util.h"
 #include "models/records.h"
 
 namespace telvor::models {
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Records, WireTest, ::testing::ValuesIn(kCases),
 TEST(WireLists, ElementsAndKinds) {
   auto agents = decode<std::vector<AgentSummary>>(R"([null,{"id":2}])");
   ASSERT_TRUE(agents) << agents.error().message();
-  EXPECT_EQ(base::dumpJson(toJson(*agents)),
+  EXPECT_EQ(models::dumpJson(toJson(*agents)),
             R"([{"id":0,"name":"","description":"","is_default_persona":false,"is_listed":false},)"
             R"({"id":2,"name":"","description":"","is_default_persona":false,"is_listed":false}])");
   auto notList = decode<std::vector<Placement>>(R"({"turn_index":1})");

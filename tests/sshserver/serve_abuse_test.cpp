@@ -33,6 +33,7 @@
 #include "base/work_pool.h"
 #include "sshserver/ssh_user.h"
 #include "support/process.h"
+#include "support/serve_process.h"
 
 namespace telvor::testing {
 namespace {
@@ -110,72 +111,18 @@ std::string threadStacks(int pid) {
   return stacks.substr(0, 60000);
 }
 
-// The service with its log collected on a thread of its own, so that the pipe never fills.
-class Service {
- public:
-  Service(const std::string& home, int port) : port_(port) {
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    // Leaks are reported at exit; a small hold on freed memory keeps the checker's own share of
-    // the service's memory down.
-    asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=16:detect_leaks=1";
-    child_ = std::make_unique<Child>(
-        TELVOR_CLI_BINARY,
-        std::vector<std::string>{"serve", "--debug", "--host", "127.0.0.1", "--port",
-                                 std::to_string(port), "--host-key", home + "/keys/host_ed25519",
-                                 "--rate-limit-burst", "1000000", "--rate-limit-per-minute",
-                                 "1000000",
-                                 // Every abuser comes from loopback: one address holding them all.
-                                 "--max-pending-per-ip", "1000"},
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home}, {"XDG_CONFIG_HOME", home}, {"ASAN_OPTIONS", asan}});
-    reader_ = std::thread([this, fd = child_->stderrFd()] {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(m_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~Service() {
-    // The reader ends at the end of the log, once the service is gone; only then may its pipe
-    // be closed.
-    if (reader_.joinable()) {
-      child_->signal(SIGKILL);
-      child_->wait();
-      reader_.join();
-    }
-  }
-
-  int pid() const { return child_->pid(); }
-  int port() const { return port_; }
-  std::string log() {
-    std::lock_guard lock(m_);
-    return log_;
-  }
-  bool waitLog(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (contains(log(), text)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // Interrupts the service and waits for it to end; its exit code.
-  int stop() {
-    child_->signal(SIGINT);
-    const int code = child_->wait(30s);
-    reader_.join();
-    return code;
-  }
-
- private:
-  int port_;
-  std::unique_ptr<Child> child_;
-  std::thread reader_;
-  std::mutex m_;
-  std::string log_;
-};
+// The service for the abusers: no rate limit, --debug lines, and the leak checker armed.
+ServeOptions abuseOptions() {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // Leaks are reported at exit; a small hold on freed memory keeps the checker's own share of
+  // the service's memory down.
+  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=16:detect_leaks=1";
+  return ServeOptions{
+      .flags = {"--debug", "--rate-limit-burst", "1000000", "--rate-limit-per-minute", "1000000",
+                // Every abuser comes from loopback: one address holding them all.
+                "--max-pending-per-ip", "1000"},
+      .env = {{"ASAN_OPTIONS", asan}}};
+}
 
 // Runs `task(i)` for i in [0, count) on a few threads.
 void inParallel(int count, const std::function<void(int)>& task) {
@@ -248,7 +195,7 @@ class ServeAbuse : public ::testing::Test {
 };
 
 TEST_F(ServeAbuse, KeepsServingThroughWavesOfAbusersWithoutGrowingOrLeaking) {
-  Service service(home_.path(), freePort());
+  ServeProcess service(home_.path(), freePort(), abuseOptions());
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server", 30s)) << service.log();
   const int port = service.port();
   std::this_thread::sleep_for(300ms);

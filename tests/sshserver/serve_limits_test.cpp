@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/serve_process.h"
 
 namespace telvor::testing {
 namespace {
@@ -85,65 +86,12 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return false;
 }
 
-// The service, with its log collected on a thread of its own so that the pipe never fills.
-class Service {
- public:
-  Service(const std::string& home, int port, std::vector<std::string> extra,
-          std::vector<std::string> wrapper = {}) {
-    std::vector<std::string> args = wrapper;
-    args.insert(args.end(), {TELVOR_CLI_BINARY, "serve", "--host", "127.0.0.1", "--port",
-                             std::to_string(port), "--host-key", home + "/keys/host_ed25519",
-                             "--rate-limit-burst", "100000", "--rate-limit-per-minute", "100000"});
-    args.insert(args.end(), extra.begin(), extra.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    child_ = std::make_unique<Child>(program, args,
-                                     std::map<std::string, std::optional<std::string>>{
-                                         {"HOME", home}, {"XDG_CONFIG_HOME", home}});
-    reader_ = std::thread([this, fd = child_->stderrFd()] {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(m_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~Service() {
-    // The reader ends at the end of the log, once the service is gone; only then may its pipe
-    // be closed.
-    if (reader_.joinable()) {
-      child_->signal(SIGKILL);
-      child_->wait();
-      reader_.join();
-    }
-  }
-  Child& child() { return *child_; }
-  std::string log() {
-    std::lock_guard lock(m_);
-    return log_;
-  }
-  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (contains(log(), text)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  int stop() {
-    child_->signal(SIGINT);
-    const int code = child_->wait(30s);
-    if (reader_.joinable()) reader_.join();
-    return code;
-  }
-
- private:
-  std::unique_ptr<Child> child_;
-  std::thread reader_;
-  std::mutex m_;
-  std::string log_;
-};
+// The service with its rate limit out of the way of the floods below.
+ServeOptions unlimited(std::vector<std::string> flags, std::vector<std::string> wrapper = {}) {
+  flags.insert(flags.begin(),
+               {"--rate-limit-burst", "100000", "--rate-limit-per-minute", "100000"});
+  return ServeOptions{.flags = std::move(flags), .wrapper = std::move(wrapper)};
+}
 
 // A remote user on the OpenSSH client with a forced terminal, reading what the chat draws.
 class SshUser {
@@ -225,7 +173,7 @@ class ServeLimits : public ::testing::Test {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ServeLimits, AFloodOfIdleConnectionsFromOtherAddressesLocksNobodyOut) {
   const int port = freePort();
-  Service service(home_.path(), port, {});
+  ServeProcess service(home_.path(), port, unlimited({}));
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
   std::this_thread::sleep_for(200ms);
   const long idleThreads = procStatus(service.child().pid(), "Threads");
@@ -269,7 +217,7 @@ TEST_F(ServeLimits, AFloodOfIdleConnectionsFromOtherAddressesLocksNobodyOut) {
 
 TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
   const int port = freePort();
-  Service service(home_.path(), port, {"--max-sessions", "1"});
+  ServeProcess service(home_.path(), port, unlimited({"--max-sessions", "1"}));
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
   SshUser first(home_.path(), port, "first-token");
   ASSERT_TRUE(first.waitFor("Fernhollow Assistant", 30s)) << first.screen();
@@ -296,7 +244,7 @@ TEST_F(ServeLimits, SessionsBeyondTheCapAreRefusedOnTheClientsErrorStream) {
 TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabytes) {
   constexpr int kClients = 8;
   const int port = freePort();
-  Service service(home_.path(), port, {});
+  ServeProcess service(home_.path(), port, unlimited({}));
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
   std::this_thread::sleep_for(300ms);
   const long idle = procStatus(service.child().pid(), "VmRSS");
@@ -338,9 +286,9 @@ TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabyte
 TEST_F(ServeLimits, UnderAPidsLimitTheServiceDropsConnectionsButKeepsRunning) {
   ::chmod(home_.path().c_str(), 0777);
   const int port = freePort();
-  Service service(home_.path(), port, {},
-                  {"/usr/bin/prlimit", "--nproc=40", "/usr/bin/setpriv", "--reuid=nobody",
-                   "--regid=nogroup", "--clear-groups"});
+  ServeProcess service(home_.path(), port,
+                       unlimited({}, {"/usr/bin/prlimit", "--nproc=40", "/usr/bin/setpriv",
+                                      "--reuid=nobody", "--regid=nogroup", "--clear-groups"}));
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
 
   // Sessions on the sign-in screen, many threads each: more than the limit allows at once.

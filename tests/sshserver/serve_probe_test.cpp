@@ -13,6 +13,7 @@
 #include "fake_server.h"
 #include "sshserver/ssh_user.h"
 #include "support/process.h"
+#include "support/serve_process.h"
 
 namespace telvor::testing {
 namespace {
@@ -28,10 +29,7 @@ TEST(ServeProbe, LateTerminalAnswersNeverReachTheTokenField) {
   writeFileOrDie(home.path() + "/telvor-cli/config.json",
                  "{\"server_url\": \"" + knowledge.url() + "\"}");
   const int port = freePort();
-  Child service(TELVOR_CLI_BINARY,
-                {"serve", "--host", "127.0.0.1", "--port", std::to_string(port), "--host-key",
-                 home.path() + "/keys/host_ed25519"},
-                {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}});
+  ServeProcess service(home.path(), port);
 
   User user;
   bool open = false;
@@ -40,7 +38,7 @@ TEST(ServeProbe, LateTerminalAnswersNeverReachTheTokenField) {
     user.drop();
     open = user.open(port, "");
   }
-  ASSERT_TRUE(open) << service.readStderr();
+  ASSERT_TRUE(open) << service.log();
   ASSERT_TRUE(user.waitFor("Personal Access Token:", 30s)) << user.screen();
   // The queries came first, ended by DA1's; this client answers nothing in time.
   EXPECT_LT(user.screen().find("\x1b[c"), user.screen().find("Personal Access Token:"));
@@ -66,8 +64,8 @@ TEST(ServeProbe, LateTerminalAnswersNeverReachTheTokenField) {
   }
   EXPECT_GT(checked, 0);
   user.leave();
-  service.signal(SIGINT);
-  EXPECT_EQ(service.wait(30s), 0);
+  service.child().signal(SIGINT);
+  EXPECT_EQ(service.child().wait(30s), 0);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "sshserver/duration.h"
+#include "base/duration.h"
 
 #include "base/text.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace telvor::sshserver {
+namespace telvor::base {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-}  // namespace telvor::sshserver
+}  // namespace telvor::base

@@ -7,12 +7,12 @@
 
 #include "base/error.h"
 
-namespace telvor::base {
+namespace telvor::models {
 
 // Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings and
 // escaped lone UTF-16 surrogates ("\ud800") are replaced by U+FFFD rather than rejected. The
 // error's message is the decoder's, without the library's bracketed prefix.
-Result<nlohmann::ordered_json> parseJson(std::string_view text);
+base::Result<nlohmann::ordered_json> parseJson(std::string_view text);
 
 // The text of the first JSON value in `text`, with the white space before it: up to its closing
 // bracket or quote, or up to the first white space or bracket after a bare word such as a number.
@@ -42,4 +42,4 @@ std::string dumpJson(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace telvor::base
+}  // namespace telvor::models

@@ -1,8 +1,8 @@
-#include "sshserver/duration.h"
+#include "base/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace telvor::sshserver {
+namespace telvor::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(Duration, FormatsLikeItIsRead) {
 }
 
 }  // namespace
-}  // namespace telvor::sshserver
+}  // namespace telvor::base

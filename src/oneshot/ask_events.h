@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "models/events.h"
 
-namespace telvor::cmd {
+namespace telvor::oneshot {
 
 // The progress lines `ask` shows at a terminal for an event, without the faint-text codes and
 // the line break; none for most events.
@@ -25,4 +25,4 @@ base::Error askFailure(const models::ErrorEvent& event);
 base::Result<int64_t> followUpParent(const api::ClientAPI& client, const base::Context& ctx,
                                      const std::string& id);
 
-}  // namespace telvor::cmd
+}  // namespace telvor::oneshot

@@ -1,5 +1,6 @@
 #pragma once
-// The search command's request building and lean output, kept apart for their tests.
+// The search request built from the search flags, and the lean output made of the answer: shared
+// by the search command and the MCP search tool, so that both ask and answer the same.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include "models/records.h"
 
-namespace telvor::cmd {
+namespace telvor::oneshot {
 
 // The longest time window of --days (~100 years).
 inline constexpr int64_t kMaxSearchDays = 36500;
@@ -45,4 +46,4 @@ searchOutput toSearchOutput(models::SearchResponse response);
 
 nlohmann::ordered_json toJson(const searchOutput& output);
 
-}  // namespace telvor::cmd
+}  // namespace telvor::oneshot

@@ -1,11 +1,11 @@
-#include "cmd/ask_events.h"
+#include "oneshot/ask_events.h"
 
 #include <fmt/format.h>
 
-#include "cmd/common.h"
 #include "exitcodes/exitcodes.h"
+#include "oneshot/server_errors.h"
 
-namespace telvor::cmd {
+namespace telvor::oneshot {
 
 std::vector<std::string> progressLines(const models::StreamEvent& event) {
   if (const auto* tool = std::get_if<models::ToolStartEvent>(&event)) {
@@ -39,4 +39,4 @@ base::Result<int64_t> followUpParent(const api::ClientAPI& client, const base::C
   return session->Messages.back().MessageID;
 }
 
-}  // namespace telvor::cmd
+}  // namespace telvor::oneshot

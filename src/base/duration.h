@@ -11,12 +11,12 @@
 
 #include "base/error.h"
 
-namespace telvor::sshserver {
+namespace telvor::base {
 
-base::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // The shortest text that parseDuration reads back as the same duration: "0s", "1.5µs", "2ms",
 // "45s", "1h30m0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
-}  // namespace telvor::sshserver
+}  // namespace telvor::base

@@ -1,10 +1,10 @@
-#include "base/json_util.h"
+#include "models/json_util.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace telvor::base {
+namespace telvor::models {
 
 std::string jsonErrorMessage(const std::exception& e) {
   std::string_view what = e.what();
@@ -14,10 +14,10 @@ std::string jsonErrorMessage(const std::exception& e) {
   return std::string(what);
 }
 
-Result<nlohmann::ordered_json> parseJson(std::string_view text) {
+base::Result<nlohmann::ordered_json> parseJson(std::string_view text) {
   std::string repaired;
-  if (!isValidUtf8(text)) {
-    repaired = toValidUtf8(text);
+  if (!base::isValidUtf8(text)) {
+    repaired = base::toValidUtf8(text);
     text = repaired;
   }
   try {
@@ -30,7 +30,7 @@ Result<nlohmann::ordered_json> parseJson(std::string_view text) {
       } catch (const std::exception&) {
       }
     }
-    return fail(newError(jsonErrorMessage(e)));
+    return base::fail(base::newError(jsonErrorMessage(e)));
   }
 }
 
@@ -174,4 +174,4 @@ std::string jsonKindName(const nlohmann::ordered_json& value) {
   }
 }
 
-}  // namespace telvor::base
+}  // namespace telvor::models
