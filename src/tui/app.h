@@ -193,6 +193,8 @@ class Model : public term::Model {
   void handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
                           const std::string& fileName, const std::optional<base::Error>& err);
   term::Cmd handleFileDrop(const std::string& path) { return cmdAttach(path); }
+  // Opens the server's page at `path` in the browser, or tells where it is.
+  void openServerPage(const std::string& path);
 
   // Connection setup wizard.
   term::Cmd enterConfigureMode();
@@ -209,7 +211,6 @@ class Model : public term::Model {
                       const std::optional<base::Error>& err);
   term::Cmd handleWindowSize(const term::WindowSizeMsg& size);
   term::Cmd pickerEnter();
-  void openServerPage(const std::string& path);
   // Adds streamed reply text to the transcript. A "\r" that ends one delta is held back until
   // the next one shows whether it starts a "\r\n" pair, so a line end split across two deltas
   // stays one line end.
@@ -229,9 +230,6 @@ term::Cmd loadAgentsCmd(ClientPtr client);
 term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue);
 // A background command resuming the session named by `text` (a full id or an id prefix).
 term::Cmd cmdResume(ClientPtr client, const std::string& text);
-
-// The /help text.
-const std::string& helpText();
 
 // Server-provided (or user-typed) text made safe for the transcript: controls other than
 // newline and tab neutralised, tabs expanded, bidirectional controls replaced. `singleLine` also

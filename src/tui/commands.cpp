@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "config/experiments.h"
 #include "tui/app.h"
 
 namespace telvor::tui {
@@ -18,82 +17,6 @@ std::string errorText(const std::optional<base::Error>& err) {
 }
 
 }  // namespace
-
-const std::string& helpText() {
-  static const std::string text = [] {
-    const std::pair<const char*, const char*> commands[] = {
-        {"/help", "Show this help message"},
-        {"/clear", "Clear chat and start a new session"},
-        {"/agent", "List and switch agents"},
-        {"/attach <path>", "Attach a file to next message"},
-        {"/sessions", "Browse and resume previous sessions"},
-        {"/configure", "Re-run connection setup"},
-        {"/connectors", "Open connectors page in browser"},
-        {"/settings", "Open Telvor settings in browser"},
-        {"/experiments", "List experimental features and their status"},
-        {"/quit", "Exit Telvor CLI"},
-    };
-    const std::pair<const char*, const char*> shortcuts[] = {
-        {"Enter", "Send message"},
-        {"Escape", "Cancel current generation"},
-        {"Ctrl+O", "Toggle source citations"},
-        {"Ctrl+D", "Quit (press twice)"},
-        {"Scroll Up/Down", "Mouse wheel or Shift+Up/Down"},
-        {"Page Up/Down", "Scroll half page"},
-    };
-    std::string out = "Telvor CLI Commands\n\n";
-    for (const auto& [name, description] : commands)
-      out += fmt::format("  {:<19}{}\n", name, description);
-    out += "\nKeyboard Shortcuts\n\n";
-    for (const auto& [name, description] : shortcuts)
-      out += fmt::format("  {:<19}{}\n", name, description);
-    return out;
-  }();
-  return text;
-}
-
-term::Cmd Model::handleSlashCommand(const std::string& text) {
-  const std::size_t space = text.find(' ');
-  const std::string word = base::toLower(text.substr(0, space));
-  const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
-
-  if (word == "/help") {
-    viewport->addInfo(helpText());
-  } else if (word == "/new" || word == "/clear") {
-    cmdNew();
-  } else if (word == "/agent") {
-    if (!arg.empty()) {
-      cmdSelectAgent(arg);
-    } else {
-      return cmdShowAgents();
-    }
-  } else if (word == "/attach") {
-    return cmdAttach(arg);
-  } else if (word == "/sessions" || word == "/resume") {
-    if (!base::trimSpace(arg).empty()) {
-      if (!client) {
-        viewport->addError("Could not load session: not connected");
-        return {};
-      }
-      return cmdResume(client, arg);
-    }
-    return cmdSessions();
-  } else if (word == "/configure") {
-    return enterConfigureMode();
-  } else if (word == "/connectors") {
-    openServerPage("/admin/indexing/status");
-  } else if (word == "/settings") {
-    openServerPage("/app/settings/general");
-  } else if (word == "/experiments") {
-    viewport->addInfo(config::ExperimentsText(config.features));
-  } else if (word == "/quit") {
-    return term::Quit();
-  } else {
-    viewport->addWarning(fmt::format("Unknown command: {}. Type /help for available commands.",
-                                     safeText(word, true)));
-  }
-  return {};
-}
 
 void Model::openServerPage(const std::string& path) {
   std::string base = config.ServerURL;
