@@ -18,14 +18,6 @@ std::string safeMessageText(std::string_view text) {
   return base::neutralizeControls(text, base::kLaidOutAnswer);
 }
 
-void runWithStop(std::stop_token token, const base::Context& parent,
-                 const std::function<void(const base::Context&)>& fn) {
-  auto [ctx, cancel] = base::withCancel(parent);
-  std::stop_callback onStop(token, [c = cancel] { c(); });
-  fn(ctx);
-  cancel();
-}
-
 Model NewModel(const config::TelvorCliConfig& config, ClientPtr client) {
   Model m;
   m.config = config;
@@ -59,18 +51,9 @@ Model NewFirstRunModel(const config::TelvorCliConfig& config) {
 }
 
 term::Cmd loadAgentsCmd(ClientPtr client) {
-  return [client = std::move(client)](std::stop_token token) -> term::Msg {
-    InitDoneMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto list = client->ListAgents(ctx);
-      if (list) {
-        msg.Agents = std::move(*list);
-      } else {
-        msg.Err = list.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall<InitDoneMsg>(
+      std::move(client),
+      [](const api::ClientAPI& c, const base::Context& ctx) { return c.ListAgents(ctx); });
 }
 
 term::Cmd Model::Init() {
@@ -93,23 +76,23 @@ term::Cmd Model::Update(const term::Msg& msg) {
     return m->Queue == streamCh ? handleStreamDone() : term::Cmd{};
   }
   if (const auto* m = msg.msg_as<AgentsLoadedMsg>()) {
-    handleAgentsLoaded(m->Agents, m->Err);
+    handleAgentsLoaded(m->Agents);
     return {};
   }
   if (const auto* m = msg.msg_as<InitDoneMsg>()) {
-    handleInitDone(m->Agents, m->Err);
+    handleInitDone(m->Agents);
     return {};
   }
   if (const auto* m = msg.msg_as<SessionsLoadedMsg>()) {
-    handleSessionsLoaded(m->Sessions, m->Err);
+    handleSessionsLoaded(m->Sessions);
     return {};
   }
   if (const auto* m = msg.msg_as<SessionResumedMsg>()) {
-    handleSessionResumed(m->Detail, m->Err);
+    handleSessionResumed(m->Detail);
     return {};
   }
   if (const auto* m = msg.msg_as<FileUploadedMsg>()) {
-    handleFileUploaded(m->Descriptor, m->FileName, m->Err);
+    handleFileUploaded(m->Descriptor, m->FileName);
     return {};
   }
   if (const auto* m = msg.msg_as<StreamEventMsg>()) {
@@ -265,12 +248,11 @@ term::Cmd Model::handleSubmit(const std::string& text) {
   return sendMessage(text);
 }
 
-void Model::handleInitDone(const std::vector<models::AgentSummary>& list,
-                           const std::optional<base::Error>& err) {
-  if (err) {
+void Model::handleInitDone(const base::Result<std::vector<models::AgentSummary>>& list) {
+  if (!list) {
     viewport->addWarning("Could not load agents. Using default.");
   } else {
-    agents = list;
+    agents = *list;
     for (const auto& a : agents) {
       if (a.ID == agentID) {
         agentName = safeText(a.Name, true);

@@ -27,6 +27,7 @@
 #include "term/spinner.h"
 #include "tui/input.h"
 #include "tui/look.h"
+#include "tui/server_call.h"
 #include "tui/statusbar.h"
 #include "tui/viewport.h"
 
@@ -42,26 +43,22 @@ struct StreamDoneMsg {
   std::optional<base::Error> Err;
   std::shared_ptr<api::EventQueue> Queue;
 };
+// The results of server calls (see server_call.h): each carries its value or its error.
 struct InitDoneMsg {
-  std::vector<models::AgentSummary> Agents;
-  std::optional<base::Error> Err;
+  base::Result<std::vector<models::AgentSummary>> Agents;
 };
 struct AgentsLoadedMsg {
-  std::vector<models::AgentSummary> Agents;
-  std::optional<base::Error> Err;
+  base::Result<std::vector<models::AgentSummary>> Agents;
 };
 struct SessionsLoadedMsg {
-  std::vector<models::ChatSessionDetails> Sessions;
-  std::optional<base::Error> Err;
+  base::Result<std::vector<models::ChatSessionDetails>> Sessions;
 };
 struct SessionResumedMsg {
-  std::optional<models::ChatSessionDetailResponse> Detail;
-  std::optional<base::Error> Err;
+  base::Result<models::ChatSessionDetailResponse> Detail;
 };
 struct FileUploadedMsg {
-  std::optional<models::FileDescriptorPayload> Descriptor;
+  base::Result<models::FileDescriptorPayload> Descriptor;
   std::string FileName;
-  std::optional<base::Error> Err;
 };
 struct inputReadyMsg {};
 // The SSH service is shutting down: the chat says so and ends.
@@ -82,8 +79,6 @@ struct configState {
   base::CancelFunc cancelTest;
   term::Spinner spinner;
 };
-
-using ClientPtr = std::shared_ptr<const api::ClientAPI>;
 
 // Cancels the reply in flight at most once: when the reply ends, when another takes its place, and
 // when the chat goes away mid-reply, so that no transfer outlives its chat on a transport that
@@ -184,14 +179,11 @@ class Model : public term::Model {
   void cmdSelectAgent(const std::string& text);
   term::Cmd cmdAttach(const std::string& path);
   term::Cmd cmdSessions();
-  void handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
-                          const std::optional<base::Error>& err);
-  void handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& list,
-                            const std::optional<base::Error>& err);
-  void handleSessionResumed(const std::optional<models::ChatSessionDetailResponse>& detail,
-                            const std::optional<base::Error>& err);
-  void handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
-                          const std::string& fileName, const std::optional<base::Error>& err);
+  void handleAgentsLoaded(const base::Result<std::vector<models::AgentSummary>>& agents);
+  void handleSessionsLoaded(const base::Result<std::vector<models::ChatSessionDetails>>& sessions);
+  void handleSessionResumed(const base::Result<models::ChatSessionDetailResponse>& detail);
+  void handleFileUploaded(const base::Result<models::FileDescriptorPayload>& descriptor,
+                          const std::string& fileName);
   term::Cmd handleFileDrop(const std::string& path) { return cmdAttach(path); }
   // Opens the server's page at `path` in the browser, or tells where it is.
   void openServerPage(const std::string& path);
@@ -207,8 +199,7 @@ class Model : public term::Model {
  private:
   term::Cmd handleKey(const term::KeyMsg& key);
   term::Cmd handleSubmit(const std::string& text);
-  void handleInitDone(const std::vector<models::AgentSummary>& list,
-                      const std::optional<base::Error>& err);
+  void handleInitDone(const base::Result<std::vector<models::AgentSummary>>& agents);
   term::Cmd handleWindowSize(const term::WindowSizeMsg& size);
   term::Cmd pickerEnter();
   // Adds streamed reply text to the transcript. A "\r" that ends one delta is held back until
@@ -238,10 +229,5 @@ std::string safeText(std::string_view text, bool singleLine = false);
 // The text of a message (an answer, or a user's message of a stored session): as `safeText`, but
 // its bidirectional controls stay, for right-to-left writing.
 std::string safeMessageText(std::string_view text);
-
-// Runs `fn` with a context (derived from `parent`) that is cancelled when `token` is signalled,
-// so a background command stops with the program that started it.
-void runWithStop(std::stop_token token, const base::Context& parent,
-                 const std::function<void(const base::Context&)>& fn);
 
 }  // namespace telvor::tui

@@ -12,8 +12,8 @@ namespace telvor::tui {
 
 namespace {
 
-std::string errorText(const std::optional<base::Error>& err) {
-  return err ? safeText(err->message()) : std::string();
+std::string errorText(const base::Error& err) {
+  return safeText(err.message());
 }
 
 }  // namespace
@@ -43,28 +43,16 @@ void Model::cmdNew() {
 
 term::Cmd Model::cmdShowAgents() {
   viewport->addInfo("Loading agents...");
-  if (!client) return term::Send(AgentsLoadedMsg{{}, base::newError("not connected")});
-  return [c = client](std::stop_token token) -> term::Msg {
-    AgentsLoadedMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto list = c->ListAgents(ctx);
-      if (list) {
-        msg.Agents = std::move(*list);
-      } else {
-        msg.Err = list.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall<AgentsLoadedMsg>(
+      client, [](const api::ClientAPI& c, const base::Context& ctx) { return c.ListAgents(ctx); });
 }
 
-void Model::handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
-                               const std::optional<base::Error>& err) {
-  if (err) {
-    viewport->addError("Could not load agents: " + errorText(err));
+void Model::handleAgentsLoaded(const base::Result<std::vector<models::AgentSummary>>& list) {
+  if (!list) {
+    viewport->addError("Could not load agents: " + errorText(list.error()));
     return;
   }
-  agents = list;
+  agents = *list;
   if (agents.empty()) {
     viewport->addInfo("No agents available.");
     return;
@@ -123,28 +111,18 @@ term::Cmd Model::cmdAttach(const std::string& path) {
     return {};
   }
   viewport->addInfo("Uploading " + safeText(path, true) + "...");
-  if (!client)
-    return term::Send(FileUploadedMsg{std::nullopt, path, base::newError("not connected")});
-  return [c = client, path](std::stop_token token) -> term::Msg {
-    FileUploadedMsg msg;
-    msg.FileName = path;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto descriptor = c->UploadFile(ctx, path);
-      if (descriptor) {
-        msg.Descriptor = std::move(*descriptor);
-      } else {
-        msg.Err = descriptor.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall(
+      client,
+      [path](const api::ClientAPI& c, const base::Context& ctx) { return c.UploadFile(ctx, path); },
+      [path](base::Result<models::FileDescriptorPayload> descriptor) {
+        return FileUploadedMsg{std::move(descriptor), path};
+      });
 }
 
-void Model::handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
-                               const std::string& fileName, const std::optional<base::Error>& err) {
-  if (err || !descriptor) {
-    viewport->addError("Upload failed: " +
-                       (err ? errorText(err) : std::string("no file descriptor")));
+void Model::handleFileUploaded(const base::Result<models::FileDescriptorPayload>& descriptor,
+                               const std::string& fileName) {
+  if (!descriptor) {
+    viewport->addError("Upload failed: " + errorText(descriptor.error()));
     return;
   }
   attachedFiles.push_back(*descriptor);
@@ -155,27 +133,18 @@ void Model::handleFileUploaded(const std::optional<models::FileDescriptorPayload
 
 term::Cmd Model::cmdSessions() {
   viewport->addInfo("Loading sessions...");
-  if (!client) return term::Send(SessionsLoadedMsg{{}, base::newError("not connected")});
-  return [c = client](std::stop_token token) -> term::Msg {
-    SessionsLoadedMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto list = c->ListChatSessions(ctx);
-      if (list) {
-        msg.Sessions = std::move(*list);
-      } else {
-        msg.Err = list.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall<SessionsLoadedMsg>(
+      client,
+      [](const api::ClientAPI& c, const base::Context& ctx) { return c.ListChatSessions(ctx); });
 }
 
-void Model::handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& list,
-                                 const std::optional<base::Error>& err) {
-  if (err) {
-    viewport->addError("Could not load sessions: " + errorText(err));
+void Model::handleSessionsLoaded(
+    const base::Result<std::vector<models::ChatSessionDetails>>& sessions) {
+  if (!sessions) {
+    viewport->addError("Could not load sessions: " + errorText(sessions.error()));
     return;
   }
+  const auto& list = *sessions;
   if (list.empty()) {
     viewport->addInfo("No previous sessions found.");
     return;
@@ -198,39 +167,30 @@ void Model::handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& 
 }
 
 term::Cmd cmdResume(ClientPtr client, const std::string& text) {
-  return [client = std::move(client), text](std::stop_token token) -> term::Msg {
-    SessionResumedMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      std::string id = text;
-      if (base::codePointCount(text) < 36) {
-        auto list = client->ListChatSessions(ctx);
-        if (!list) {
-          msg.Err = list.error();
-          return;
-        }
-        for (const auto& s : *list) {
-          if (s.ID.compare(0, text.size(), text) == 0) {
-            id = s.ID;
-            break;
+  return serverCall<SessionResumedMsg>(
+      std::move(client),
+      [text](const api::ClientAPI& c,
+             const base::Context& ctx) -> base::Result<models::ChatSessionDetailResponse> {
+        std::string id = text;
+        if (base::codePointCount(text) < 36) {
+          auto list = c.ListChatSessions(ctx);
+          if (!list) return base::fail(list.error());
+          for (const auto& s : *list) {
+            if (s.ID.compare(0, text.size(), text) == 0) {
+              id = s.ID;
+              break;
+            }
           }
         }
-      }
-      auto detail = client->GetChatSession(ctx, id);
-      if (!detail) {
-        msg.Err = base::errorf("session not found: {}", text);
-        return;
-      }
-      msg.Detail = std::move(*detail);
-    });
-    return msg;
-  };
+        auto detail = c.GetChatSession(ctx, id);
+        if (!detail) return base::fail(base::errorf("session not found: {}", text));
+        return detail;
+      });
 }
 
-void Model::handleSessionResumed(const std::optional<models::ChatSessionDetailResponse>& detail,
-                                 const std::optional<base::Error>& err) {
-  if (err || !detail) {
-    viewport->addError("Could not load session: " +
-                       (err ? errorText(err) : std::string("no session")));
+void Model::handleSessionResumed(const base::Result<models::ChatSessionDetailResponse>& detail) {
+  if (!detail) {
+    viewport->addError("Could not load session: " + errorText(detail.error()));
     return;
   }
   if (isStreaming) cancelStream();

@@ -13,14 +13,6 @@ namespace telvor::tui {
 
 namespace {
 
-// Fire-and-forget server calls hold only copies and report nothing. They run to completion on
-// the shared pool, bounded by the client's own time-outs, whether or not the chat is still there.
-void callLater(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
-  // With no thread to be had the courtesy call (a rename, a stop) is skipped; the chat goes on.
-  (void)base::WorkPool::shared().submit(
-      [client = std::move(client), fn = std::move(fn)] { fn(*client); });
-}
-
 // How long a chat ended by the service's shutdown waits for the stop request of its reply.
 constexpr auto kShutdownStopTimeout = std::chrono::seconds(2);
 
@@ -162,7 +154,7 @@ void Model::finishStream() {
   streamCh = nullptr;
   if (needsRename && chatSessionID && client) {
     needsRename = false;
-    callLater(client, [id = *chatSessionID](const api::ClientAPI& c) {
+    callAndForget(client, [id = *chatSessionID](const api::ClientAPI& c) {
       (void)c.RenameChatSession(base::Context::background(), id, std::nullopt);
     });
   }
@@ -192,7 +184,7 @@ term::Cmd Model::handleServerShutdown() {
 void Model::cancelStream() {
   streamCancel.fire();
   if (chatSessionID && client) {
-    callLater(client, [id = *chatSessionID](const api::ClientAPI& c) {
+    callAndForget(client, [id = *chatSessionID](const api::ClientAPI& c) {
       c.StopChatSession(base::Context::background(), id);
     });
   }

@@ -223,15 +223,15 @@ TEST(ChatModel, CtrlLRepaintsTheScreen) {
 TEST(ChatModel, AgentsAtStart) {
   Harness h;
   h.m.agentID = 3;
-  h.send(InitDoneMsg{{{1, "One", "", false, true}, {3, "Three\x1b[2J", "", false, true}},
-                     std::nullopt});
+  h.send(InitDoneMsg{std::vector<models::AgentSummary>{{1, "One", "", false, true},
+                                                       {3, "Three\x1b[2J", "", false, true}}});
   EXPECT_EQ(h.m.agentName, "Three␛[2J");
   EXPECT_EQ(h.m.status.serverURL, "https://telvor.example/");
   Harness none;
   none.m.agentID = 9;
-  none.send(InitDoneMsg{{{1, "One", "", false, true}}, std::nullopt});
+  none.send(InitDoneMsg{std::vector<models::AgentSummary>{{1, "One", "", false, true}}});
   EXPECT_EQ(none.m.status.agentName, "Default");
-  none.send(InitDoneMsg{{}, base::newError("down")});
+  none.send(InitDoneMsg{base::fail(base::newError("down"))});
   EXPECT_TRUE(none.has("Could not load agents. Using default."));
 }
 
@@ -611,7 +611,7 @@ TEST(ChatBidi, ServerLabelsLoseBidirectionalControlsAnswersKeepThem) {
       << screen;
   EXPECT_NE(screen.find("\u2067\u05e9\u05dc\u05d5\u05dd\u2069"), std::string::npos) << screen;
 
-  h.send(AgentsLoadedMsg{{}, base::newError("HTTP 503: \u202Edown")});
+  h.send(AgentsLoadedMsg{base::fail(base::newError("HTTP 503: \u202Edown"))});
   EXPECT_TRUE(h.has("● Error: Could not load agents: HTTP 503: \uFFFDdown")) << h.transcript();
 }
 
@@ -777,7 +777,7 @@ TEST(ChatSlash, ResumeRendersEachAnswerOnce) {
                                "assistant", "", std::nullopt});
   }
   const std::size_t before = h.m.viewport->renderer->renders();
-  h.send(SessionResumedMsg{detail, std::nullopt});
+  h.send(SessionResumedMsg{detail});
   EXPECT_EQ(h.m.viewport->renderer->renders() - before, 3u);
   const std::string t = h.transcript();
   for (int i = 0; i < 3; ++i) {
