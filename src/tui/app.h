@@ -1,7 +1,8 @@
 #pragma once
-// The chat interface's root model: conversation state, message dispatch, keys, layout and the
-// screen. Reply streaming lives in stream_adapter.cpp, slash commands, pickers, sessions and
-// attachments in commands.cpp, the connection wizard in configure.cpp.
+// The chat interface's root model: its parts (transcript, picker, conversation, the reply being
+// streamed, input line, status bar, wizard), message dispatch, keys, layout and the screen. Reply
+// streaming lives in stream_adapter.cpp, slash commands, pickers, sessions and attachments in
+// commands.cpp, the connection wizard in configure.cpp.
 //
 // The program owns the model and updates it in place on one thread; the transcript and the
 // wizard state are shared references so copies of a model (tests, benchmarks) see one state.
@@ -25,8 +26,11 @@
 #include "term/msg.h"
 #include "term/program.h"
 #include "term/spinner.h"
+#include "tui/conversation.h"
 #include "tui/input.h"
 #include "tui/look.h"
+#include "tui/picker.h"
+#include "tui/reply.h"
 #include "tui/server_call.h"
 #include "tui/statusbar.h"
 #include "tui/viewport.h"
@@ -80,58 +84,22 @@ struct configState {
   term::Spinner spinner;
 };
 
-// Cancels the reply in flight at most once: when the reply ends, when another takes its place, and
-// when the chat goes away mid-reply, so that no transfer outlives its chat on a transport that
-// other chats may share.
-class ReplyCancel {
- public:
-  ReplyCancel() = default;
-  ReplyCancel(ReplyCancel&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
-  ReplyCancel& operator=(ReplyCancel&& other) noexcept {
-    if (this != &other) {
-      fire();
-      cancel_ = std::exchange(other.cancel_, nullptr);
-    }
-    return *this;
-  }
-  ReplyCancel& operator=(base::CancelFunc cancel) {
-    fire();
-    cancel_ = std::move(cancel);
-    return *this;
-  }
-  ~ReplyCancel() { fire(); }
-
-  void fire() {
-    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
-  }
-
- private:
-  base::CancelFunc cancel_;
-};
-
 class Model : public term::Model {
  public:
   config::TelvorCliConfig config;
   ClientPtr client;
-  std::shared_ptr<tui::viewport> viewport;
+  // The parts of the chat. Keys go to the part that is active first (the wizard, the reply, the
+  // picker), then to the input line.
+  std::shared_ptr<tui::viewport> viewport;  // the transcript
+  Picker picker;
+  Conversation conversation;
+  StreamingReply reply;
   inputModel input;
   statusBar status;
+  std::shared_ptr<tui::configState> configState;  // present while the wizard runs
   std::int64_t width = 0;
   std::int64_t height = 0;
   tui::startMode startMode = startMode::startNormal;
-  std::optional<std::string> chatSessionID;
-  std::int64_t agentID = 0;
-  std::string agentName = "Default";
-  std::vector<models::AgentSummary> agents;
-  std::optional<std::int64_t> parentMessageID = -1;
-  bool isStreaming = false;
-  ReplyCancel streamCancel;
-  std::shared_ptr<api::EventQueue> streamCh;
-  std::map<std::int64_t, std::string> citations;
-  std::vector<models::FileDescriptorPayload> attachedFiles;
-  bool needsRename = false;
-  bool agentStarted = false;
-  std::shared_ptr<tui::configState> configState;
   bool quitPending = false;
   bool splashShown = false;
   bool initInputReady = false;
@@ -198,17 +166,18 @@ class Model : public term::Model {
 
  private:
   term::Cmd handleKey(const term::KeyMsg& key);
+  // The keys of each part: nothing when the key is not the part's own.
+  std::optional<term::Cmd> screenKey(const term::KeyMsg& key);
+  std::optional<term::Cmd> configureKey(const term::KeyMsg& key);
+  std::optional<term::Cmd> replyKey(const term::KeyMsg& key);
+  std::optional<term::Cmd> pickerKey(const term::KeyMsg& key);
+  term::Cmd quitKey();
   term::Cmd handleSubmit(const std::string& text);
   void handleInitDone(const base::Result<std::vector<models::AgentSummary>>& agents);
   term::Cmd handleWindowSize(const term::WindowSizeMsg& size);
-  term::Cmd pickerEnter();
-  // Adds streamed reply text to the transcript. A "\r" that ends one delta is held back until
-  // the next one shows whether it starts a "\r\n" pair, so a line end split across two deltas
-  // stays one line end.
+  // Acts on the picker row with `id` that Enter chose.
+  term::Cmd choose(pickerKind kind, const std::string& id);
   void appendReplyText(std::string_view text);
-  void flushReplyText();
-
-  bool replyEndsInCR_ = false;
 };
 
 Model NewModel(const config::TelvorCliConfig& config, ClientPtr client);

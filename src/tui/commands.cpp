@@ -31,12 +31,10 @@ void Model::openServerPage(const std::string& path) {
 }
 
 void Model::cmdNew() {
-  if (isStreaming) cancelStream();
-  chatSessionID.reset();
-  parentMessageID = -1;
-  needsRename = false;
-  citations.clear();
+  if (reply.isStreaming) cancelStream();
+  conversation.startNew();
   viewport->clearAll();
+  picker.clear();
   viewport->addSplash(viewportHeight());
   status.setSession("");
 }
@@ -52,7 +50,7 @@ void Model::handleAgentsLoaded(const base::Result<std::vector<models::AgentSumma
     viewport->addError("Could not load agents: " + errorText(list.error()));
     return;
   }
-  agents = *list;
+  const auto& agents = conversation.agents = *list;
   if (agents.empty()) {
     viewport->addInfo("No agents available.");
     return;
@@ -62,7 +60,7 @@ void Model::handleAgentsLoaded(const base::Result<std::vector<models::AgentSumma
   items.reserve(agents.size());
   for (const auto& a : agents) {
     std::string label = fmt::format("{}: {}", a.ID, a.Name);
-    if (a.ID == agentID) label += " *";
+    if (a.ID == conversation.agentID) label += " *";
     if (!a.Description.empty()) {
       label += " - ";
       if (a.Description.size() > 50) {
@@ -73,7 +71,7 @@ void Model::handleAgentsLoaded(const base::Result<std::vector<models::AgentSumma
     }
     items.push_back({std::to_string(a.ID), safeText(label, true)});
   }
-  viewport->showPicker(pickerKind::pickerAgents, std::move(items));
+  picker.show(pickerKind::pickerAgents, std::move(items));
 }
 
 void Model::cmdSelectAgent(const std::string& text) {
@@ -84,17 +82,17 @@ void Model::cmdSelectAgent(const std::string& text) {
     viewport->addWarning("Invalid agent ID. Use a number.");
     return;
   }
-  const auto it = std::find_if(agents.begin(), agents.end(),
-                               [id](const models::AgentSummary& a) { return a.ID == id; });
-  if (it == agents.end()) {
+  auto& c = conversation;
+  const models::AgentSummary* it = c.findAgent(id);
+  if (it == nullptr) {
     viewport->addWarning(
         fmt::format("Agent {} not found. Use /agent to see available agents.", id));
     return;
   }
-  agentID = it->ID;
-  agentName = safeText(it->Name, true);
-  status.setAgent(agentName);
-  viewport->addInfo("Switched to agent: " + agentName);
+  c.agentID = it->ID;
+  c.agentName = safeText(it->Name, true);
+  status.setAgent(c.agentName);
+  viewport->addInfo("Switched to agent: " + c.agentName);
   config.DefaultAgentID = it->ID;
   if (!sshMode && saveConfig) {
     (void)saveConfig({[id = it->ID](config::TelvorCliConfig& file) { file.DefaultAgentID = id; }});
@@ -125,7 +123,7 @@ void Model::handleFileUploaded(const base::Result<models::FileDescriptorPayload>
     viewport->addError("Upload failed: " + errorText(descriptor.error()));
     return;
   }
-  attachedFiles.push_back(*descriptor);
+  conversation.attachedFiles.push_back(*descriptor);
   const std::string name = safeText(fileName, true);
   input.addFile(name);
   viewport->addInfo("Attached: " + name);
@@ -163,7 +161,7 @@ void Model::handleSessionsLoaded(
     items.push_back({"", fmt::format("{} and {} more (use /resume <id> to open)",
                                      look->glyphs.ellipsis, list.size() - 15)});
   }
-  viewport->showPicker(pickerKind::pickerSessions, std::move(items));
+  picker.show(pickerKind::pickerSessions, std::move(items));
 }
 
 term::Cmd cmdResume(ClientPtr client, const std::string& text) {
@@ -193,15 +191,16 @@ void Model::handleSessionResumed(const base::Result<models::ChatSessionDetailRes
     viewport->addError("Could not load session: " + errorText(detail.error()));
     return;
   }
-  if (isStreaming) cancelStream();
-  chatSessionID = detail->ChatSessionID;
+  if (reply.isStreaming) cancelStream();
+  auto& c = conversation;
+  c.chatSessionID = detail->ChatSessionID;
   viewport->clearDisplay();
   status.setSession(detail->ChatSessionID);
   if (detail->AgentName) {
-    agentName = safeText(*detail->AgentName, true);
-    status.setAgent(agentName);
+    c.agentName = safeText(*detail->AgentName, true);
+    status.setAgent(c.agentName);
   }
-  if (detail->AgentID) agentID = *detail->AgentID;
+  if (detail->AgentID) c.agentID = *detail->AgentID;
   for (const auto& m : detail->Messages) {
     if (m.MessageType == "user") {
       viewport->addUserMessage(safeMessageText(m.Message));
@@ -211,7 +210,7 @@ void Model::handleSessionResumed(const base::Result<models::ChatSessionDetailRes
       viewport->finishAgent();
     }
   }
-  if (!detail->Messages.empty()) parentMessageID = detail->Messages.back().MessageID;
+  if (!detail->Messages.empty()) c.parentMessageID = detail->Messages.back().MessageID;
   const std::string description =
       detail->Description && !detail->Description->empty() ? *detail->Description : "Untitled";
   viewport->addInfo("Resumed session: " + safeText(description, true));

@@ -37,11 +37,11 @@ term::Cmd Model::enterConfigureMode() {
     viewport->addWarning("/configure is not available over SSH");
     return {};
   }
-  if (isStreaming) {
+  if (reply.isStreaming) {
     viewport->addWarning("Cannot configure while streaming. Press Esc to cancel generation first.");
     return {};
   }
-  if (viewport->pickerActive) {
+  if (picker.active) {
     viewport->addWarning("Close the current selection first.");
     return {};
   }

@@ -31,24 +31,6 @@ std::int64_t countLines(std::string_view text) {
   return 1 + static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The prefix of `text` holding its first `n` code points.
-std::string_view firstChars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
-std::size_t charCount(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // Marker on the first line, two spaces before each further one.
 std::string prefixLines(const std::string& marker, std::string_view text) {
   const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -309,9 +291,7 @@ void viewport::clearAll() {
   streamBuf.clear();
   streamRendered.clear();
   resetStreamCache();
-  pickerItems.clear();
   streaming = false;
-  pickerActive = false;
   scrollOffset = 0;
 }
 
@@ -322,23 +302,6 @@ void viewport::clearDisplay() {
   resetStreamCache();
   streaming = false;
   scrollOffset = 0;
-}
-
-void viewport::showPicker(pickerKind kind, std::vector<pickerItem> items) {
-  pickerItems = std::move(items);
-  pickerType = kind;
-  pickerActive = true;
-  pickerIndex = 0;
-}
-
-std::string viewport::pickerTitle() const {
-  switch (pickerType) {
-    case pickerKind::pickerSessions:
-      return "Resume Session";
-    case pickerKind::pickerAgents:
-      return "Select Agent";
-  }
-  return "Select";
 }
 
 void viewport::scrollUp(std::int64_t lines, std::int64_t height) {
@@ -389,7 +352,6 @@ std::int64_t viewport::totalLines() const {
 }
 
 std::string viewport::view(std::int64_t height) const {
-  if (pickerActive && !pickerItems.empty()) return renderPicker(width, height);
   std::vector<std::string_view> all;
   std::string scratch;
   lines(all, scratch);
@@ -417,71 +379,6 @@ std::string viewport::view(std::int64_t height) const {
     out += all[static_cast<std::size_t>(i)];
   }
   return out;
-}
-
-std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
-  const std::int64_t count = static_cast<std::int64_t>(pickerItems.size());
-  std::int64_t visible = std::min(std::max<std::int64_t>(height - 6, 3), count);
-  std::string box = pickerBox(w, visible);
-  // On a short or narrow screen (where the hint wraps) the box can outgrow the area; it gives up
-  // rows of items first, so the input line and status bar below it stay on the screen.
-  const auto tall = [&] {
-    return static_cast<std::int64_t>(std::count(box.begin(), box.end(), '\n')) + 1;
-  };
-  if (tall() > height && visible > 1) {
-    visible = std::max<std::int64_t>(1, visible - (tall() - height));
-    box = pickerBox(w, visible);
-  }
-  if (tall() > height) {
-    std::size_t cut = 0;
-    for (std::int64_t i = 0; i < std::max<std::int64_t>(height, 1); ++i)
-      cut = box.find('\n', cut) + 1;
-    box.resize(cut - 1);
-  }
-  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
-                      box, look->clusterWidth);
-}
-
-std::string viewport::pickerBox(std::int64_t w, std::int64_t visible) const {
-  const std::int64_t boxWidth = std::clamp<std::int64_t>(w - 4, 30, 70);
-  const auto count = static_cast<std::int64_t>(pickerItems.size());
-  std::int64_t start = pickerIndex < visible ? 0 : pickerIndex - visible + 1;
-  std::int64_t end = start + visible;
-  if (end > count) {
-    end = count;
-    start = end - visible;
-  }
-  const Palette& p = look->palette;
-  const style::Border& border = look->glyphs.border;
-  const style::ClusterWidth& drawn = look->clusterWidth;
-  std::string body;
-  for (auto i = start; i < end; ++i) {
-    std::string label = pickerItems[static_cast<std::size_t>(i)].label;
-    if (static_cast<std::int64_t>(charCount(label)) > boxWidth - 8) {
-      label = std::string(firstChars(label, static_cast<std::size_t>(boxWidth - 11))) + "...";
-    } else if (drawn && look->width(label) > boxWidth - 8) {
-      // Few characters can still be many cells on this terminal (wide or emoji clusters).
-      label = style::truncate(label, static_cast<int>(boxWidth - 11), drawn) + "...";
-    }
-    if (i > start) body += '\n';
-    body += i == pickerIndex ? p.accentBoldStyle.render("> " + label) : "  " + label;
-  }
-  body += "\n\n";
-  body += p.dimStyle.render(look->glyphs.pickerHint);
-  std::string box = style::Style()
-                        .border(border, p.borderColor)
-                        .padding(1, 2)
-                        .width(static_cast<int>(boxWidth))
-                        .measure(drawn)
-                        .render(body);
-  const std::string title = p.accentBoldStyle.render(" " + pickerTitle() + " ");
-  const int titleWidth = look->width(title);
-  std::string rule;
-  for (std::int64_t i = 0; i < boxWidth - titleWidth - 1; ++i) rule += border.top;
-  const std::string top = p.accentStyle.render(border.topLeft + border.top) + title +
-                          p.accentStyle.render(rule + border.topRight);
-  const std::size_t nl = box.find('\n');
-  return top + (nl == std::string::npos ? std::string() : box.substr(nl));
 }
 
 }  // namespace telvor::tui

@@ -1,6 +1,6 @@
 #pragma once
-// The chat transcript: entries, the reply being streamed (rendered progressively as markdown),
-// the scroll position and the modal picker that replaces the transcript while it is open.
+// The chat transcript: entries, the reply being streamed (rendered progressively as markdown) and
+// the scroll position. The picker that replaces it on screen is the chat's own (tui/picker.h).
 //
 // The chat model holds one viewport by shared reference; every operation changes it in place.
 // Replies are rendered at the transcript width; user messages and notices are wrapped at it, the
@@ -36,13 +36,6 @@ struct chatEntry {
   bool errorNotice = false;
 };
 
-struct pickerItem {
-  std::string id;
-  std::string label;
-};
-
-enum class pickerKind { pickerSessions = 0, pickerAgents = 1 };
-
 class viewport {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,10 +46,6 @@ class viewport {
   std::string streamBuf;
   bool showSources = false;
   std::shared_ptr<const MarkdownRenderer> renderer;
-  std::vector<pickerItem> pickerItems;
-  bool pickerActive = false;
-  std::int64_t pickerIndex = 0;
-  pickerKind pickerType = pickerKind::pickerSessions;
   std::int64_t scrollOffset = 0;
   bool streamMarkdown = true;
   std::string streamRendered;
@@ -79,8 +68,6 @@ class viewport {
   void addSplash(std::int64_t height);
   void clearAll();
   void clearDisplay();
-  void showPicker(pickerKind kind, std::vector<pickerItem> items);
-  std::string pickerTitle() const;
   void scrollUp(std::int64_t lines, std::int64_t height);
   void scrollDown(std::int64_t lines);
   std::int64_t totalLines() const;
@@ -90,8 +77,6 @@ class viewport {
   std::string renderMarkdown(std::string_view text) const;
   std::string renderAgentContent(std::string_view text) const;
   std::string streamingContent() const;
-  std::string renderPicker(std::int64_t w, std::int64_t height) const;
-  std::string pickerBox(std::int64_t w, std::int64_t visible) const;  // the box with `visible` rows
 
   // The clock of progressive rendering; tests replace it to step time by hand.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
