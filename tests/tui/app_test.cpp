@@ -7,6 +7,7 @@
 #include "config/experiments.h"
 #include "fake_server.h"
 #include "style/width.h"
+#include "support/fake.h"
 #include "support/fake_client_api.h"
 
 namespace telvor::tui {
@@ -872,11 +873,7 @@ TEST(ChatFaults, ThousandsOfMessages) {
 // outstanding wait command returns promptly, and the next message can be sent.
 TEST(ChatFaults, ServerThatNeverAnswers) {
   fake::FakeServer server;
-  fake::Route silent;
-  silent.method = "POST";
-  silent.path = "/*";
-  silent.delayBeforeHeadersMs = -1;
-  server.addRoute(silent);
+  server.addRoute(testing::silentRoute("POST", "/*"));
   ASSERT_GT(server.start(), 0);
   config::TelvorCliConfig cfg;
   cfg.ServerURL = server.url();

@@ -5,17 +5,13 @@
 #include <tuple>
 
 #include "style/width.h"
+#include "support/plain.h"
 #include "tui/viewport.h"
 
 namespace telvor::tui {
 namespace {
 
-std::vector<std::string> plainLines(const std::string& text) {
-  std::vector<std::string> out;
-  const std::string plain = style::stripAnsi(text);
-  for (auto line : style::splitLines(plain)) out.emplace_back(line);
-  return out;
-}
+using testing::plainLines;
 
 TEST(Picker, WindowAndLabels) {
   auto vp = newViewport(true);

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "fake_server.h"
+#include "support/fake.h"
 #include "support/fake_client_api.h"
 #include "tui/app.h"
 
@@ -61,18 +61,13 @@ TEST(ServerCall, TheCallsContextEndsWithIt) {
   EXPECT_TRUE(seen->cancelled());
 }
 
+class ServerCallInFlight : public testing::ServerTest {};
+
 // A program that ends stops its calls: a server that never answers does not hold the command.
-TEST(ServerCall, TheEndOfTheProgramStopsACallInFlight) {
-  fake::FakeServer server;
-  fake::Route silent;
-  silent.path = "/*";
-  silent.delayBeforeHeadersMs = -1;
-  server.addRoute(silent);
-  ASSERT_GT(server.start(), 0);
-  config::TelvorCliConfig cfg;
-  cfg.ServerURL = server.url();
-  cfg.APIKey = "pat";
-  const term::Cmd cmd = listAgents(api::NewClient(cfg));
+TEST_F(ServerCallInFlight, TheEndOfTheProgramStopsIt) {
+  server.addRoute(testing::silentRoute("GET", "/*"));
+  const term::Cmd cmd =
+      listAgents(api::NewClient(config::TelvorCliConfig{server.url(), "pat", 0, {}}));
   std::stop_source programLife;
   auto pending = std::async(std::launch::async,
                             [&cmd, token = programLife.get_token()] { return cmd(token); });
@@ -84,7 +79,6 @@ TEST(ServerCall, TheEndOfTheProgramStopsACallInFlight) {
   const term::Msg msg = pending.get();
   ASSERT_TRUE(msg.is<AgentsLoadedMsg>());
   EXPECT_FALSE(msg.msg_as<AgentsLoadedMsg>()->Agents.has_value());
-  server.stop();
 }
 
 // A call made for its effect runs on the pool, not on the caller's thread, and nothing waits.

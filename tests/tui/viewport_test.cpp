@@ -6,17 +6,13 @@
 
 #include "style/style.h"
 #include "style/width.h"
+#include "support/plain.h"
 #include "tui/styles.h"
 
 namespace telvor::tui {
 namespace {
 
-std::vector<std::string> plainLines(const std::string& text) {
-  std::vector<std::string> out;
-  const std::string plain = style::stripAnsi(text);
-  for (auto line : style::splitLines(plain)) out.emplace_back(line);
-  return out;
-}
+using testing::plainLines;
 
 // A viewport whose clock is stepped by hand.
 struct Clocked {
