@@ -89,7 +89,7 @@ void BM_ChatScreen2000Messages(benchmark::State& state) {
   }
   const int kind = static_cast<int>(state.range(2));
   if (kind == 1) {
-    m.viewport->streamMarkdown = false;
+    m.viewport->reply.streamMarkdown = false;
     m.viewport->startAgent();
   }
   telvor::term::Renderer r;
@@ -144,7 +144,7 @@ void BM_StreamReply256K(benchmark::State& state) {
     m.reply.streamCh = std::make_shared<telvor::api::EventQueue>(1);
     m.viewport->startAgent();
     Clock::time_point simulated = Clock::now();
-    m.viewport->now = [&simulated] { return simulated; };
+    m.viewport->reply.now = [&simulated] { return simulated; };
     double worst = 0;
     const auto start = Clock::now();
     const double cpuStart = threadCpuMs();

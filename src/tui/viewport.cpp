@@ -8,6 +8,7 @@
 #include "style/width.h"
 #include "tui/look.h"
 #include "tui/splash.h"
+#include "tui/streamed_text.h"
 
 namespace telvor::tui {
 
@@ -29,26 +30,6 @@ void splitInto(std::string_view text, std::vector<std::string_view>& out) {
 
 std::int64_t countLines(std::string_view text) {
   return 1 + static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Marker on the first line, two spaces before each further one.
-std::string prefixLines(const std::string& marker, std::string_view text) {
-  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  std::string out;
-  out.reserve(marker.size() + 1 + text.size() + 2 * breaks);
-  out += marker;
-  out += ' ';
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
-      return out;
-    }
-    out.append(text.substr(start, nl + 1 - start));
-    out += "  ";
-    start = nl + 1;
-  }
 }
 
 // `text` wrapped to follow a two-cell marker within `width` cells: a line that does not fit breaks
@@ -102,7 +83,7 @@ std::shared_ptr<viewport> newViewport(bool streamMarkdown) {
   auto vp = std::make_shared<viewport>();
   vp->width = 80;
   vp->renderer = newMarkdownRenderer(80);
-  vp->streamMarkdown = streamMarkdown;
+  vp->reply.streamMarkdown = streamMarkdown;
   return vp;
 }
 
@@ -111,34 +92,12 @@ std::string viewport::renderMarkdown(std::string_view text) const {
   return renderer->Render(text);
 }
 
-namespace {
-
-// The marker and indent around a rendering, without its blank lines at either end.
-std::string agentContent(const std::string& marker, std::string_view rendered) {
-  while (!rendered.empty() && rendered.front() == '\n') rendered.remove_prefix(1);
-  while (!rendered.empty() && rendered.back() == '\n') rendered.remove_suffix(1);
-  return prefixLines(marker, rendered);
-}
-
-}  // namespace
-
 std::string viewport::renderAgentContent(std::string_view text) const {
-  return agentContent(look->agentMarker, renderMarkdown(text));
-}
-
-std::string viewport::renderStreamBuf() {
-  if (streamCache_.renderer() != renderer) streamCache_ = StreamingMarkdown(renderer);
-  return agentContent(look->agentMarker, streamCache_.render(streamBuf));
-}
-
-void viewport::resetStreamCache() {
-  streamCache_ = StreamingMarkdown(renderer);
-  streamRenderedBy_.reset();
+  return framedReply(look->agentMarker, renderMarkdown(text));
 }
 
 std::string viewport::streamingContent() const {
-  if (streamMarkdown && !streamRendered.empty()) return streamRendered;
-  return prefixLines(look->agentMarker, streamBuf);
+  return reply.content(look->agentMarker);
 }
 
 void viewport::setWidth(std::int64_t w) {
@@ -208,46 +167,21 @@ void viewport::addUserMessage(std::string_view text) {
 
 void viewport::startAgent() {
   streaming = true;
-  streamBuf.clear();
-  streamRendered.clear();
-  lastRenderLen = 0;
-  lastRenderTime = Clock::time_point{};
-  resetStreamCache();
+  reply.start(renderer);
   entries.push_back({entryKind::entryInfo, "", ""});
 }
 
 void viewport::appendToken(std::string_view text) {
-  streamBuf.append(text);
-  if (!streamMarkdown) return;
-  const auto t = now();
-  if (static_cast<std::int64_t>(streamBuf.size()) == lastRenderLen) return;
-  if (lastRenderTime != Clock::time_point{} &&
-      t - lastRenderTime < std::chrono::milliseconds(100)) {
-    return;
-  }
-  streamRendered = renderStreamBuf();
-  streamRenderedBy_ = renderer;
-  lastRenderTime = t;
-  lastRenderLen = static_cast<std::int64_t>(streamBuf.size());
+  reply.append(text, renderer, look->agentMarker);
 }
 
 void viewport::finishAgent() {
-  if (!streamBuf.empty()) {
-    // The latest progressive rendering is the finished one when it saw all of the text with
-    // the current renderer; otherwise only the unfinished end is rendered again.
-    const bool current = streamMarkdown && !streamRendered.empty() &&
-                         streamRenderedBy_ == renderer &&
-                         lastRenderLen == static_cast<std::int64_t>(streamBuf.size());
-    std::string rendered = current ? std::move(streamRendered) : renderStreamBuf();
-    entries.push_back({entryKind::entryAgent, std::move(streamBuf), std::move(rendered)});
-    streaming = false;
-    streamBuf.clear();
-    streamRendered.clear();
-    lastRenderLen = 0;
-    resetStreamCache();
+  streaming = false;
+  if (!reply.streamBuf.empty()) {
+    auto [content, rendered] = reply.finish(renderer, look->agentMarker);
+    entries.push_back({entryKind::entryAgent, std::move(content), std::move(rendered)});
     return;
   }
-  streaming = false;
   if (!entries.empty() && entries.back().kind == entryKind::entryInfo &&
       entries.back().rendered.empty()) {
     entries.pop_back();
@@ -288,18 +222,14 @@ void viewport::addSplash(std::int64_t height) {
 
 void viewport::clearAll() {
   entries.clear();
-  streamBuf.clear();
-  streamRendered.clear();
-  resetStreamCache();
+  reply.clear(renderer);
   streaming = false;
   scrollOffset = 0;
 }
 
 void viewport::clearDisplay() {
   entries.clear();
-  streamBuf.clear();
-  streamRendered.clear();
-  resetStreamCache();
+  reply.clear(renderer);
   streaming = false;
   scrollOffset = 0;
 }
@@ -319,9 +249,9 @@ void viewport::lines(std::vector<std::string_view>& out, std::string& scratch) c
     splitInto(e.rendered, out);
   }
   if (streaming) {
-    if (!streamBuf.empty()) {
-      if (streamMarkdown && !streamRendered.empty()) {
-        splitInto(streamRendered, out);
+    if (!reply.streamBuf.empty()) {
+      if (reply.showsRendering()) {
+        splitInto(reply.streamRendered, out);
       } else {
         scratch = streamingContent();
         splitInto(scratch, out);
@@ -340,12 +270,12 @@ std::int64_t viewport::totalLines() const {
     n += countLines(e.rendered);
   }
   if (streaming) {
-    if (streamBuf.empty()) {
+    if (reply.streamBuf.empty()) {
       n += 1;
-    } else if (streamMarkdown && !streamRendered.empty()) {
-      n += countLines(streamRendered);
+    } else if (reply.showsRendering()) {
+      n += countLines(reply.streamRendered);
     } else {
-      n += countLines(streamBuf);
+      n += countLines(reply.streamBuf);
     }
   }
   return n;

@@ -17,6 +17,7 @@
 
 #include "tui/look.h"
 #include "tui/markdown.h"
+#include "tui/streamed_text.h"
 
 namespace telvor::tui {
 
@@ -38,19 +39,16 @@ struct chatEntry {
 
 class viewport {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = StreamedText::Clock;
 
   std::vector<chatEntry> entries;
   std::int64_t width = 80;
-  bool streaming = false;
-  std::string streamBuf;
+  bool streaming = false;  // a reply is awaited or being streamed
+  // Its text and the progressive rendering of it, drawn as the transcript's last lines.
+  StreamedText reply;
   bool showSources = false;
   std::shared_ptr<const MarkdownRenderer> renderer;
   std::int64_t scrollOffset = 0;
-  bool streamMarkdown = true;
-  std::string streamRendered;
-  Clock::time_point lastRenderTime{};
-  std::int64_t lastRenderLen = 0;
   // The program's look: what every entry is drawn with.
   std::shared_ptr<const Look> look = defaultLook();
 
@@ -78,21 +76,11 @@ class viewport {
   std::string renderAgentContent(std::string_view text) const;
   std::string streamingContent() const;
 
-  // The clock of progressive rendering; tests replace it to step time by hand.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-
  private:
-  // renderAgentContent(streamBuf), keeping the finished blocks of the reply between calls.
-  std::string renderStreamBuf();
-  void resetStreamCache();
   // The finished text of a user message or notice at the current width.
   void renderEntry(chatEntry& e) const;
   // A new renderer for the width and look, and every entry with text laid out again.
   void relayout();
-
-  StreamingMarkdown streamCache_;
-  // The renderer `streamRendered` was made with; a width change makes it stale for finishAgent.
-  std::shared_ptr<const MarkdownRenderer> streamRenderedBy_;
 
   // The transcript's lines as views into the stored texts (and `scratch` for the raw stream).
   void lines(std::vector<std::string_view>& out, std::string& scratch) const;

@@ -385,7 +385,7 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   EXPECT_FALSE(h.has("late"));
   EXPECT_TRUE(
       h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "fresh"}, h.m.reply.streamCh}));
-  EXPECT_EQ(h.m.viewport->streamBuf, "fresh");
+  EXPECT_EQ(h.m.viewport->reply.streamBuf, "fresh");
 }
 
 // A chat that ends mid-reply (the SSH user left) takes its transfer with it: the transport may be
@@ -803,7 +803,7 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
   Harness h;
   h.ready(80, 24);
   viewport::Clock::time_point t = viewport::Clock::now();
-  h.m.viewport->now = [&t] { return t; };
+  h.m.viewport->reply.now = [&t] { return t; };
   ASSERT_TRUE(startReply(h, "big"));
   const std::string para =
       "Paragraph with **bold** text, `code`, and a [link](https://example.com) that wraps "

@@ -19,7 +19,7 @@ struct Clocked {
   std::shared_ptr<viewport> vp = newViewport(true);
   viewport::Clock::time_point t = viewport::Clock::now();
   Clocked() {
-    vp->now = [this] { return t; };
+    vp->reply.now = [this] { return t; };
   }
   void advance(int ms) { t += std::chrono::milliseconds(ms); }
 };
@@ -218,8 +218,9 @@ TEST(Viewport, ProgressiveRenderingMatchesAFullRender) {
     c.advance(20);
     reply += block;
     vp.appendToken(block);
-    if (vp.lastRenderLen == static_cast<std::int64_t>(vp.streamBuf.size())) {
-      ASSERT_EQ(vp.streamRendered, vp.renderAgentContent(vp.streamBuf)) << "after " << i;
+    if (vp.reply.lastRenderLen == static_cast<std::int64_t>(vp.reply.streamBuf.size())) {
+      ASSERT_EQ(vp.reply.streamRendered, vp.renderAgentContent(vp.reply.streamBuf))
+          << "after " << i;
       ++rendered;
     }
     if (i == 60) vp.setWidth(50);  // a resize while the reply streams
