@@ -1,15 +1,14 @@
 #pragma once
 // The chat interface's root model: its parts (transcript, picker, conversation, the reply being
 // streamed, input line, status bar, wizard), message dispatch, keys, layout and the screen. Reply
-// streaming lives in stream_adapter.cpp, slash commands, pickers, sessions and attachments in
-// commands.cpp, the connection wizard in configure.cpp.
+// streaming lives in stream_adapter.cpp, the slash-command table in slash_commands.cpp, the
+// pickers, sessions and attachments in commands.cpp, the connection wizard in configure.cpp.
 //
 // The program owns the model and updates it in place on one thread; the transcript and the
 // wizard state are shared references so copies of a model (tests, benchmarks) see one state.
 // Background commands capture copies of the client, ids and queues, never the model.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,7 +108,7 @@ class Model : public term::Model {
   bool sshMode = false;
 
   // The look this chat draws with, chosen by `configure` for its terminal; shared by the
-  // transcript, the input line and the status bar.
+  // transcript, the picker, the input line and the status bar.
   std::shared_ptr<const Look> look = defaultLook();
   // The environment the look is chosen in: the process's, or an SSH session's own.
   Environment environment;

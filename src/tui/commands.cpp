@@ -1,4 +1,4 @@
-// Slash commands, the agent and session pickers, resuming sessions and attachments.
+// The agent and session pickers, resuming sessions and attachments: what the slash commands do.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
