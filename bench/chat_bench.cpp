@@ -89,7 +89,7 @@ void BM_ChatScreen2000Messages(benchmark::State& state) {
   }
   const int kind = static_cast<int>(state.range(2));
   if (kind == 1) {
-    m.viewport->streamMarkdown = false;
+    m.viewport->reply.streamMarkdown = false;
     m.viewport->startAgent();
   }
   telvor::term::Renderer r;
@@ -140,11 +140,11 @@ void BM_StreamReply256K(benchmark::State& state) {
   double totalMs = 0, totalCpuMs = 0;
   for (auto _ : state) {
     Model m = readyModel(120, 40);
-    m.isStreaming = true;
-    m.streamCh = std::make_shared<telvor::api::EventQueue>(1);
+    m.reply.isStreaming = true;
+    m.reply.streamCh = std::make_shared<telvor::api::EventQueue>(1);
     m.viewport->startAgent();
     Clock::time_point simulated = Clock::now();
-    m.viewport->now = [&simulated] { return simulated; };
+    m.viewport->reply.now = [&simulated] { return simulated; };
     double worst = 0;
     const auto start = Clock::now();
     const double cpuStart = threadCpuMs();
@@ -154,7 +154,7 @@ void BM_StreamReply256K(benchmark::State& state) {
       const double frameCpuStart = threadCpuMs();
       telvor::models::MessageDeltaEvent delta;
       delta.Content = text.substr(off, 2048);
-      m.Update(telvor::tui::StreamEventMsg{delta, m.streamCh});
+      m.Update(telvor::tui::StreamEventMsg{delta, m.reply.streamCh});
       const std::string screen = m.View();
       benchmark::DoNotOptimize(screen.data());
       worst = std::max(
@@ -163,7 +163,7 @@ void BM_StreamReply256K(benchmark::State& state) {
     }
     const auto lastStart = Clock::now();
     const double lastCpuStart = threadCpuMs();
-    m.Update(telvor::tui::StreamEventMsg{telvor::models::StopEvent{}, m.streamCh});
+    m.Update(telvor::tui::StreamEventMsg{telvor::models::StopEvent{}, m.reply.streamCh});
     benchmark::DoNotOptimize(m.View());
     worst = std::max(worst,
                      std::chrono::duration<double, std::milli>(Clock::now() - lastStart).count());

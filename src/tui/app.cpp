@@ -18,14 +18,6 @@ std::string safeMessageText(std::string_view text) {
   return base::neutralizeControls(text, base::kLaidOutAnswer);
 }
 
-void runWithStop(std::stop_token token, const base::Context& parent,
-                 const std::function<void(const base::Context&)>& fn) {
-  auto [ctx, cancel] = base::withCancel(parent);
-  std::stop_callback onStop(token, [c = cancel] { c(); });
-  fn(ctx);
-  cancel();
-}
-
 Model NewModel(const config::TelvorCliConfig& config, ClientPtr client) {
   Model m;
   m.config = config;
@@ -33,7 +25,7 @@ Model NewModel(const config::TelvorCliConfig& config, ClientPtr client) {
   m.viewport = newViewport(config.features.StreamMarkdownEnabled());
   m.input = newInputModel();
   m.status = newStatusBar();
-  m.agentID = config.DefaultAgentID;
+  m.conversation.agentID = config.DefaultAgentID;
   m.newClient = [](const config::TelvorCliConfig& c) -> ClientPtr { return api::NewClient(c); };
   m.saveConfig = [](const config::FileChange& change) { return config::Update(change); };
   m.openBrowser = [](const std::string& address) { return browser::OpenBrowser(address); };
@@ -48,6 +40,7 @@ void Model::configure(const term::TerminalTraits& traits) {
 void Model::setLook(std::shared_ptr<const Look> l) {
   look = l ? std::move(l) : defaultLook();
   viewport->setLook(look);
+  picker.look = look;
   input.setLook(look);
   status.look = look;
 }
@@ -59,18 +52,9 @@ Model NewFirstRunModel(const config::TelvorCliConfig& config) {
 }
 
 term::Cmd loadAgentsCmd(ClientPtr client) {
-  return [client = std::move(client)](std::stop_token token) -> term::Msg {
-    InitDoneMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto list = client->ListAgents(ctx);
-      if (list) {
-        msg.Agents = std::move(*list);
-      } else {
-        msg.Err = list.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall<InitDoneMsg>(
+      std::move(client),
+      [](const api::ClientAPI& c, const base::Context& ctx) { return c.ListAgents(ctx); });
 }
 
 term::Cmd Model::Init() {
@@ -90,30 +74,30 @@ term::Cmd Model::Update(const term::Msg& msg) {
 
   if (msg.is<ServerShuttingDownMsg>()) return handleServerShutdown();
   if (const auto* m = msg.msg_as<StreamDoneMsg>()) {
-    return m->Queue == streamCh ? handleStreamDone() : term::Cmd{};
+    return reply.owns(m->Queue) ? handleStreamDone() : term::Cmd{};
   }
   if (const auto* m = msg.msg_as<AgentsLoadedMsg>()) {
-    handleAgentsLoaded(m->Agents, m->Err);
+    handleAgentsLoaded(m->Agents);
     return {};
   }
   if (const auto* m = msg.msg_as<InitDoneMsg>()) {
-    handleInitDone(m->Agents, m->Err);
+    handleInitDone(m->Agents);
     return {};
   }
   if (const auto* m = msg.msg_as<SessionsLoadedMsg>()) {
-    handleSessionsLoaded(m->Sessions, m->Err);
+    handleSessionsLoaded(m->Sessions);
     return {};
   }
   if (const auto* m = msg.msg_as<SessionResumedMsg>()) {
-    handleSessionResumed(m->Detail, m->Err);
+    handleSessionResumed(m->Detail);
     return {};
   }
   if (const auto* m = msg.msg_as<FileUploadedMsg>()) {
-    handleFileUploaded(m->Descriptor, m->FileName, m->Err);
+    handleFileUploaded(m->Descriptor, m->FileName);
     return {};
   }
   if (const auto* m = msg.msg_as<StreamEventMsg>()) {
-    return m->Queue == streamCh ? handleStreamEvent(m->Event) : term::Cmd{};
+    return reply.owns(m->Queue) ? handleStreamEvent(m->Event) : term::Cmd{};
   }
   if (const auto* m = msg.msg_as<submitMsg>()) return handleSubmit(m->text);
   if (const auto* m = msg.msg_as<ConfigTestResultMsg>()) return handleConfigTestResult(*m);
@@ -164,92 +148,96 @@ term::Cmd Model::handleWindowSize(const term::WindowSizeMsg& size) {
       [](std::chrono::steady_clock::time_point) -> term::Msg { return inputReadyMsg{}; });
 }
 
+// Each part is offered the key in turn, the active ones first; the input line takes what none
+// of them wants, except Esc, which never reaches it.
 term::Cmd Model::handleKey(const term::KeyMsg& key) {
+  if (auto cmd = screenKey(key)) return *cmd;
+  if (key.type == term::KeyType::Esc && input.menuVisible) {
+    input.menuVisible = false;
+    return {};
+  }
+  if (configState) {
+    if (auto cmd = configureKey(key)) return *cmd;
+  }
+  if (reply.isStreaming) {
+    if (auto cmd = replyKey(key)) return *cmd;
+  }
+  if (auto cmd = pickerKey(key)) return *cmd;
+  if (key.type == term::KeyType::CtrlD) return quitKey();
+  if (key.type == term::KeyType::Esc) return {};
+  return input.update(key);
+}
+
+// Keys that work in every state: scrolling, the sources, a new frame.
+std::optional<term::Cmd> Model::screenKey(const term::KeyMsg& key) {
   using term::KeyType;
   switch (key.type) {
-    case KeyType::CtrlD:
-      if (configState) return cancelConfigure();
-      if (isStreaming) {
-        cancelStream();
-        return {};
-      }
-      if (quitPending) return term::Quit();
-      quitPending = true;
-      viewport->addInfo("Press Ctrl+D again to quit.");
-      viewport->scrollOffset = 0;  // the hint must be seen, even from a scrolled-up view
-      return term::Tick(
-          std::chrono::seconds(2),
-          [](std::chrono::steady_clock::time_point) -> term::Msg { return resetQuitMsg{}; });
-    case KeyType::Enter:
-      if (configState) {
-        const std::string value(base::trimSpace(input.textInput.Value()));
-        input.textInput.Reset();
-        return handleConfigureSubmit(value);
-      }
-      if (viewport->pickerActive) return pickerEnter();
-      break;
-    case KeyType::Esc:
-      if (input.menuVisible) {
-        input.menuVisible = false;
-        return {};
-      }
-      if (configState) return cancelConfigure();
-      if (isStreaming) {
-        cancelStream();
-        return {};
-      }
-      if (viewport->pickerActive) viewport->pickerActive = false;
-      return {};
     case KeyType::CtrlO:
       viewport->showSources = !viewport->showSources;
-      return {};
+      return term::Cmd{};
     case KeyType::CtrlL:
       // The screen may hold what something else wrote, or a terminal's idea of widths gone
       // wrong: draw it anew.
       return term::ClearScreen();
-    case KeyType::Up:
-      if (viewport->pickerActive) {
-        if (viewport->pickerIndex > 0) --viewport->pickerIndex;
-        return {};
-      }
-      break;
-    case KeyType::Down:
-      if (viewport->pickerActive) {
-        if (viewport->pickerIndex + 1 < static_cast<std::int64_t>(viewport->pickerItems.size())) {
-          ++viewport->pickerIndex;
-        }
-        return {};
-      }
-      break;
     case KeyType::ShiftUp:
       viewport->scrollUp(3, viewportHeight());
-      return {};
+      return term::Cmd{};
     case KeyType::ShiftDown:
       viewport->scrollDown(3);
-      return {};
+      return term::Cmd{};
     case KeyType::PgUp: {
       const std::int64_t v = viewportHeight();
       viewport->scrollUp(v / 2, v);
-      return {};
+      return term::Cmd{};
     }
     case KeyType::PgDown:
       viewport->scrollDown(viewportHeight() / 2);
-      return {};
+      return term::Cmd{};
     default:
-      break;
+      return std::nullopt;
   }
-  return input.update(key);
 }
 
-term::Cmd Model::pickerEnter() {
-  auto& vp = *viewport;
-  if (vp.pickerItems.empty()) return {};
-  const auto index = static_cast<std::size_t>(vp.pickerIndex);
-  if (index >= vp.pickerItems.size()) return {};
-  const std::string id = vp.pickerItems[index].id;
-  if (id.empty()) return {};
-  vp.pickerActive = false;
-  switch (vp.pickerType) {
+std::optional<term::Cmd> Model::configureKey(const term::KeyMsg& key) {
+  switch (key.type) {
+    case term::KeyType::CtrlD:
+    case term::KeyType::Esc:
+      return cancelConfigure();
+    case term::KeyType::Enter: {
+      const std::string value(base::trimSpace(input.textInput.Value()));
+      input.textInput.Reset();
+      return handleConfigureSubmit(value);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<term::Cmd> Model::replyKey(const term::KeyMsg& key) {
+  if (key.type != term::KeyType::CtrlD && key.type != term::KeyType::Esc) return std::nullopt;
+  cancelStream();
+  return term::Cmd{};
+}
+
+std::optional<term::Cmd> Model::pickerKey(const term::KeyMsg& key) {
+  const Picker::KeyResult result = picker.handleKey(key);
+  if (!result.handled) return std::nullopt;
+  if (!result.chosen) return term::Cmd{};
+  return choose(picker.kind, *result.chosen);
+}
+
+term::Cmd Model::quitKey() {
+  if (quitPending) return term::Quit();
+  quitPending = true;
+  viewport->addInfo("Press Ctrl+D again to quit.");
+  viewport->scrollOffset = 0;  // the hint must be seen, even from a scrolled-up view
+  return term::Tick(
+      std::chrono::seconds(2),
+      [](std::chrono::steady_clock::time_point) -> term::Msg { return resetQuitMsg{}; });
+}
+
+term::Cmd Model::choose(pickerKind kind, const std::string& id) {
+  switch (kind) {
     case pickerKind::pickerSessions:
       if (!client) return {};
       return cmdResume(client, id);
@@ -265,21 +253,16 @@ term::Cmd Model::handleSubmit(const std::string& text) {
   return sendMessage(text);
 }
 
-void Model::handleInitDone(const std::vector<models::AgentSummary>& list,
-                           const std::optional<base::Error>& err) {
-  if (err) {
+void Model::handleInitDone(const base::Result<std::vector<models::AgentSummary>>& list) {
+  auto& c = conversation;
+  if (!list) {
     viewport->addWarning("Could not load agents. Using default.");
   } else {
-    agents = list;
-    for (const auto& a : agents) {
-      if (a.ID == agentID) {
-        agentName = safeText(a.Name, true);
-        break;
-      }
-    }
+    c.agents = *list;
+    if (const auto* a = c.findAgent(c.agentID)) c.agentName = safeText(a->Name, true);
   }
   status.setServer(config.ServerURL);
-  status.setAgent(agentName);
+  status.setAgent(c.agentName);
 }
 
 std::string Model::View() {
@@ -289,7 +272,8 @@ std::string Model::View() {
   rule.reserve(static_cast<std::size_t>(width) * piece.size());
   for (std::int64_t i = 0; i < width; ++i) rule += piece;
   const std::string separator = look->palette.ruleStyle.render(rule);
-  std::string out = viewport->view(viewportHeight());
+  std::string out =
+      picker.onScreen() ? picker.view(width, viewportHeight()) : viewport->view(viewportHeight());
   out += '\n';
   out += separator;
   const std::string menu = input.viewMenu(width);

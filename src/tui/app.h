@@ -1,14 +1,14 @@
 #pragma once
-// The chat interface's root model: conversation state, message dispatch, keys, layout and the
-// screen. Reply streaming lives in stream_adapter.cpp, slash commands, pickers, sessions and
-// attachments in commands.cpp, the connection wizard in configure.cpp.
+// The chat interface's root model: its parts (transcript, picker, conversation, the reply being
+// streamed, input line, status bar, wizard), message dispatch, keys, layout and the screen. Reply
+// streaming lives in stream_adapter.cpp, the slash-command table in slash_commands.cpp, the
+// pickers, sessions and attachments in commands.cpp, the connection wizard in configure.cpp.
 //
 // The program owns the model and updates it in place on one thread; the transcript and the
 // wizard state are shared references so copies of a model (tests, benchmarks) see one state.
 // Background commands capture copies of the client, ids and queues, never the model.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +25,12 @@
 #include "term/msg.h"
 #include "term/program.h"
 #include "term/spinner.h"
+#include "tui/conversation.h"
 #include "tui/input.h"
 #include "tui/look.h"
+#include "tui/picker.h"
+#include "tui/reply.h"
+#include "tui/server_call.h"
 #include "tui/statusbar.h"
 #include "tui/viewport.h"
 
@@ -42,26 +46,22 @@ struct StreamDoneMsg {
   std::optional<base::Error> Err;
   std::shared_ptr<api::EventQueue> Queue;
 };
+// The results of server calls (see server_call.h): each carries its value or its error.
 struct InitDoneMsg {
-  std::vector<models::AgentSummary> Agents;
-  std::optional<base::Error> Err;
+  base::Result<std::vector<models::AgentSummary>> Agents;
 };
 struct AgentsLoadedMsg {
-  std::vector<models::AgentSummary> Agents;
-  std::optional<base::Error> Err;
+  base::Result<std::vector<models::AgentSummary>> Agents;
 };
 struct SessionsLoadedMsg {
-  std::vector<models::ChatSessionDetails> Sessions;
-  std::optional<base::Error> Err;
+  base::Result<std::vector<models::ChatSessionDetails>> Sessions;
 };
 struct SessionResumedMsg {
-  std::optional<models::ChatSessionDetailResponse> Detail;
-  std::optional<base::Error> Err;
+  base::Result<models::ChatSessionDetailResponse> Detail;
 };
 struct FileUploadedMsg {
-  std::optional<models::FileDescriptorPayload> Descriptor;
+  base::Result<models::FileDescriptorPayload> Descriptor;
   std::string FileName;
-  std::optional<base::Error> Err;
 };
 struct inputReadyMsg {};
 // The SSH service is shutting down: the chat says so and ends.
@@ -83,60 +83,22 @@ struct configState {
   term::Spinner spinner;
 };
 
-using ClientPtr = std::shared_ptr<const api::ClientAPI>;
-
-// Cancels the reply in flight at most once: when the reply ends, when another takes its place, and
-// when the chat goes away mid-reply, so that no transfer outlives its chat on a transport that
-// other chats may share.
-class ReplyCancel {
- public:
-  ReplyCancel() = default;
-  ReplyCancel(ReplyCancel&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
-  ReplyCancel& operator=(ReplyCancel&& other) noexcept {
-    if (this != &other) {
-      fire();
-      cancel_ = std::exchange(other.cancel_, nullptr);
-    }
-    return *this;
-  }
-  ReplyCancel& operator=(base::CancelFunc cancel) {
-    fire();
-    cancel_ = std::move(cancel);
-    return *this;
-  }
-  ~ReplyCancel() { fire(); }
-
-  void fire() {
-    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
-  }
-
- private:
-  base::CancelFunc cancel_;
-};
-
 class Model : public term::Model {
  public:
   config::TelvorCliConfig config;
   ClientPtr client;
-  std::shared_ptr<tui::viewport> viewport;
+  // The parts of the chat. Keys go to the part that is active first (the wizard, the reply, the
+  // picker), then to the input line.
+  std::shared_ptr<tui::viewport> viewport;  // the transcript
+  Picker picker;
+  Conversation conversation;
+  StreamingReply reply;
   inputModel input;
   statusBar status;
+  std::shared_ptr<tui::configState> configState;  // present while the wizard runs
   std::int64_t width = 0;
   std::int64_t height = 0;
   tui::startMode startMode = startMode::startNormal;
-  std::optional<std::string> chatSessionID;
-  std::int64_t agentID = 0;
-  std::string agentName = "Default";
-  std::vector<models::AgentSummary> agents;
-  std::optional<std::int64_t> parentMessageID = -1;
-  bool isStreaming = false;
-  ReplyCancel streamCancel;
-  std::shared_ptr<api::EventQueue> streamCh;
-  std::map<std::int64_t, std::string> citations;
-  std::vector<models::FileDescriptorPayload> attachedFiles;
-  bool needsRename = false;
-  bool agentStarted = false;
-  std::shared_ptr<tui::configState> configState;
   bool quitPending = false;
   bool splashShown = false;
   bool initInputReady = false;
@@ -146,7 +108,7 @@ class Model : public term::Model {
   bool sshMode = false;
 
   // The look this chat draws with, chosen by `configure` for its terminal; shared by the
-  // transcript, the input line and the status bar.
+  // transcript, the picker, the input line and the status bar.
   std::shared_ptr<const Look> look = defaultLook();
   // The environment the look is chosen in: the process's, or an SSH session's own.
   Environment environment;
@@ -184,15 +146,14 @@ class Model : public term::Model {
   void cmdSelectAgent(const std::string& text);
   term::Cmd cmdAttach(const std::string& path);
   term::Cmd cmdSessions();
-  void handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
-                          const std::optional<base::Error>& err);
-  void handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& list,
-                            const std::optional<base::Error>& err);
-  void handleSessionResumed(const std::optional<models::ChatSessionDetailResponse>& detail,
-                            const std::optional<base::Error>& err);
-  void handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
-                          const std::string& fileName, const std::optional<base::Error>& err);
+  void handleAgentsLoaded(const base::Result<std::vector<models::AgentSummary>>& agents);
+  void handleSessionsLoaded(const base::Result<std::vector<models::ChatSessionDetails>>& sessions);
+  void handleSessionResumed(const base::Result<models::ChatSessionDetailResponse>& detail);
+  void handleFileUploaded(const base::Result<models::FileDescriptorPayload>& descriptor,
+                          const std::string& fileName);
   term::Cmd handleFileDrop(const std::string& path) { return cmdAttach(path); }
+  // Opens the server's page at `path` in the browser, or tells where it is.
+  void openServerPage(const std::string& path);
 
   // Connection setup wizard.
   term::Cmd enterConfigureMode();
@@ -204,19 +165,18 @@ class Model : public term::Model {
 
  private:
   term::Cmd handleKey(const term::KeyMsg& key);
+  // The keys of each part: nothing when the key is not the part's own.
+  std::optional<term::Cmd> screenKey(const term::KeyMsg& key);
+  std::optional<term::Cmd> configureKey(const term::KeyMsg& key);
+  std::optional<term::Cmd> replyKey(const term::KeyMsg& key);
+  std::optional<term::Cmd> pickerKey(const term::KeyMsg& key);
+  term::Cmd quitKey();
   term::Cmd handleSubmit(const std::string& text);
-  void handleInitDone(const std::vector<models::AgentSummary>& list,
-                      const std::optional<base::Error>& err);
+  void handleInitDone(const base::Result<std::vector<models::AgentSummary>>& agents);
   term::Cmd handleWindowSize(const term::WindowSizeMsg& size);
-  term::Cmd pickerEnter();
-  void openServerPage(const std::string& path);
-  // Adds streamed reply text to the transcript. A "\r" that ends one delta is held back until
-  // the next one shows whether it starts a "\r\n" pair, so a line end split across two deltas
-  // stays one line end.
+  // Acts on the picker row with `id` that Enter chose.
+  term::Cmd choose(pickerKind kind, const std::string& id);
   void appendReplyText(std::string_view text);
-  void flushReplyText();
-
-  bool replyEndsInCR_ = false;
 };
 
 Model NewModel(const config::TelvorCliConfig& config, ClientPtr client);
@@ -230,9 +190,6 @@ term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue);
 // A background command resuming the session named by `text` (a full id or an id prefix).
 term::Cmd cmdResume(ClientPtr client, const std::string& text);
 
-// The /help text.
-const std::string& helpText();
-
 // Server-provided (or user-typed) text made safe for the transcript: controls other than
 // newline and tab neutralised, tabs expanded, bidirectional controls replaced. `singleLine` also
 // turns line breaks into spaces.
@@ -240,10 +197,5 @@ std::string safeText(std::string_view text, bool singleLine = false);
 // The text of a message (an answer, or a user's message of a stored session): as `safeText`, but
 // its bidirectional controls stay, for right-to-left writing.
 std::string safeMessageText(std::string_view text);
-
-// Runs `fn` with a context (derived from `parent`) that is cancelled when `token` is signalled,
-// so a background command stops with the program that started it.
-void runWithStop(std::stop_token token, const base::Context& parent,
-                 const std::function<void(const base::Context&)>& fn);
 
 }  // namespace telvor::tui

@@ -1,4 +1,4 @@
-// Slash commands, the agent and session pickers, resuming sessions and attachments.
+// The agent and session pickers, resuming sessions and attachments: what the slash commands do.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -6,94 +6,17 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "config/experiments.h"
 #include "tui/app.h"
 
 namespace telvor::tui {
 
 namespace {
 
-std::string errorText(const std::optional<base::Error>& err) {
-  return err ? safeText(err->message()) : std::string();
+std::string errorText(const base::Error& err) {
+  return safeText(err.message());
 }
 
 }  // namespace
-
-const std::string& helpText() {
-  static const std::string text = [] {
-    const std::pair<const char*, const char*> commands[] = {
-        {"/help", "Show this help message"},
-        {"/clear", "Clear chat and start a new session"},
-        {"/agent", "List and switch agents"},
-        {"/attach <path>", "Attach a file to next message"},
-        {"/sessions", "Browse and resume previous sessions"},
-        {"/configure", "Re-run connection setup"},
-        {"/connectors", "Open connectors page in browser"},
-        {"/settings", "Open Telvor settings in browser"},
-        {"/experiments", "List experimental features and their status"},
-        {"/quit", "Exit Telvor CLI"},
-    };
-    const std::pair<const char*, const char*> shortcuts[] = {
-        {"Enter", "Send message"},
-        {"Escape", "Cancel current generation"},
-        {"Ctrl+O", "Toggle source citations"},
-        {"Ctrl+D", "Quit (press twice)"},
-        {"Scroll Up/Down", "Mouse wheel or Shift+Up/Down"},
-        {"Page Up/Down", "Scroll half page"},
-    };
-    std::string out = "Telvor CLI Commands\n\n";
-    for (const auto& [name, description] : commands)
-      out += fmt::format("  {:<19}{}\n", name, description);
-    out += "\nKeyboard Shortcuts\n\n";
-    for (const auto& [name, description] : shortcuts)
-      out += fmt::format("  {:<19}{}\n", name, description);
-    return out;
-  }();
-  return text;
-}
-
-term::Cmd Model::handleSlashCommand(const std::string& text) {
-  const std::size_t space = text.find(' ');
-  const std::string word = base::toLower(text.substr(0, space));
-  const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
-
-  if (word == "/help") {
-    viewport->addInfo(helpText());
-  } else if (word == "/new" || word == "/clear") {
-    cmdNew();
-  } else if (word == "/agent") {
-    if (!arg.empty()) {
-      cmdSelectAgent(arg);
-    } else {
-      return cmdShowAgents();
-    }
-  } else if (word == "/attach") {
-    return cmdAttach(arg);
-  } else if (word == "/sessions" || word == "/resume") {
-    if (!base::trimSpace(arg).empty()) {
-      if (!client) {
-        viewport->addError("Could not load session: not connected");
-        return {};
-      }
-      return cmdResume(client, arg);
-    }
-    return cmdSessions();
-  } else if (word == "/configure") {
-    return enterConfigureMode();
-  } else if (word == "/connectors") {
-    openServerPage("/admin/indexing/status");
-  } else if (word == "/settings") {
-    openServerPage("/app/settings/general");
-  } else if (word == "/experiments") {
-    viewport->addInfo(config::ExperimentsText(config.features));
-  } else if (word == "/quit") {
-    return term::Quit();
-  } else {
-    viewport->addWarning(fmt::format("Unknown command: {}. Type /help for available commands.",
-                                     safeText(word, true)));
-  }
-  return {};
-}
 
 void Model::openServerPage(const std::string& path) {
   std::string base = config.ServerURL;
@@ -108,40 +31,26 @@ void Model::openServerPage(const std::string& path) {
 }
 
 void Model::cmdNew() {
-  if (isStreaming) cancelStream();
-  chatSessionID.reset();
-  parentMessageID = -1;
-  needsRename = false;
-  citations.clear();
+  if (reply.isStreaming) cancelStream();
+  conversation.startNew();
   viewport->clearAll();
+  picker.clear();
   viewport->addSplash(viewportHeight());
   status.setSession("");
 }
 
 term::Cmd Model::cmdShowAgents() {
   viewport->addInfo("Loading agents...");
-  if (!client) return term::Send(AgentsLoadedMsg{{}, base::newError("not connected")});
-  return [c = client](std::stop_token token) -> term::Msg {
-    AgentsLoadedMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto list = c->ListAgents(ctx);
-      if (list) {
-        msg.Agents = std::move(*list);
-      } else {
-        msg.Err = list.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall<AgentsLoadedMsg>(
+      client, [](const api::ClientAPI& c, const base::Context& ctx) { return c.ListAgents(ctx); });
 }
 
-void Model::handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
-                               const std::optional<base::Error>& err) {
-  if (err) {
-    viewport->addError("Could not load agents: " + errorText(err));
+void Model::handleAgentsLoaded(const base::Result<std::vector<models::AgentSummary>>& list) {
+  if (!list) {
+    viewport->addError("Could not load agents: " + errorText(list.error()));
     return;
   }
-  agents = list;
+  const auto& agents = conversation.agents = *list;
   if (agents.empty()) {
     viewport->addInfo("No agents available.");
     return;
@@ -151,7 +60,7 @@ void Model::handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
   items.reserve(agents.size());
   for (const auto& a : agents) {
     std::string label = fmt::format("{}: {}", a.ID, a.Name);
-    if (a.ID == agentID) label += " *";
+    if (a.ID == conversation.agentID) label += " *";
     if (!a.Description.empty()) {
       label += " - ";
       if (a.Description.size() > 50) {
@@ -162,7 +71,7 @@ void Model::handleAgentsLoaded(const std::vector<models::AgentSummary>& list,
     }
     items.push_back({std::to_string(a.ID), safeText(label, true)});
   }
-  viewport->showPicker(pickerKind::pickerAgents, std::move(items));
+  picker.show(pickerKind::pickerAgents, std::move(items));
 }
 
 void Model::cmdSelectAgent(const std::string& text) {
@@ -173,17 +82,17 @@ void Model::cmdSelectAgent(const std::string& text) {
     viewport->addWarning("Invalid agent ID. Use a number.");
     return;
   }
-  const auto it = std::find_if(agents.begin(), agents.end(),
-                               [id](const models::AgentSummary& a) { return a.ID == id; });
-  if (it == agents.end()) {
+  auto& c = conversation;
+  const models::AgentSummary* it = c.findAgent(id);
+  if (it == nullptr) {
     viewport->addWarning(
         fmt::format("Agent {} not found. Use /agent to see available agents.", id));
     return;
   }
-  agentID = it->ID;
-  agentName = safeText(it->Name, true);
-  status.setAgent(agentName);
-  viewport->addInfo("Switched to agent: " + agentName);
+  c.agentID = it->ID;
+  c.agentName = safeText(it->Name, true);
+  status.setAgent(c.agentName);
+  viewport->addInfo("Switched to agent: " + c.agentName);
   config.DefaultAgentID = it->ID;
   if (!sshMode && saveConfig) {
     (void)saveConfig({[id = it->ID](config::TelvorCliConfig& file) { file.DefaultAgentID = id; }});
@@ -200,31 +109,21 @@ term::Cmd Model::cmdAttach(const std::string& path) {
     return {};
   }
   viewport->addInfo("Uploading " + safeText(path, true) + "...");
-  if (!client)
-    return term::Send(FileUploadedMsg{std::nullopt, path, base::newError("not connected")});
-  return [c = client, path](std::stop_token token) -> term::Msg {
-    FileUploadedMsg msg;
-    msg.FileName = path;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto descriptor = c->UploadFile(ctx, path);
-      if (descriptor) {
-        msg.Descriptor = std::move(*descriptor);
-      } else {
-        msg.Err = descriptor.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall(
+      client,
+      [path](const api::ClientAPI& c, const base::Context& ctx) { return c.UploadFile(ctx, path); },
+      [path](base::Result<models::FileDescriptorPayload> descriptor) {
+        return FileUploadedMsg{std::move(descriptor), path};
+      });
 }
 
-void Model::handleFileUploaded(const std::optional<models::FileDescriptorPayload>& descriptor,
-                               const std::string& fileName, const std::optional<base::Error>& err) {
-  if (err || !descriptor) {
-    viewport->addError("Upload failed: " +
-                       (err ? errorText(err) : std::string("no file descriptor")));
+void Model::handleFileUploaded(const base::Result<models::FileDescriptorPayload>& descriptor,
+                               const std::string& fileName) {
+  if (!descriptor) {
+    viewport->addError("Upload failed: " + errorText(descriptor.error()));
     return;
   }
-  attachedFiles.push_back(*descriptor);
+  conversation.attachedFiles.push_back(*descriptor);
   const std::string name = safeText(fileName, true);
   input.addFile(name);
   viewport->addInfo("Attached: " + name);
@@ -232,27 +131,18 @@ void Model::handleFileUploaded(const std::optional<models::FileDescriptorPayload
 
 term::Cmd Model::cmdSessions() {
   viewport->addInfo("Loading sessions...");
-  if (!client) return term::Send(SessionsLoadedMsg{{}, base::newError("not connected")});
-  return [c = client](std::stop_token token) -> term::Msg {
-    SessionsLoadedMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      auto list = c->ListChatSessions(ctx);
-      if (list) {
-        msg.Sessions = std::move(*list);
-      } else {
-        msg.Err = list.error();
-      }
-    });
-    return msg;
-  };
+  return serverCall<SessionsLoadedMsg>(
+      client,
+      [](const api::ClientAPI& c, const base::Context& ctx) { return c.ListChatSessions(ctx); });
 }
 
-void Model::handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& list,
-                                 const std::optional<base::Error>& err) {
-  if (err) {
-    viewport->addError("Could not load sessions: " + errorText(err));
+void Model::handleSessionsLoaded(
+    const base::Result<std::vector<models::ChatSessionDetails>>& sessions) {
+  if (!sessions) {
+    viewport->addError("Could not load sessions: " + errorText(sessions.error()));
     return;
   }
+  const auto& list = *sessions;
   if (list.empty()) {
     viewport->addInfo("No previous sessions found.");
     return;
@@ -271,54 +161,46 @@ void Model::handleSessionsLoaded(const std::vector<models::ChatSessionDetails>& 
     items.push_back({"", fmt::format("{} and {} more (use /resume <id> to open)",
                                      look->glyphs.ellipsis, list.size() - 15)});
   }
-  viewport->showPicker(pickerKind::pickerSessions, std::move(items));
+  picker.show(pickerKind::pickerSessions, std::move(items));
 }
 
 term::Cmd cmdResume(ClientPtr client, const std::string& text) {
-  return [client = std::move(client), text](std::stop_token token) -> term::Msg {
-    SessionResumedMsg msg;
-    runWithStop(token, base::Context::background(), [&](const base::Context& ctx) {
-      std::string id = text;
-      if (base::codePointCount(text) < 36) {
-        auto list = client->ListChatSessions(ctx);
-        if (!list) {
-          msg.Err = list.error();
-          return;
-        }
-        for (const auto& s : *list) {
-          if (s.ID.compare(0, text.size(), text) == 0) {
-            id = s.ID;
-            break;
+  return serverCall<SessionResumedMsg>(
+      std::move(client),
+      [text](const api::ClientAPI& c,
+             const base::Context& ctx) -> base::Result<models::ChatSessionDetailResponse> {
+        std::string id = text;
+        if (base::codePointCount(text) < 36) {
+          auto list = c.ListChatSessions(ctx);
+          if (!list) return base::fail(list.error());
+          for (const auto& s : *list) {
+            if (s.ID.compare(0, text.size(), text) == 0) {
+              id = s.ID;
+              break;
+            }
           }
         }
-      }
-      auto detail = client->GetChatSession(ctx, id);
-      if (!detail) {
-        msg.Err = base::errorf("session not found: {}", text);
-        return;
-      }
-      msg.Detail = std::move(*detail);
-    });
-    return msg;
-  };
+        auto detail = c.GetChatSession(ctx, id);
+        if (!detail) return base::fail(base::errorf("session not found: {}", text));
+        return detail;
+      });
 }
 
-void Model::handleSessionResumed(const std::optional<models::ChatSessionDetailResponse>& detail,
-                                 const std::optional<base::Error>& err) {
-  if (err || !detail) {
-    viewport->addError("Could not load session: " +
-                       (err ? errorText(err) : std::string("no session")));
+void Model::handleSessionResumed(const base::Result<models::ChatSessionDetailResponse>& detail) {
+  if (!detail) {
+    viewport->addError("Could not load session: " + errorText(detail.error()));
     return;
   }
-  if (isStreaming) cancelStream();
-  chatSessionID = detail->ChatSessionID;
+  if (reply.isStreaming) cancelStream();
+  auto& c = conversation;
+  c.chatSessionID = detail->ChatSessionID;
   viewport->clearDisplay();
   status.setSession(detail->ChatSessionID);
   if (detail->AgentName) {
-    agentName = safeText(*detail->AgentName, true);
-    status.setAgent(agentName);
+    c.agentName = safeText(*detail->AgentName, true);
+    status.setAgent(c.agentName);
   }
-  if (detail->AgentID) agentID = *detail->AgentID;
+  if (detail->AgentID) c.agentID = *detail->AgentID;
   for (const auto& m : detail->Messages) {
     if (m.MessageType == "user") {
       viewport->addUserMessage(safeMessageText(m.Message));
@@ -328,7 +210,7 @@ void Model::handleSessionResumed(const std::optional<models::ChatSessionDetailRe
       viewport->finishAgent();
     }
   }
-  if (!detail->Messages.empty()) parentMessageID = detail->Messages.back().MessageID;
+  if (!detail->Messages.empty()) c.parentMessageID = detail->Messages.back().MessageID;
   const std::string description =
       detail->Description && !detail->Description->empty() ? *detail->Description : "Untitled";
   viewport->addInfo("Resumed session: " + safeText(description, true));

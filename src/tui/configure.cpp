@@ -37,11 +37,11 @@ term::Cmd Model::enterConfigureMode() {
     viewport->addWarning("/configure is not available over SSH");
     return {};
   }
-  if (isStreaming) {
+  if (reply.isStreaming) {
     viewport->addWarning("Cannot configure while streaming. Press Esc to cancel generation first.");
     return {};
   }
-  if (viewport->pickerActive) {
+  if (picker.active) {
     viewport->addWarning("Close the current selection first.");
     return {};
   }
@@ -90,13 +90,10 @@ term::Cmd Model::handleConfigureSubmit(const std::string& value) {
       term::Cmd test = [ctx = ctx, cancel = cancel, testConfig,
                         factory = newClient](std::stop_token token) -> term::Msg {
         ConfigTestResultMsg msg;
-        runWithStop(token, ctx, [&](const base::Context& c) {
+        msg.Err = withStop(token, ctx, [&](const base::Context& c) -> std::optional<base::Error> {
           ClientPtr testClient = factory ? factory(testConfig) : nullptr;
-          if (!testClient) {
-            msg.Err = base::newError("no client");
-            return;
-          }
-          msg.Err = testClient->TestConnection(c);
+          if (!testClient) return base::newError("no client");
+          return testClient->TestConnection(c);
         });
         cancel();
         return msg;

@@ -15,7 +15,7 @@
 #include "term/msg.h"
 #include "term/textinput.h"
 #include "tui/look.h"
-#include "tui/styles.h"
+#include "tui/slash_commands.h"
 
 namespace telvor::tui {
 

@@ -13,14 +13,6 @@ namespace telvor::tui {
 
 namespace {
 
-// Fire-and-forget server calls hold only copies and report nothing. They run to completion on
-// the shared pool, bounded by the client's own time-outs, whether or not the chat is still there.
-void callLater(ClientPtr client, std::function<void(const api::ClientAPI&)> fn) {
-  // With no thread to be had the courtesy call (a rename, a stop) is skipped; the chat goes on.
-  (void)base::WorkPool::shared().submit(
-      [client = std::move(client), fn = std::move(fn)] { fn(*client); });
-}
-
 // How long a chat ended by the service's shutdown waits for the stop request of its reply.
 constexpr auto kShutdownStopTimeout = std::chrono::seconds(2);
 
@@ -49,7 +41,7 @@ term::Cmd WaitForStreamEvent(std::shared_ptr<api::EventQueue> queue) {
 }
 
 term::Cmd Model::sendMessage(const std::string& text) {
-  if (isStreaming) return {};
+  if (reply.isStreaming) return {};
   // What is sent, and whatever answers it, shows at the bottom: a scrolled-up view follows.
   viewport->scrollOffset = 0;
   if (!client) {
@@ -58,37 +50,35 @@ term::Cmd Model::sendMessage(const std::string& text) {
   }
   viewport->addUserMessage(text);
   viewport->startAgent();
-  std::vector<models::FileDescriptorPayload> files = attachedFiles;
-  attachedFiles.clear();
+  auto& c = conversation;
+  std::vector<models::FileDescriptorPayload> files = std::exchange(c.attachedFiles, {});
   input.clearFiles();
-  isStreaming = true;
-  agentStarted = false;
-  replyEndsInCR_ = false;
-  citations.clear();
+  c.citations.clear();
   status.setStreaming(true);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  streamCancel = cancel;
-  streamCh = client->SendMessageStream(ctx, text, chatSessionID, agentID, parentMessageID,
-                                       std::move(files));
-  return WaitForStreamEvent(streamCh);
+  reply.start(cancel);
+  reply.streamCh = client->SendMessageStream(ctx, text, c.chatSessionID, c.agentID,
+                                             c.parentMessageID, std::move(files));
+  return WaitForStreamEvent(reply.streamCh);
 }
 
 term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
-  if (!isStreaming) return {};
+  if (!reply.isStreaming) return {};
+  auto& c = conversation;
   bool ended = false;
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, models::SessionCreatedEvent>) {
-          chatSessionID = e.ChatSessionID;
-          needsRename = true;
+          c.chatSessionID = e.ChatSessionID;
+          c.needsRename = true;
           status.setSession(e.ChatSessionID);
         } else if constexpr (std::is_same_v<T, models::MessageIDEvent>) {
-          parentMessageID = e.ReservedAgentMessageID;
+          c.parentMessageID = e.ReservedAgentMessageID;
         } else if constexpr (std::is_same_v<T, models::MessageStartEvent>) {
-          agentStarted = true;
+          reply.agentStarted = true;
         } else if constexpr (std::is_same_v<T, models::MessageDeltaEvent>) {
-          agentStarted = true;
+          reply.agentStarted = true;
           appendReplyText(e.Content);
         } else if constexpr (std::is_same_v<T, models::DeepResearchPlanDeltaEvent> ||
                              std::is_same_v<T, models::IntermediateReportDeltaEvent>) {
@@ -115,7 +105,7 @@ term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
         } else if constexpr (std::is_same_v<T, models::ResearchAgentStartEvent>) {
           viewport->addInfo("Researching: " + safeText(e.ResearchTask));
         } else if constexpr (std::is_same_v<T, models::CitationEvent>) {
-          citations[e.CitationNumber] = safeText(e.DocumentID, true);
+          c.citations[e.CitationNumber] = safeText(e.DocumentID, true);
         } else if constexpr (std::is_same_v<T, models::StopEvent>) {
           finishStream();
           ended = true;
@@ -127,42 +117,30 @@ term::Cmd Model::handleStreamEvent(const models::StreamEvent& event) {
       },
       event);
   if (ended) return {};
-  return WaitForStreamEvent(streamCh);
+  return WaitForStreamEvent(reply.streamCh);
 }
 
 void Model::appendReplyText(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size() + 1);
-  if (replyEndsInCR_) raw.push_back('\r');
-  raw.append(text);
-  replyEndsInCR_ = !raw.empty() && raw.back() == '\r';
-  if (replyEndsInCR_) raw.pop_back();
-  viewport->appendToken(safeMessageText(raw));
-}
-
-void Model::flushReplyText() {
-  if (!replyEndsInCR_) return;
-  replyEndsInCR_ = false;
-  viewport->appendToken(safeMessageText("\r"));
+  viewport->appendToken(safeMessageText(reply.take(text)));
 }
 
 term::Cmd Model::handleStreamDone() {
-  if (isStreaming) finishStream();
+  if (reply.isStreaming) finishStream();
   return {};
 }
 
 void Model::finishStream() {
-  flushReplyText();
+  if (const std::string held = reply.flush(); !held.empty()) {
+    viewport->appendToken(safeMessageText(held));
+  }
   viewport->finishAgent();
-  if (agentStarted && !citations.empty()) viewport->addCitations(citations);
-  isStreaming = false;
-  agentStarted = false;
+  const auto& citations = conversation.citations;
+  if (reply.agentStarted && !citations.empty()) viewport->addCitations(citations);
+  reply.end();
   status.setStreaming(false);
-  streamCancel.fire();
-  streamCh = nullptr;
-  if (needsRename && chatSessionID && client) {
-    needsRename = false;
-    callLater(client, [id = *chatSessionID](const api::ClientAPI& c) {
+  if (!client) return;
+  if (const auto session = conversation.takeRename()) {
+    callAndForget(client, [id = *session](const api::ClientAPI& c) {
       (void)c.RenameChatSession(base::Context::background(), id, std::nullopt);
     });
   }
@@ -171,9 +149,9 @@ void Model::finishStream() {
 term::Cmd Model::handleServerShutdown() {
   viewport->addWarning("The server is shutting down.");
   std::optional<std::string> stopFor;
-  if (isStreaming) {
-    streamCancel.fire();
-    stopFor = chatSessionID;
+  if (reply.isStreaming) {
+    reply.streamCancel.fire();
+    stopFor = conversation.chatSessionID;
     finishStream();
     viewport->addInfo("Generation stopped.");
   }
@@ -190,9 +168,9 @@ term::Cmd Model::handleServerShutdown() {
 }
 
 void Model::cancelStream() {
-  streamCancel.fire();
-  if (chatSessionID && client) {
-    callLater(client, [id = *chatSessionID](const api::ClientAPI& c) {
+  reply.streamCancel.fire();
+  if (conversation.chatSessionID && client) {
+    callAndForget(client, [id = *conversation.chatSessionID](const api::ClientAPI& c) {
       c.StopChatSession(base::Context::background(), id);
     });
   }

@@ -1,15 +1,13 @@
 #pragma once
 // The chat interface's visual vocabulary: the styles of the dark palette, its two pre-rendered
-// glyphs, and the slash-command table of the input line's menu.
+// glyphs.
 //
 // These are the defaults. Every chat program draws with its own look (tui/look.h): this palette
 // or the light one, these glyphs or their ASCII forms, chosen for its terminal. Styles are
 // immutable values and the glyphs are rendered once, on first use, under the process's colour
 // profile (style::colorProfile()).
 
-#include <set>
 #include <string>
-#include <vector>
 
 #include "style/style.h"
 
@@ -30,15 +28,5 @@ inline const style::Style ruleStyle = style::Style().foreground("#333355");
 const std::string& agentMarker();
 // "❯ " in accentStyle: the input line's default prompt (of the default look).
 const std::string& promptMarker();
-
-struct slashCommand {
-  std::string command;
-  std::string description;
-};
-
-// The ten commands of the menu, in menu order.
-const std::vector<slashCommand>& slashCommands();
-// Commands that take an argument: completing one keeps a trailing blank ("/attach").
-const std::set<std::string>& commandsWithArgument();
 
 }  // namespace telvor::tui

@@ -8,6 +8,7 @@
 #include "style/width.h"
 #include "tui/look.h"
 #include "tui/splash.h"
+#include "tui/streamed_text.h"
 
 namespace telvor::tui {
 
@@ -29,44 +30,6 @@ void splitInto(std::string_view text, std::vector<std::string_view>& out) {
 
 std::int64_t countLines(std::string_view text) {
   return 1 + static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The prefix of `text` holding its first `n` code points.
-std::string_view firstChars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
-std::size_t charCount(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
-// Marker on the first line, two spaces before each further one.
-std::string prefixLines(const std::string& marker, std::string_view text) {
-  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  std::string out;
-  out.reserve(marker.size() + 1 + text.size() + 2 * breaks);
-  out += marker;
-  out += ' ';
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
-      return out;
-    }
-    out.append(text.substr(start, nl + 1 - start));
-    out += "  ";
-    start = nl + 1;
-  }
 }
 
 // `text` wrapped to follow a two-cell marker within `width` cells: a line that does not fit breaks
@@ -120,7 +83,7 @@ std::shared_ptr<viewport> newViewport(bool streamMarkdown) {
   auto vp = std::make_shared<viewport>();
   vp->width = 80;
   vp->renderer = newMarkdownRenderer(80);
-  vp->streamMarkdown = streamMarkdown;
+  vp->reply.streamMarkdown = streamMarkdown;
   return vp;
 }
 
@@ -129,34 +92,12 @@ std::string viewport::renderMarkdown(std::string_view text) const {
   return renderer->Render(text);
 }
 
-namespace {
-
-// The marker and indent around a rendering, without its blank lines at either end.
-std::string agentContent(const std::string& marker, std::string_view rendered) {
-  while (!rendered.empty() && rendered.front() == '\n') rendered.remove_prefix(1);
-  while (!rendered.empty() && rendered.back() == '\n') rendered.remove_suffix(1);
-  return prefixLines(marker, rendered);
-}
-
-}  // namespace
-
 std::string viewport::renderAgentContent(std::string_view text) const {
-  return agentContent(look->agentMarker, renderMarkdown(text));
-}
-
-std::string viewport::renderStreamBuf() {
-  if (streamCache_.renderer() != renderer) streamCache_ = StreamingMarkdown(renderer);
-  return agentContent(look->agentMarker, streamCache_.render(streamBuf));
-}
-
-void viewport::resetStreamCache() {
-  streamCache_ = StreamingMarkdown(renderer);
-  streamRenderedBy_.reset();
+  return framedReply(look->agentMarker, renderMarkdown(text));
 }
 
 std::string viewport::streamingContent() const {
-  if (streamMarkdown && !streamRendered.empty()) return streamRendered;
-  return prefixLines(look->agentMarker, streamBuf);
+  return reply.content(look->agentMarker);
 }
 
 void viewport::setWidth(std::int64_t w) {
@@ -226,46 +167,21 @@ void viewport::addUserMessage(std::string_view text) {
 
 void viewport::startAgent() {
   streaming = true;
-  streamBuf.clear();
-  streamRendered.clear();
-  lastRenderLen = 0;
-  lastRenderTime = Clock::time_point{};
-  resetStreamCache();
+  reply.start(renderer);
   entries.push_back({entryKind::entryInfo, "", ""});
 }
 
 void viewport::appendToken(std::string_view text) {
-  streamBuf.append(text);
-  if (!streamMarkdown) return;
-  const auto t = now();
-  if (static_cast<std::int64_t>(streamBuf.size()) == lastRenderLen) return;
-  if (lastRenderTime != Clock::time_point{} &&
-      t - lastRenderTime < std::chrono::milliseconds(100)) {
-    return;
-  }
-  streamRendered = renderStreamBuf();
-  streamRenderedBy_ = renderer;
-  lastRenderTime = t;
-  lastRenderLen = static_cast<std::int64_t>(streamBuf.size());
+  reply.append(text, renderer, look->agentMarker);
 }
 
 void viewport::finishAgent() {
-  if (!streamBuf.empty()) {
-    // The latest progressive rendering is the finished one when it saw all of the text with
-    // the current renderer; otherwise only the unfinished end is rendered again.
-    const bool current = streamMarkdown && !streamRendered.empty() &&
-                         streamRenderedBy_ == renderer &&
-                         lastRenderLen == static_cast<std::int64_t>(streamBuf.size());
-    std::string rendered = current ? std::move(streamRendered) : renderStreamBuf();
-    entries.push_back({entryKind::entryAgent, std::move(streamBuf), std::move(rendered)});
-    streaming = false;
-    streamBuf.clear();
-    streamRendered.clear();
-    lastRenderLen = 0;
-    resetStreamCache();
+  streaming = false;
+  if (!reply.streamBuf.empty()) {
+    auto [content, rendered] = reply.finish(renderer, look->agentMarker);
+    entries.push_back({entryKind::entryAgent, std::move(content), std::move(rendered)});
     return;
   }
-  streaming = false;
   if (!entries.empty() && entries.back().kind == entryKind::entryInfo &&
       entries.back().rendered.empty()) {
     entries.pop_back();
@@ -306,39 +222,16 @@ void viewport::addSplash(std::int64_t height) {
 
 void viewport::clearAll() {
   entries.clear();
-  streamBuf.clear();
-  streamRendered.clear();
-  resetStreamCache();
-  pickerItems.clear();
+  reply.clear(renderer);
   streaming = false;
-  pickerActive = false;
   scrollOffset = 0;
 }
 
 void viewport::clearDisplay() {
   entries.clear();
-  streamBuf.clear();
-  streamRendered.clear();
-  resetStreamCache();
+  reply.clear(renderer);
   streaming = false;
   scrollOffset = 0;
-}
-
-void viewport::showPicker(pickerKind kind, std::vector<pickerItem> items) {
-  pickerItems = std::move(items);
-  pickerType = kind;
-  pickerActive = true;
-  pickerIndex = 0;
-}
-
-std::string viewport::pickerTitle() const {
-  switch (pickerType) {
-    case pickerKind::pickerSessions:
-      return "Resume Session";
-    case pickerKind::pickerAgents:
-      return "Select Agent";
-  }
-  return "Select";
 }
 
 void viewport::scrollUp(std::int64_t lines, std::int64_t height) {
@@ -356,9 +249,9 @@ void viewport::lines(std::vector<std::string_view>& out, std::string& scratch) c
     splitInto(e.rendered, out);
   }
   if (streaming) {
-    if (!streamBuf.empty()) {
-      if (streamMarkdown && !streamRendered.empty()) {
-        splitInto(streamRendered, out);
+    if (!reply.streamBuf.empty()) {
+      if (reply.showsRendering()) {
+        splitInto(reply.streamRendered, out);
       } else {
         scratch = streamingContent();
         splitInto(scratch, out);
@@ -377,19 +270,18 @@ std::int64_t viewport::totalLines() const {
     n += countLines(e.rendered);
   }
   if (streaming) {
-    if (streamBuf.empty()) {
+    if (reply.streamBuf.empty()) {
       n += 1;
-    } else if (streamMarkdown && !streamRendered.empty()) {
-      n += countLines(streamRendered);
+    } else if (reply.showsRendering()) {
+      n += countLines(reply.streamRendered);
     } else {
-      n += countLines(streamBuf);
+      n += countLines(reply.streamBuf);
     }
   }
   return n;
 }
 
 std::string viewport::view(std::int64_t height) const {
-  if (pickerActive && !pickerItems.empty()) return renderPicker(width, height);
   std::vector<std::string_view> all;
   std::string scratch;
   lines(all, scratch);
@@ -417,71 +309,6 @@ std::string viewport::view(std::int64_t height) const {
     out += all[static_cast<std::size_t>(i)];
   }
   return out;
-}
-
-std::string viewport::renderPicker(std::int64_t w, std::int64_t height) const {
-  const std::int64_t count = static_cast<std::int64_t>(pickerItems.size());
-  std::int64_t visible = std::min(std::max<std::int64_t>(height - 6, 3), count);
-  std::string box = pickerBox(w, visible);
-  // On a short or narrow screen (where the hint wraps) the box can outgrow the area; it gives up
-  // rows of items first, so the input line and status bar below it stay on the screen.
-  const auto tall = [&] {
-    return static_cast<std::int64_t>(std::count(box.begin(), box.end(), '\n')) + 1;
-  };
-  if (tall() > height && visible > 1) {
-    visible = std::max<std::int64_t>(1, visible - (tall() - height));
-    box = pickerBox(w, visible);
-  }
-  if (tall() > height) {
-    std::size_t cut = 0;
-    for (std::int64_t i = 0; i < std::max<std::int64_t>(height, 1); ++i)
-      cut = box.find('\n', cut) + 1;
-    box.resize(cut - 1);
-  }
-  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
-                      box, look->clusterWidth);
-}
-
-std::string viewport::pickerBox(std::int64_t w, std::int64_t visible) const {
-  const std::int64_t boxWidth = std::clamp<std::int64_t>(w - 4, 30, 70);
-  const auto count = static_cast<std::int64_t>(pickerItems.size());
-  std::int64_t start = pickerIndex < visible ? 0 : pickerIndex - visible + 1;
-  std::int64_t end = start + visible;
-  if (end > count) {
-    end = count;
-    start = end - visible;
-  }
-  const Palette& p = look->palette;
-  const style::Border& border = look->glyphs.border;
-  const style::ClusterWidth& drawn = look->clusterWidth;
-  std::string body;
-  for (auto i = start; i < end; ++i) {
-    std::string label = pickerItems[static_cast<std::size_t>(i)].label;
-    if (static_cast<std::int64_t>(charCount(label)) > boxWidth - 8) {
-      label = std::string(firstChars(label, static_cast<std::size_t>(boxWidth - 11))) + "...";
-    } else if (drawn && look->width(label) > boxWidth - 8) {
-      // Few characters can still be many cells on this terminal (wide or emoji clusters).
-      label = style::truncate(label, static_cast<int>(boxWidth - 11), drawn) + "...";
-    }
-    if (i > start) body += '\n';
-    body += i == pickerIndex ? p.accentBoldStyle.render("> " + label) : "  " + label;
-  }
-  body += "\n\n";
-  body += p.dimStyle.render(look->glyphs.pickerHint);
-  std::string box = style::Style()
-                        .border(border, p.borderColor)
-                        .padding(1, 2)
-                        .width(static_cast<int>(boxWidth))
-                        .measure(drawn)
-                        .render(body);
-  const std::string title = p.accentBoldStyle.render(" " + pickerTitle() + " ");
-  const int titleWidth = look->width(title);
-  std::string rule;
-  for (std::int64_t i = 0; i < boxWidth - titleWidth - 1; ++i) rule += border.top;
-  const std::string top = p.accentStyle.render(border.topLeft + border.top) + title +
-                          p.accentStyle.render(rule + border.topRight);
-  const std::size_t nl = box.find('\n');
-  return top + (nl == std::string::npos ? std::string() : box.substr(nl));
 }
 
 }  // namespace telvor::tui

@@ -1,6 +1,6 @@
 #pragma once
-// The chat transcript: entries, the reply being streamed (rendered progressively as markdown),
-// the scroll position and the modal picker that replaces the transcript while it is open.
+// The chat transcript: entries, the reply being streamed (rendered progressively as markdown) and
+// the scroll position. The picker that replaces it on screen is the chat's own (tui/picker.h).
 //
 // The chat model holds one viewport by shared reference; every operation changes it in place.
 // Replies are rendered at the transcript width; user messages and notices are wrapped at it, the
@@ -17,6 +17,7 @@
 
 #include "tui/look.h"
 #include "tui/markdown.h"
+#include "tui/streamed_text.h"
 
 namespace telvor::tui {
 
@@ -36,32 +37,18 @@ struct chatEntry {
   bool errorNotice = false;
 };
 
-struct pickerItem {
-  std::string id;
-  std::string label;
-};
-
-enum class pickerKind { pickerSessions = 0, pickerAgents = 1 };
-
 class viewport {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = StreamedText::Clock;
 
   std::vector<chatEntry> entries;
   std::int64_t width = 80;
-  bool streaming = false;
-  std::string streamBuf;
+  bool streaming = false;  // a reply is awaited or being streamed
+  // Its text and the progressive rendering of it, drawn as the transcript's last lines.
+  StreamedText reply;
   bool showSources = false;
   std::shared_ptr<const MarkdownRenderer> renderer;
-  std::vector<pickerItem> pickerItems;
-  bool pickerActive = false;
-  std::int64_t pickerIndex = 0;
-  pickerKind pickerType = pickerKind::pickerSessions;
   std::int64_t scrollOffset = 0;
-  bool streamMarkdown = true;
-  std::string streamRendered;
-  Clock::time_point lastRenderTime{};
-  std::int64_t lastRenderLen = 0;
   // The program's look: what every entry is drawn with.
   std::shared_ptr<const Look> look = defaultLook();
 
@@ -79,8 +66,6 @@ class viewport {
   void addSplash(std::int64_t height);
   void clearAll();
   void clearDisplay();
-  void showPicker(pickerKind kind, std::vector<pickerItem> items);
-  std::string pickerTitle() const;
   void scrollUp(std::int64_t lines, std::int64_t height);
   void scrollDown(std::int64_t lines);
   std::int64_t totalLines() const;
@@ -90,24 +75,12 @@ class viewport {
   std::string renderMarkdown(std::string_view text) const;
   std::string renderAgentContent(std::string_view text) const;
   std::string streamingContent() const;
-  std::string renderPicker(std::int64_t w, std::int64_t height) const;
-  std::string pickerBox(std::int64_t w, std::int64_t visible) const;  // the box with `visible` rows
-
-  // The clock of progressive rendering; tests replace it to step time by hand.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
  private:
-  // renderAgentContent(streamBuf), keeping the finished blocks of the reply between calls.
-  std::string renderStreamBuf();
-  void resetStreamCache();
   // The finished text of a user message or notice at the current width.
   void renderEntry(chatEntry& e) const;
   // A new renderer for the width and look, and every entry with text laid out again.
   void relayout();
-
-  StreamingMarkdown streamCache_;
-  // The renderer `streamRendered` was made with; a width change makes it stale for finishAgent.
-  std::shared_ptr<const MarkdownRenderer> streamRenderedBy_;
 
   // The transcript's lines as views into the stored texts (and `scratch` for the raw stream).
   void lines(std::vector<std::string_view>& out, std::string& scratch) const;

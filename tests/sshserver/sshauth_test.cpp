@@ -359,7 +359,7 @@ TEST(SSHChatModel, AttachingIsRefusedAndNothingIsSaved) {
   auto chat = newSSHChatModel(serverCfg, "user-token",
                               [fake](const config::TelvorCliConfig&) -> ClientPtr { return fake; });
   EXPECT_EQ(chat->config.APIKey, "user-token");
-  EXPECT_EQ(chat->agentID, 3);
+  EXPECT_EQ(chat->conversation.agentID, 3);
   // Typing a path does not reveal whether the file exists on the service's host.
   EXPECT_FALSE(chat->input.detectFileDrops);
   chat->Update(term::WindowSizeMsg{80, 24});

@@ -20,6 +20,15 @@ inline Route jsonRoute(std::string method, std::string path, int status, std::st
   return r;
 }
 
+// A route that takes every request to `path` and never answers it.
+inline Route silentRoute(std::string method, std::string path) {
+  Route r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.delayBeforeHeadersMs = -1;
+  return r;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(server.start(), 0); }

@@ -7,6 +7,7 @@
 #include "config/experiments.h"
 #include "fake_server.h"
 #include "style/width.h"
+#include "support/fake.h"
 #include "support/fake_client_api.h"
 
 namespace telvor::tui {
@@ -222,16 +223,16 @@ TEST(ChatModel, CtrlLRepaintsTheScreen) {
 
 TEST(ChatModel, AgentsAtStart) {
   Harness h;
-  h.m.agentID = 3;
-  h.send(InitDoneMsg{{{1, "One", "", false, true}, {3, "Three\x1b[2J", "", false, true}},
-                     std::nullopt});
-  EXPECT_EQ(h.m.agentName, "Three␛[2J");
+  h.m.conversation.agentID = 3;
+  h.send(InitDoneMsg{std::vector<models::AgentSummary>{{1, "One", "", false, true},
+                                                       {3, "Three\x1b[2J", "", false, true}}});
+  EXPECT_EQ(h.m.conversation.agentName, "Three␛[2J");
   EXPECT_EQ(h.m.status.serverURL, "https://telvor.example/");
   Harness none;
-  none.m.agentID = 9;
-  none.send(InitDoneMsg{{{1, "One", "", false, true}}, std::nullopt});
+  none.m.conversation.agentID = 9;
+  none.send(InitDoneMsg{std::vector<models::AgentSummary>{{1, "One", "", false, true}}});
   EXPECT_EQ(none.m.status.agentName, "Default");
-  none.send(InitDoneMsg{{}, base::newError("down")});
+  none.send(InitDoneMsg{base::fail(base::newError("down"))});
   EXPECT_TRUE(none.has("Could not load agents. Using default."));
 }
 
@@ -275,15 +276,15 @@ TEST(ChatStream, EventTable) {
   ASSERT_EQ(h.fake->sent.size(), 1u);
   EXPECT_EQ(h.fake->sent[0].parentMessageID, -1);
   EXPECT_FALSE(h.fake->sent[0].chatSessionID);
-  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_FALSE(h.m.reply.isStreaming);
   for (const char* line :
        {"❯ question", "● Thinking…", "● Searching…", "● Searching: \"a\", \"b\", \"c\"\n",
         "● Found 1 document\n", "● Using calc␇…", "◉ Hello world␛[31m!"}) {
     EXPECT_TRUE(h.has(line)) << line;
   }
-  EXPECT_EQ(h.m.chatSessionID, "sess-1234567890");
+  EXPECT_EQ(h.m.conversation.chatSessionID, "sess-1234567890");
   EXPECT_EQ(h.m.status.sessionID, "sess-123");
-  EXPECT_EQ(h.m.parentMessageID, 42);
+  EXPECT_EQ(h.m.conversation.parentMessageID, 42);
   EXPECT_EQ(h.m.viewport->entries.back().content, "Sources (2): [1] doc-a  [2] doc-b");
   EXPECT_TRUE(h.fake->waitFor(h.fake->renamed, 1));
   EXPECT_TRUE(h.fake->sent.back().files.empty());
@@ -307,15 +308,15 @@ TEST(ChatStream, ErrorsAndEmptyReplies) {
   models::CitationEvent c;
   c.CitationNumber = 1;
   h.fake->events = {c, err};
-  h.m.attachedFiles.push_back({"f1", models::ChatFileType{}, "a.txt"});
+  h.m.conversation.attachedFiles.push_back({"f1", models::ChatFileType{}, "a.txt"});
   h.m.input.addFile("a.txt");
   h.type("q");
   EXPECT_TRUE(h.has("● Error: HTTP 500: boom␛]0;x"));
   EXPECT_EQ(h.fake->sent[0].files.size(), 1u);
-  EXPECT_TRUE(h.m.attachedFiles.empty());
+  EXPECT_TRUE(h.m.conversation.attachedFiles.empty());
   EXPECT_TRUE(h.m.input.attachedFiles.empty());
   EXPECT_FALSE(h.has("Sources"));
-  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_FALSE(h.m.reply.isStreaming);
 
   // A queue that just closes ends the reply; documents plural forms.
   models::SearchDocumentsEvent none, many;
@@ -324,7 +325,7 @@ TEST(ChatStream, ErrorsAndEmptyReplies) {
   h.type("q2");
   EXPECT_TRUE(h.has("● Found 0 documents\n"));
   EXPECT_TRUE(h.has("● Found 12 documents\n"));
-  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_FALSE(h.m.reply.isStreaming);
   EXPECT_NE(h.m.viewport->entries.back().kind, entryKind::entryAgent);
 }
 
@@ -353,14 +354,14 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   cmd = h.m.Update(term::RunCommand(cmd));  // submitMsg → first wait command
   cmd = h.m.Update(term::RunCommand(cmd));  // session created
   cmd = h.m.Update(term::RunCommand(cmd));  // delta
-  ASSERT_TRUE(h.m.isStreaming);
+  ASSERT_TRUE(h.m.reply.isStreaming);
   h.send(key(KeyType::Runes));  // typing during a reply still reaches the input
   h.send(term::KeyMsg{KeyType::Runes, "x", false, false});
   EXPECT_EQ(h.m.input.textInput.Value(), "x");
   h.m.Update(term::KeyMsg{KeyType::Enter, "", false, false});  // a second message is dropped
   EXPECT_EQ(h.fake->sent.size(), 1u);
   h.send(key(KeyType::Esc));
-  EXPECT_FALSE(h.m.isStreaming);
+  EXPECT_FALSE(h.m.reply.isStreaming);
   EXPECT_TRUE(h.fake->cancelled.cancelled());
   EXPECT_TRUE(h.fake->waitFor(h.fake->stopped, 1));
   EXPECT_EQ(h.fake->stopped[0], "s-1");
@@ -376,14 +377,15 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   // The next message's reply has begun by the time the cancelled one's wait command delivers:
   // what it brings is still not this reply's.
   ASSERT_TRUE(startReply(h, "next question"));
-  ASSERT_TRUE(h.m.isStreaming);
+  ASSERT_TRUE(h.m.reply.isStreaming);
   EXPECT_FALSE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "late"}, cancelledQueue}));
   EXPECT_FALSE(h.m.Update(StreamDoneMsg{std::nullopt, cancelledQueue}));
-  EXPECT_TRUE(h.m.isStreaming);
+  EXPECT_TRUE(h.m.reply.isStreaming);
   EXPECT_FALSE(h.fake->cancelled.cancelled());
   EXPECT_FALSE(h.has("late"));
-  EXPECT_TRUE(h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "fresh"}, h.m.streamCh}));
-  EXPECT_EQ(h.m.viewport->streamBuf, "fresh");
+  EXPECT_TRUE(
+      h.m.Update(StreamEventMsg{models::MessageDeltaEvent{{}, "fresh"}, h.m.reply.streamCh}));
+  EXPECT_EQ(h.m.viewport->reply.streamBuf, "fresh");
 }
 
 // A chat that ends mid-reply (the SSH user left) takes its transfer with it: the transport may be
@@ -398,7 +400,7 @@ TEST(ChatStream, AChatThatGoesAwayMidReplyCancelsIt) {
   term::Cmd cmd = h.m.Update(key(KeyType::Enter));
   cmd = h.m.Update(term::RunCommand(cmd));  // submitMsg → first wait command
   cmd = h.m.Update(term::RunCommand(cmd));  // delta
-  ASSERT_TRUE(h.m.isStreaming);
+  ASSERT_TRUE(h.m.reply.isStreaming);
   Model moved = std::move(h.m);
   EXPECT_FALSE(h.fake->cancelled.cancelled()) << "a move is not an end";
   { Model gone = std::move(moved); }
@@ -443,16 +445,16 @@ TEST(ChatSlash, AgentPickerSwitchesAndSaves) {
     h.fake->agents = std::vector<models::AgentSummary>{
         {0, "Main", std::string(60, 'd'), true, true}, {5, "Five", "", false, true}};
     h.send(submitMsg{"/agent"});
-    ASSERT_TRUE(h.m.viewport->pickerActive);
-    EXPECT_EQ(h.m.viewport->pickerItems[0].label, "0: Main * - " + std::string(50, 'd') + "...");
+    ASSERT_TRUE(h.m.picker.active);
+    EXPECT_EQ(h.m.picker.items[0].label, "0: Main * - " + std::string(50, 'd') + "...");
     h.send(key(KeyType::Up));
-    EXPECT_EQ(h.m.viewport->pickerIndex, 0);
+    EXPECT_EQ(h.m.picker.index, 0);
     h.send(key(KeyType::Down));
     h.send(key(KeyType::Down));
-    EXPECT_EQ(h.m.viewport->pickerIndex, 1);
+    EXPECT_EQ(h.m.picker.index, 1);
     h.send(key(KeyType::Enter));
-    EXPECT_FALSE(h.m.viewport->pickerActive);
-    EXPECT_EQ(h.m.agentID, 5);
+    EXPECT_FALSE(h.m.picker.active);
+    EXPECT_EQ(h.m.conversation.agentID, 5);
     EXPECT_EQ(h.m.status.agentName, "Five");
     EXPECT_TRUE(h.has("Switched to agent: Five"));
     EXPECT_EQ(h.saved.size(), ssh ? 0u : 1u);
@@ -464,7 +466,7 @@ TEST(ChatSlash, AgentPickerSwitchesAndSaves) {
   empty.ready();
   empty.send(submitMsg{"/agent"});
   EXPECT_TRUE(empty.has("No agents available."));
-  EXPECT_FALSE(empty.m.viewport->pickerActive);
+  EXPECT_FALSE(empty.m.picker.active);
 }
 
 // The settings in effect may hold a token, server or agent that exists only in the environment;
@@ -524,20 +526,20 @@ TEST(ChatSlash, SessionsPickerAndResume) {
   h.fake->details[list[1].ID] = detail;
 
   h.send(submitMsg{"/sessions   "});
-  ASSERT_TRUE(h.m.viewport->pickerActive);
-  ASSERT_EQ(h.m.viewport->pickerItems.size(), 16u);
-  EXPECT_EQ(h.m.viewport->pickerItems[0].label, "00aaaaaa  Untitled  (2026-01-01)");
-  EXPECT_EQ(h.m.viewport->pickerItems[15].label, "… and 1 more (use /resume <id> to open)");
-  h.m.viewport->pickerIndex = 15;
+  ASSERT_TRUE(h.m.picker.active);
+  ASSERT_EQ(h.m.picker.items.size(), 16u);
+  EXPECT_EQ(h.m.picker.items[0].label, "00aaaaaa  Untitled  (2026-01-01)");
+  EXPECT_EQ(h.m.picker.items[15].label, "… and 1 more (use /resume <id> to open)");
+  h.m.picker.index = 15;
   h.send(key(KeyType::Enter));
-  EXPECT_TRUE(h.m.viewport->pickerActive);
-  h.m.viewport->pickerIndex = 1;
+  EXPECT_TRUE(h.m.picker.active);
+  h.m.picker.index = 1;
   h.send(key(KeyType::Enter));
-  EXPECT_FALSE(h.m.viewport->pickerActive);
-  EXPECT_EQ(h.m.chatSessionID, list[1].ID);
-  EXPECT_EQ(h.m.agentName, "Agent X");
-  EXPECT_EQ(h.m.agentID, 8);
-  EXPECT_EQ(h.m.parentMessageID, 3);
+  EXPECT_FALSE(h.m.picker.active);
+  EXPECT_EQ(h.m.conversation.chatSessionID, list[1].ID);
+  EXPECT_EQ(h.m.conversation.agentName, "Agent X");
+  EXPECT_EQ(h.m.conversation.agentID, 8);
+  EXPECT_EQ(h.m.conversation.parentMessageID, 3);
   EXPECT_EQ(h.transcript(), "\n❯ hi\n\n◉ answer\n● Resumed session: Named\n");
 
   const int listed = h.fake->listSessionsCalls;
@@ -564,13 +566,13 @@ TEST(ChatBidi, ServerLabelsLoseBidirectionalControlsAnswersKeepThem) {
   h.fake->agents = std::vector<models::AgentSummary>{
       {4, "Admin\u202Egnp.exe", "\u2067reads\u2069 files\u200F", false, true}};
   h.send(submitMsg{"/agent"});
-  ASSERT_TRUE(h.m.viewport->pickerActive);
+  ASSERT_TRUE(h.m.picker.active);
   EXPECT_NE(
       style::stripAnsi(h.m.View()).find("4: Admin\uFFFDgnp.exe - \uFFFDreads\uFFFD files\u200F"),
       std::string::npos)
       << style::stripAnsi(h.m.View());
   h.send(key(KeyType::Enter));
-  EXPECT_EQ(h.m.agentName, "Admin\uFFFDgnp.exe");
+  EXPECT_EQ(h.m.conversation.agentName, "Admin\uFFFDgnp.exe");
   EXPECT_NE(style::stripAnsi(h.m.View()).find("Admin\uFFFDgnp.exe"), std::string::npos);
   EXPECT_TRUE(h.has("● Switched to agent: Admin\uFFFDgnp.exe\n"));
 
@@ -587,12 +589,12 @@ TEST(ChatBidi, ServerLabelsLoseBidirectionalControlsAnswersKeepThem) {
                      {2, 1, std::nullopt, "\u202Ba\u202C \u200F", "assistant", "", std::nullopt}};
   h.fake->details[session.ID] = detail;
   h.send(submitMsg{"/sessions"});
-  ASSERT_TRUE(h.m.viewport->pickerActive);
+  ASSERT_TRUE(h.m.picker.active);
   EXPECT_NE(style::stripAnsi(h.m.View()).find("0123abcd  Plan \uFFFDB\uFFFD  (2026-01-01\uFFFD)"),
             std::string::npos)
       << style::stripAnsi(h.m.View());
   h.send(key(KeyType::Enter));
-  EXPECT_EQ(h.m.agentName, "\uFFFDAgent");
+  EXPECT_EQ(h.m.conversation.agentName, "\uFFFDAgent");
   EXPECT_TRUE(h.has("❯ \u2067q\u2069\n")) << h.transcript();
   EXPECT_TRUE(h.has("◉ \u202Ba\u202C \u200F")) << h.transcript();
   EXPECT_TRUE(h.has("● Resumed session: Plan \uFFFDB\uFFFD\n")) << h.transcript();
@@ -611,7 +613,7 @@ TEST(ChatBidi, ServerLabelsLoseBidirectionalControlsAnswersKeepThem) {
       << screen;
   EXPECT_NE(screen.find("\u2067\u05e9\u05dc\u05d5\u05dd\u2069"), std::string::npos) << screen;
 
-  h.send(AgentsLoadedMsg{{}, base::newError("HTTP 503: \u202Edown")});
+  h.send(AgentsLoadedMsg{base::fail(base::newError("HTTP 503: \u202Edown"))});
   EXPECT_TRUE(h.has("● Error: Could not load agents: HTTP 503: \uFFFDdown")) << h.transcript();
 }
 
@@ -625,14 +627,14 @@ TEST(ChatSlash, AttachmentsGoWithTheNextMessage) {
   EXPECT_TRUE(h.has("Attached: /tmp/a␛.txt"));
   EXPECT_EQ(h.m.input.attachedFiles, std::vector<std::string>{"/tmp/a␛.txt"});
   h.send(fileDropMsg{"/tmp/b.txt"});
-  EXPECT_EQ(h.m.attachedFiles.size(), 2u);
+  EXPECT_EQ(h.m.conversation.attachedFiles.size(), 2u);
   h.send(submitMsg{"/new"});  // a new chat keeps the attachments
-  EXPECT_EQ(h.m.attachedFiles.size(), 2u);
+  EXPECT_EQ(h.m.conversation.attachedFiles.size(), 2u);
   h.fake->events = {models::StopEvent{}};
   h.type("with files");
   ASSERT_EQ(h.fake->sent.size(), 1u);
   EXPECT_EQ(h.fake->sent[0].files.size(), 2u);
-  EXPECT_TRUE(h.m.attachedFiles.empty());
+  EXPECT_TRUE(h.m.conversation.attachedFiles.empty());
 
   Harness ssh;
   ssh.m.sshMode = true;
@@ -707,7 +709,7 @@ TEST(ChatWizard, CancelAndLateResults) {
 
   Harness h;
   h.ready();
-  h.m.viewport->showPicker(pickerKind::pickerAgents, {{"1", "x"}});
+  h.m.picker.show(pickerKind::pickerAgents, {{"1", "x"}});
   h.send(submitMsg{"/configure"});
   EXPECT_TRUE(h.has("Close the current selection first."));
   h.send(key(KeyType::Esc));
@@ -757,8 +759,8 @@ TEST(ChatStream, LineEndsSplitAcrossDeltasStayOneLineEnd) {
     Harness h;
     h.ready();
     ASSERT_TRUE(startReply(h, "q"));
-    for (const auto& d : c.deltas) h.m.Update(StreamEventMsg{delta(d), h.m.streamCh});
-    h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.streamCh});
+    for (const auto& d : c.deltas) h.m.Update(StreamEventMsg{delta(d), h.m.reply.streamCh});
+    h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.reply.streamCh});
     ASSERT_EQ(h.m.viewport->entries.back().kind, entryKind::entryAgent);
     EXPECT_EQ(h.m.viewport->entries.back().content, c.content) << c.content;
   }
@@ -777,7 +779,7 @@ TEST(ChatSlash, ResumeRendersEachAnswerOnce) {
                                "assistant", "", std::nullopt});
   }
   const std::size_t before = h.m.viewport->renderer->renders();
-  h.send(SessionResumedMsg{detail, std::nullopt});
+  h.send(SessionResumedMsg{detail});
   EXPECT_EQ(h.m.viewport->renderer->renders() - before, 3u);
   const std::string t = h.transcript();
   for (int i = 0; i < 3; ++i) {
@@ -801,7 +803,7 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
   Harness h;
   h.ready(80, 24);
   viewport::Clock::time_point t = viewport::Clock::now();
-  h.m.viewport->now = [&t] { return t; };
+  h.m.viewport->reply.now = [&t] { return t; };
   ASSERT_TRUE(startReply(h, "big"));
   const std::string para =
       "Paragraph with **bold** text, `code`, and a [link](https://example.com) that wraps "
@@ -819,7 +821,8 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
     while (chunk.size() < 2048) chunk += para;
     reply += chunk;
     t += std::chrono::milliseconds(20);
-    EXPECT_TRUE(h.m.Update(StreamEventMsg{delta(chunk), h.m.streamCh}));  // the next wait command
+    EXPECT_TRUE(
+        h.m.Update(StreamEventMsg{delta(chunk), h.m.reply.streamCh}));  // the next wait command
     const std::string letter(1, static_cast<char>('a' + step % 26));
     h.m.Update(term::KeyMsg{KeyType::Runes, letter, false, false});
     typed += letter;
@@ -833,8 +836,8 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
     }
     ++step;
   }
-  h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.streamCh});
-  EXPECT_FALSE(h.m.isStreaming);
+  h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.reply.streamCh});
+  EXPECT_FALSE(h.m.reply.isStreaming);
   EXPECT_EQ(h.m.input.textInput.Value(), typed);
   const auto& answer = h.m.viewport->entries.back();
   ASSERT_EQ(answer.kind, entryKind::entryAgent);
@@ -870,11 +873,7 @@ TEST(ChatFaults, ThousandsOfMessages) {
 // outstanding wait command returns promptly, and the next message can be sent.
 TEST(ChatFaults, ServerThatNeverAnswers) {
   fake::FakeServer server;
-  fake::Route silent;
-  silent.method = "POST";
-  silent.path = "/*";
-  silent.delayBeforeHeadersMs = -1;
-  server.addRoute(silent);
+  server.addRoute(testing::silentRoute("POST", "/*"));
   ASSERT_GT(server.start(), 0);
   config::TelvorCliConfig cfg;
   cfg.ServerURL = server.url();
@@ -886,7 +885,7 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   const term::Cmd submit = m.Update(key(KeyType::Enter));
   const term::Cmd wait = m.Update(term::RunCommand(submit));
   ASSERT_TRUE(wait);
-  ASSERT_TRUE(m.isStreaming);
+  ASSERT_TRUE(m.reply.isStreaming);
   auto pending = std::async(std::launch::async, [wait] { return term::RunCommand(wait); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   for (const char* text : {"a", "b", "c"})
@@ -894,7 +893,7 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   EXPECT_EQ(m.input.textInput.Value(), "abc");
   const auto cancelled = std::chrono::steady_clock::now();
   m.Update(key(KeyType::Esc));
-  EXPECT_FALSE(m.isStreaming);
+  EXPECT_FALSE(m.reply.isStreaming);
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
   const auto entries = m.viewport->entries.size();
@@ -904,7 +903,7 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   m.input.textInput.SetValue("again");
   const term::Cmd again = m.Update(key(KeyType::Enter));
   EXPECT_TRUE(m.Update(term::RunCommand(again)));
-  EXPECT_TRUE(m.isStreaming);
+  EXPECT_TRUE(m.reply.isStreaming);
   m.Update(key(KeyType::Esc));
   server.stop();
 }

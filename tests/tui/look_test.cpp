@@ -216,14 +216,14 @@ TEST_F(LookTest, AmbiguousWideTerminalsGetAnAsciiInterface) {
   // The command menu and the picker.
   m.Update(term::KeyMsg{term::KeyType::Runes, "/", false, false});
   EXPECT_TRUE(isAscii(style::stripAnsi(m.View())));
-  m.viewport->showPicker(pickerKind::pickerAgents, {{"1", "Alpha"}, {"2", "Beta"}});
+  m.picker.show(pickerKind::pickerAgents, {{"1", "Alpha"}, {"2", "Beta"}});
   const std::string picker = style::stripAnsi(m.View());
   EXPECT_TRUE(isAscii(picker)) << picker;
   EXPECT_NE(picker.find("+- Select Agent -"), std::string::npos) << picker;
   EXPECT_NE(picker.find("up/down navigate | enter select | esc cancel"), std::string::npos);
 
   // The wizard's prompts.
-  m.viewport->pickerActive = false;
+  m.picker.active = false;
   m.Update(term::KeyMsg{term::KeyType::Esc, "", false, false});
   m.enterConfigureMode();
   EXPECT_TRUE(isAscii(style::stripAnsi(m.View())));

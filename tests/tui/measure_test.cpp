@@ -9,6 +9,7 @@
 #include "style/width.h"
 #include "tui/look.h"
 #include "tui/markdown.h"
+#include "tui/picker.h"
 #include "tui/statusbar.h"
 #include "tui/viewport.h"
 
@@ -113,10 +114,12 @@ TEST_F(MeasureTest, TranscriptPickerAndStatusBarMeasureAsDrawn) {
   vp->setWidth(60);
   std::string longLabel;
   for (int i = 0; i < 15; ++i) longLabel += "👍🏽";
-  vp->showPicker(
+  Picker picker;
+  picker.look = vp->look;
+  picker.show(
       pickerKind::pickerAgents,
       {{"1", "👨‍👩‍👧 family agent"}, {"2", "plain"}, {"3", longLabel + " long"}});
-  const std::string box = vp->pickerBox(60, 3);
+  const std::string box = picker.box(60, 3);
   const auto rows = style::splitLines(box);
   ASSERT_GE(rows.size(), 7u);
   for (auto row : rows) {

@@ -4,6 +4,7 @@
 
 #include "style/color.h"
 #include "style/width.h"
+#include "tui/slash_commands.h"
 #include "tui/styles.h"
 
 namespace telvor::tui {

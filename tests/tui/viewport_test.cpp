@@ -3,28 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <tuple>
 
 #include "style/style.h"
 #include "style/width.h"
+#include "support/plain.h"
 #include "tui/styles.h"
 
 namespace telvor::tui {
 namespace {
 
-std::vector<std::string> plainLines(const std::string& text) {
-  std::vector<std::string> out;
-  const std::string plain = style::stripAnsi(text);
-  for (auto line : style::splitLines(plain)) out.emplace_back(line);
-  return out;
-}
+using testing::plainLines;
 
 // A viewport whose clock is stepped by hand.
 struct Clocked {
   std::shared_ptr<viewport> vp = newViewport(true);
   viewport::Clock::time_point t = viewport::Clock::now();
   Clocked() {
-    vp->now = [this] { return t; };
+    vp->reply.now = [this] { return t; };
   }
   void advance(int ms) { t += std::chrono::milliseconds(ms); }
 };
@@ -223,8 +218,9 @@ TEST(Viewport, ProgressiveRenderingMatchesAFullRender) {
     c.advance(20);
     reply += block;
     vp.appendToken(block);
-    if (vp.lastRenderLen == static_cast<std::int64_t>(vp.streamBuf.size())) {
-      ASSERT_EQ(vp.streamRendered, vp.renderAgentContent(vp.streamBuf)) << "after " << i;
+    if (vp.reply.lastRenderLen == static_cast<std::int64_t>(vp.reply.streamBuf.size())) {
+      ASSERT_EQ(vp.reply.streamRendered, vp.renderAgentContent(vp.reply.streamBuf))
+          << "after " << i;
       ++rendered;
     }
     if (i == 60) vp.setWidth(50);  // a resize while the reply streams
@@ -247,66 +243,6 @@ TEST(Viewport, FinishedRepliesRenderOncePerWidth) {
   vp->setWidth(60);
   EXPECT_EQ(vp->renderer->renders(), 1u);  // a new renderer for the new width, used once
   EXPECT_EQ(vp->entries.back().rendered, vp->renderAgentContent("# Title\n\nbody"));
-}
-
-TEST(Viewport, PickerWindowAndLabels) {
-  auto vp = newViewport(true);
-  std::vector<pickerItem> items;
-  for (int i = 0; i < 20; ++i) items.push_back({std::to_string(i), "item " + std::to_string(i)});
-  vp->showPicker(pickerKind::pickerAgents, items);
-  vp->pickerIndex = 10;
-  auto text = style::stripAnsi(vp->view(12));
-  EXPECT_NE(text.find("Select Agent"), std::string::npos);
-  EXPECT_NE(text.find("> item 10"), std::string::npos);
-  EXPECT_NE(text.find("  item 5 "), std::string::npos);
-  EXPECT_EQ(text.find("item 4 "), std::string::npos);
-  EXPECT_EQ(text.find("item 11"), std::string::npos);
-  EXPECT_EQ(plainLines(vp->view(12)).size(), 12u);
-
-  vp->width = 120;
-  vp->showPicker(pickerKind::pickerSessions, {{"a", std::string(70, 'x')}, {"b", "short"}});
-  const auto box = plainLines(vp->renderPicker(120, 30));
-  std::size_t top = 0;
-  while (box[top].find("╭") == std::string::npos) ++top;
-  EXPECT_NE(box[top].find("Resume Session"), std::string::npos);
-  const auto& t = box[top];
-  const int topWidth =
-      style::lineWidth(std::string_view(t).substr(t.find("╭"), t.rfind("╮") + 3 - t.find("╭")));
-  for (std::size_t i = top; i < box.size() && box[i].find("│") != std::string::npos; ++i) {
-    const auto& l = box[i];
-    EXPECT_EQ(
-        style::lineWidth(std::string_view(l).substr(l.find("│"), l.rfind("│") - l.find("│") + 3)),
-        topWidth);
-  }
-  EXPECT_EQ(topWidth, 72);
-  const std::string all = style::stripAnsi(vp->renderPicker(120, 30));
-  EXPECT_NE(all.find("> " + std::string(59, 'x') + "..."), std::string::npos);
-  EXPECT_EQ(vp->renderPicker(20, 10).find("╮") != std::string::npos, true);
-  int widest = 0;
-  for (const auto& l : plainLines(vp->renderPicker(20, 10)))
-    widest = std::max(widest, style::lineWidth(l));
-  EXPECT_EQ(widest, 32);  // box width 30 plus the border
-
-  // A short area, or a narrow one where the hint wraps, gets a picker no taller than itself.
-  vp->pickerIndex = 1;
-  for (auto [w, h, selectedShown] : {std::tuple{20, 10, true},
-                                     {20, 30, true},
-                                     {120, 7, true},
-                                     {120, 4, true},
-                                     {120, 2, false}}) {
-    vp->width = w;
-    const auto shown = plainLines(vp->view(h));
-    EXPECT_EQ(shown.size(), static_cast<std::size_t>(h)) << w << "x" << h;
-    std::string all;
-    for (const auto& l : shown) all += l + "\n";
-    EXPECT_EQ(all.find("> short") != std::string::npos, selectedShown) << w << "x" << h << "\n"
-                                                                       << all;
-  }
-  vp->width = 120;
-
-  vp->pickerItems.clear();
-  vp->addInfo("still here");
-  EXPECT_NE(style::stripAnsi(vp->view(5)).find("still here"), std::string::npos);
 }
 
 }  // namespace
