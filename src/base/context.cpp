@@ -87,7 +87,6 @@ struct SignalScope::Impl {
   int pipeWrite = -1;
   int stopFd = -1;
   std::vector<std::pair<int, struct sigaction>> previous;
-  std::atomic<int> caught{0};
   CancelFunc cancel;
   std::thread watcher;
 };
@@ -124,11 +123,7 @@ SignalScope::SignalScope(const Context& parent, std::initializer_list<int> signa
       }
       if (fds[1].revents != 0) return;
       unsigned char byte = 0;
-      if (::read(impl->pipeRead, &byte, 1) == 1) {
-        int expected = 0;
-        impl->caught.compare_exchange_strong(expected, byte);
-        impl->cancel();
-      }
+      if (::read(impl->pipeRead, &byte, 1) == 1) impl->cancel();
     }
   });
 }
@@ -146,7 +141,5 @@ SignalScope::~SignalScope() {
   }
   if (impl_->cancel) impl_->cancel();
 }
-
-int SignalScope::caughtSignal() const { return impl_->caught.load(); }
 
 }  // namespace telvor::base
