@@ -88,7 +88,6 @@ struct SignalScope::Impl {
   int pipeWrite = -1;
   int stopFd = -1;
   std::vector<std::pair<int, struct sigaction>> previous;
-  std::atomic<int> caught{0};
   CancelFunc cancel;
   std::thread watcher;
 };
@@ -103,11 +102,7 @@ void SignalScope::watchSignals(Impl& impl) {
     }
     if (fds[1].revents != 0) return;
     unsigned char byte = 0;
-    if (::read(impl.pipeRead, &byte, 1) == 1) {
-      int expected = 0;
-      impl.caught.compare_exchange_strong(expected, byte);
-      impl.cancel();
-    }
+    if (::read(impl.pipeRead, &byte, 1) == 1) impl.cancel();
   }
 }
 
@@ -158,7 +153,5 @@ SignalScope::~SignalScope() {
   }
   if (impl_->cancel) impl_->cancel();
 }
-
-int SignalScope::caughtSignal() const { return impl_->caught.load(); }
 
 }  // namespace telvor::base

@@ -79,8 +79,6 @@ class SignalScope {
   SignalScope& operator=(const SignalScope&) = delete;
 
   const Context& context() const { return context_; }
-  // The signal that cancelled the context, or 0.
-  int caughtSignal() const;
 
  private:
   struct Impl;

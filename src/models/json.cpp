@@ -10,7 +10,7 @@ namespace telvor::models {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using RawData = std::shared_ptr<const nlohmann::json>;
 
 // --- What counts as empty (for the fields left out or written as null when empty) -----------
@@ -39,23 +39,23 @@ bool isEmpty(const std::optional<T>& v) {
 
 // --- Values ---------------------------------------------------------------------------------
 
-ojson value(int64_t v) {
+OrderedJson value(int64_t v) {
   return v;
 }
-ojson value(bool v) {
+OrderedJson value(bool v) {
   return v;
 }
-ojson value(const std::string& v) {
+OrderedJson value(const std::string& v) {
   return v;
 }
 // nlohmann::json keeps object keys sorted at every level; the conversion keeps that order.
-ojson value(const RawData& v) {
-  return v ? ojson(*v) : ojson(nullptr);
+OrderedJson value(const RawData& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 template <typename T>
-ojson value(const std::vector<T>& list);
+OrderedJson value(const std::vector<T>& list);
 template <typename T>
-ojson value(const std::optional<T>& v);
+OrderedJson value(const std::optional<T>& v);
 
 template <typename T>
 concept Listed = requires {
@@ -63,8 +63,8 @@ concept Listed = requires {
 };
 
 template <Listed T>
-ojson value(const T& record) {
-  ojson out = ojson::object();
+OrderedJson value(const T& record) {
+  OrderedJson out = OrderedJson::object();
   T::fields().forEach([&](const auto& entry) {
     const auto& member = record.*entry.member;
     if (entry.write == Write::Always || !isEmpty(member)) {
@@ -77,8 +77,8 @@ ojson value(const T& record) {
 }
 
 template <typename T>
-ojson value(const std::vector<T>& list) {
-  ojson out = ojson::array();
+OrderedJson value(const std::vector<T>& list) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& item : list) {
     out.push_back(value(item));
   }
@@ -86,12 +86,12 @@ ojson value(const std::vector<T>& list) {
 }
 
 template <typename T>
-ojson value(const std::optional<T>& v) {
-  return v ? value(*v) : ojson(nullptr);
+OrderedJson value(const std::optional<T>& v) {
+  return v ? value(*v) : OrderedJson(nullptr);
 }
 
 template <typename T>
-ojson encodeAs(const void* v) {
+OrderedJson encodeAs(const void* v) {
   return value(*static_cast<const T*>(v));
 }
 
@@ -103,17 +103,17 @@ constexpr auto encoders(TypeList<T...>) {
 
 }  // namespace
 
-ojson detail::encode(std::size_t type, const void* v) {
+OrderedJson detail::encode(std::size_t type, const void* v) {
   static constexpr auto kEncoders = encoders(WireTypes{});
   return kEncoders.at(type)(v);
 }
 
-ojson toJson(const StreamEvent& v) {
+OrderedJson toJson(const StreamEvent& v) {
   return std::visit([](const auto& e) { return value(e); }, v);
 }
 
 std::string encodeEventLine(const StreamEvent& event) {
-  ojson line = ojson::object();
+  OrderedJson line = OrderedJson::object();
   line["type"] = std::string(EventType(event));
   line["event"] = toJson(event);
   return models::dumpJson(line);

@@ -44,8 +44,4 @@ std::optional<int> runQuietly(const std::vector<std::string>& argv,
 // started.
 std::optional<int> startDetached(const std::vector<std::string>& argv);
 
-// Opens `url` in the user's browser: $BROWSER when set, otherwise xdg-open. True when the opener
-// was started.
-bool openBrowser(const std::string& url);
-
 }  // namespace telvor::platform

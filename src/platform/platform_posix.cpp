@@ -162,10 +162,4 @@ std::optional<int> startDetached(const std::vector<std::string>& argv) {
   return static_cast<int>(*pid);
 }
 
-bool openBrowser(const std::string& url) {
-  const char* browser = std::getenv("BROWSER");
-  std::string opener = (browser && *browser) ? browser : "xdg-open";
-  return startDetached({opener, url}).has_value();
-}
-
 }  // namespace telvor::platform

@@ -113,16 +113,6 @@ std::string foregroundParams(Rgb c, ColorProfile profile) {
   return {};
 }
 
-std::string foregroundParams256(int index, ColorProfile profile) {
-  if (profile == ColorProfile::NoColor) return {};
-  return fmt::format("38;5;{}", index);
-}
-
-std::string backgroundParams256(int index, ColorProfile profile) {
-  if (profile == ColorProfile::NoColor) return {};
-  return fmt::format("48;5;{}", index);
-}
-
 Rgb ansi256ToRgb(int index) {
   static constexpr Rgb kSystem[16] = {
       {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},  {0, 0, 238}, {205, 0, 205},

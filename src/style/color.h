@@ -38,10 +38,6 @@ int toAnsi256(Rgb c);
 // The SGR parameters of a foreground colour under `profile` ("38;2;r;g;b", "38;5;n"), or
 // empty for NoColor.
 std::string foregroundParams(Rgb c, ColorProfile profile);
-// Likewise for a colour given as an xterm 256-colour index (kept as is under both colour
-// profiles).
-std::string foregroundParams256(int index, ColorProfile profile);
-std::string backgroundParams256(int index, ColorProfile profile);
 
 // The colour an xterm 256-colour index stands for (the 16 system colours as xterm's defaults).
 Rgb ansi256ToRgb(int index);

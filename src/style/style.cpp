@@ -76,11 +76,6 @@ Style Style::underline(bool on) const {
   s.underline_ = on;
   return s;
 }
-Style Style::faint(bool on) const {
-  Style s = *this;
-  s.faint_ = on;
-  return s;
-}
 Style Style::width(int cells) const {
   Style s = *this;
   s.width_ = cells < 0 ? 0 : cells;
@@ -122,7 +117,6 @@ std::string Style::sgrParams() const {
     p.append(v);
   };
   if (bold_) add("1");
-  if (faint_) add("2");
   if (italic_) add("3");
   if (underline_) add("4");
   if (fg_) add(foregroundParams(*fg_, colorProfile()));

@@ -44,7 +44,6 @@ class Style {
   Style bold(bool on = true) const;
   Style italic(bool on = true) const;
   Style underline(bool on = true) const;
-  Style faint(bool on = true) const;
   // Total width of the text area including padding (not the border); 0 means none.
   Style width(int cells) const;
   Style align(Position horizontal) const;
@@ -63,7 +62,7 @@ class Style {
 
  private:
   std::optional<Rgb> fg_;
-  bool bold_ = false, italic_ = false, underline_ = false, faint_ = false;
+  bool bold_ = false, italic_ = false, underline_ = false;
   int width_ = 0;
   Position align_ = Left;
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;

@@ -87,12 +87,6 @@ Cmd ExitAltScreen() {
 Cmd EnableMouseCellMotion() {
   return constant(EnableMouseCellMotionMsg{});
 }
-Cmd EnableMouseAllMotion() {
-  return constant(EnableMouseAllMotionMsg{});
-}
-Cmd DisableMouse() {
-  return constant(DisableMouseMsg{});
-}
 Cmd ClearScreen() {
   return constant(ClearScreenMsg{});
 }

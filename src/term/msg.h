@@ -74,7 +74,9 @@ struct BatchMsg {
   std::vector<Cmd> cmds;
 };
 
-// Commands to run one after another, each after the previous one's message was handled.
+// Commands to run one after another on one pool thread. Each starts as soon as the previous one's
+// message is queued for the model (for an Await, as soon as its wait has begun), without waiting
+// for the model to handle that message.
 struct SequenceMsg {
   std::vector<Cmd> cmds;
 };
@@ -82,8 +84,6 @@ struct SequenceMsg {
 struct EnterAltScreenMsg {};
 struct ExitAltScreenMsg {};
 struct EnableMouseCellMotionMsg {};
-struct EnableMouseAllMotionMsg {};
-struct DisableMouseMsg {};
 struct RequestWindowSizeMsg {};
 struct ClearScreenMsg {};
 
@@ -105,7 +105,8 @@ struct AwaitMsg {
 // Runs the commands concurrently; empty commands are skipped. Nothing when none is left, the
 // command itself when only one is.
 Cmd Batch(std::vector<Cmd> cmds);
-// Runs the commands in order.
+// Runs the commands one after another, in order; empty commands are skipped (see SequenceMsg for
+// when each one starts).
 Cmd Sequence(std::vector<Cmd> cmds);
 // After `d`, `fn(time)` produces the message. Uses the program's timer queue: no thread sleeps.
 Cmd Tick(std::chrono::steady_clock::duration d,
@@ -121,8 +122,6 @@ Cmd Quit();
 Cmd EnterAltScreen();
 Cmd ExitAltScreen();
 Cmd EnableMouseCellMotion();
-Cmd EnableMouseAllMotion();
-Cmd DisableMouse();
 Cmd ClearScreen();
 // Asks the program to send a WindowSizeMsg with the current size.
 Cmd WindowSizeCmd();

@@ -47,7 +47,9 @@ constexpr std::size_t kMailboxCapacity = 256;
 // How long the last bytes (the terminal's modes given back) may take to go out at the end.
 constexpr auto kFinalWriteTimeout = std::chrono::seconds(5);
 
-Msg runCommand(const Cmd& cmd, std::stop_token token) {
+// Runs a command to its message; what it throws becomes a CommandFailedMsg, which ends the
+// program with an error instead of the process.
+Msg runCatching(const Cmd& cmd, std::stop_token token) {
   try {
     return cmd(std::move(token));
   } catch (const std::exception& e) {
@@ -153,7 +155,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     if (!cmd) return;
     submit([cmd = std::move(cmd), box = mailbox, life = life] {
       if (life.cancelled()) return;
-      deliver(box, life, runCommand(cmd, life.token()));
+      deliver(box, life, runCatching(cmd, life.token()));
     });
   }
 
@@ -161,7 +163,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     submit([cmds = std::move(cmds), box = mailbox, life = life] {
       for (const auto& cmd : cmds) {
         if (life.cancelled()) return;
-        deliver(box, life, runCommand(cmd, life.token()));
+        deliver(box, life, runCatching(cmd, life.token()));
       }
     });
   }
@@ -420,8 +422,6 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     if (msg.is<EnableMouseCellMotionMsg>()) {
       return setScreen([&] { mouse = MouseMode::CellMotion; });
     }
-    if (msg.is<EnableMouseAllMotionMsg>()) return setScreen([&] { mouse = MouseMode::AllMotion; });
-    if (msg.is<DisableMouseMsg>()) return setScreen([&] { mouse = MouseMode::None; });
     if (msg.is<ClearScreenMsg>()) return setScreen([&] { clear = true; });
     Cmd cmd;
     if (!guarded([&] { cmd = model.Update(msg); })) return;

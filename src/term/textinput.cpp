@@ -400,7 +400,7 @@ std::string TextInput::echo(int fromCluster, int toCluster) const {
 }
 
 std::string TextInput::View() const {
-  const std::string prompt = PromptStyle.render(Prompt);
+  const std::string shownPrompt = PromptStyle.render(Prompt);
   const bool showCursor = focused_ && cursorVisible_;
   auto cursor = [&](const std::string& ch) {
     if (!showCursor) return TextStyle.render(ch);
@@ -428,7 +428,7 @@ std::string TextInput::View() const {
     const std::string rest = toUtf8(all.substr(firstEnd, keep - firstEnd));
     std::string v = focused_ ? cursor(first) : PlaceholderStyle.render(first);
     if (!rest.empty()) v += PlaceholderStyle.render(rest);
-    return prompt + v;
+    return shownPrompt + v;
   }
 
   // The visible part of the value, in clusters.
@@ -453,7 +453,7 @@ std::string TextInput::View() const {
   } else if (focused_) {
     v += cursor(" ");
   }
-  return prompt + v;
+  return shownPrompt + v;
 }
 
 }  // namespace telvor::term

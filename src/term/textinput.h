@@ -57,7 +57,6 @@ class TextInput {
   int Position() const { return pos_; }                 // in code points
   // Puts the cursor at `pos` (code points), or at the start of the cluster `pos` falls in.
   void SetCursor(int pos);
-  void CursorStart() { SetCursor(0); }
   void CursorEnd() { SetCursor(static_cast<int>(value_.size())); }
   void Reset() { SetValue(""); }
 

@@ -16,18 +16,18 @@ namespace {
 class FakeSession : public Session {
  public:
   std::string ip = "192.0.2.7";
-  std::string user = "alice";
+  std::string userName = "alice";
   std::optional<Pty> pty;
-  std::vector<std::string> environ;
+  std::vector<std::string> env;
   std::string out, err;
   int status = 0;
 
-  std::string User() const override { return user; }
+  std::string User() const override { return userName; }
   std::string RemoteAddr() const override { return ip + ":50000"; }
   std::string RemoteIP() const override { return ip; }
   bool PublicKeyOffered() const override { return false; }
   std::vector<std::string> Command() const override { return {}; }
-  std::vector<std::string> Environ() const override { return environ; }
+  std::vector<std::string> Environ() const override { return env; }
   std::optional<Pty> GetPty() const override { return pty; }
   std::string ClientVersion() const override { return "SSH-2.0-Test"; }
   bool Write(std::string_view b) override {
@@ -39,10 +39,10 @@ class FakeSession : public Session {
     return true;
   }
   void Exit(int s) override { status = s; }
-  term::StreamTerminal& Terminal() override { return terminal; }
+  term::StreamTerminal& Terminal() override { return stream; }
   const base::Context& Context() const override { return ctx; }
 
-  term::StreamTerminal terminal{[](std::string_view) { return true; }};
+  term::StreamTerminal stream{[](std::string_view) { return true; }};
   base::Context ctx = base::Context::background();
 };
 
@@ -80,7 +80,7 @@ TEST(Middleware, RateLimitRefusesOverTheBurstBeforeThePtyCheck) {
 
 TEST(Middleware, ClientChosenTextCannotForgeLogLines) {
   FakeSession s;
-  s.user = "ev\033[31mil\r\nINFO forged";
+  s.userName = "ev\033[31mil\r\nINFO forged";
   s.pty = Pty{"xterm\nINFO term", {80, 24}};
   ::testing::internal::CaptureStderr();
   chain({LoggingMiddleware()}, [](Session&) {})(s);
