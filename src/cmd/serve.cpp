@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/work_pool.h"
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "config/config.h"
@@ -80,26 +81,64 @@ base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
   return std::chrono::ceil<std::chrono::milliseconds>(std::max(*d, std::chrono::nanoseconds(0)));
 }
 
+// One session's chat while it runs: the model, its program, and what ends it.
+struct ChatRun {
+  sshserver::Session& session;
+  sshserver::Done done;
+  std::unique_ptr<term::Model> model;
+  std::unique_ptr<term::Program> program;
+  base::CancelRegistration stop;
+  base::CancelRegistration closing;
+};
+
+// The chat on the session's terminal, on a UI loop; the session is over when the program is.
+void startChat(sshserver::Session& s, sshserver::Done done, std::unique_ptr<term::Model> model,
+               const term::ProgramOptions& options) {
+  auto run = std::make_shared<ChatRun>(
+      ChatRun{s, std::move(done), std::move(model), nullptr, nullptr, nullptr});
+  run->program = std::make_unique<term::Program>(*run->model, s.Terminal(), options);
+  // The end of the session (the client left, a time-out) ends the program; the service's shutdown
+  // lets the chat tell its user and end by itself.
+  term::Program& program = *run->program;
+  run->stop = s.Context().onCancel([&program] { program.Kill(); });
+  run->closing =
+      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
+  auto started = program.start([run](base::Status result) {
+    if (!result && !run->session.Context().cancelled()) {
+      base::log::error("app exit with error", {{"error", result.error().message()}});
+    }
+    run->closing.reset();
+    run->stop.reset();
+    // Once the terminal is back to normal, the notice stays on the user's screen. The loop must
+    // not wait on one client: a client that reads nothing misses it.
+    if (run->session.ServerClosing().cancelled()) {
+      run->session.TryWriteStderr("The server is shutting down.\r\n");
+    }
+    auto done = std::move(run->done);
+    run->program.reset();
+    run->model.reset();
+    done();
+  });
+  if (!started) {
+    base::log::error("app exit with error", {{"error", started.error().message()}});
+    run->closing.reset();
+    run->stop.reset();
+    run->done();
+  }
+}
+
 // The session's chat: straight away with a valid TELVOR_PAT, otherwise behind the sign-in screen.
 // Every server exchange of every session runs on the one `transport` of the service, so sessions
 // share its connections and its loaded CA store instead of each loading its own.
-void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
-             const std::shared_ptr<api::Transport>& transport) {
+void openChat(sshserver::Session& s, sshserver::Done done, const config::TelvorCliConfig& serverCfg,
+              const std::shared_ptr<api::Transport>& transport, std::string pat,
+              std::string initialErr) {
   const auto newClient = [transport](const config::TelvorCliConfig& c) -> tui::ClientPtr {
     return api::NewClient(c, transport);
   };
   const auto validate = [transport](const std::string& url, const std::string& key) {
     return validateAPIKey(url, key, transport);
   };
-  std::string pat(base::trimSpace(sessionEnv(s, "TELVOR_PAT")));
-  std::string initialErr;
-  if (!pat.empty()) {
-    if (auto err = validate(serverCfg.ServerURL, pat)) {
-      initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
-      pat.clear();
-    }
-  }
-
   // The look follows what this user's terminal and environment say, not the service's.
   const tui::Environment environment = [env = s.Environ()](std::string_view name) {
     return sshserver::envValue(env, name);
@@ -119,22 +158,27 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
     serve->environment = environment;
     model = std::move(serve);
   }
+  startChat(s, std::move(done), std::move(model), options);
+}
 
-  term::Program program(*model, s.Terminal(), options);
-  // The end of the session (the client left, a time-out) ends the program; the service's shutdown
-  // lets the chat tell its user and end by itself.
-  auto stop = s.Context().onCancel([&program] { program.Kill(); });
-  auto closing =
-      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
-  auto result = program.run();
-  if (!result && !s.Context().cancelled()) {
-    base::log::error("app exit with error", {{"error", result.error().message()}});
-  }
-  closing.reset();
-  stop.reset();
-  program.Kill();
-  // Once the terminal is back to normal, the notice stays on the user's screen.
-  if (s.ServerClosing().cancelled()) s.WriteStderr("The server is shutting down.\r\n");
+// A TELVOR_PAT is checked with the server first, on the shared pool: the check may take its
+// whole time-out, and no thread of the session's own waits for it.
+void runChat(sshserver::Session& s, sshserver::Done done, const config::TelvorCliConfig& serverCfg,
+             const std::shared_ptr<api::Transport>& transport) {
+  std::string pat(base::trimSpace(sessionEnv(s, "TELVOR_PAT")));
+  if (pat.empty()) return openChat(s, std::move(done), serverCfg, transport, "", "");
+  auto check = [&s, done, serverCfg, transport, pat]() mutable {
+    std::string initialErr;
+    if (auto err = validateAPIKey(serverCfg.ServerURL, pat, transport)) {
+      initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
+      pat.clear();
+    }
+    if (s.Context().cancelled()) return done();
+    openChat(s, std::move(done), serverCfg, transport, std::move(pat), std::move(initialErr));
+  };
+  if (base::WorkPool::shared().submit(check)) return;
+  base::log::error("app exit with error", {{"error", "cannot start a thread to check the PAT"}});
+  done();
 }
 
 base::Status runServe(const ServeOptions& opts) {
@@ -210,7 +254,9 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.handler =
       sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
                         sshserver::RequirePtyMiddleware()},
-                       [cfg, transport](sshserver::Session& s) { runChat(s, cfg, transport); });
+                       [cfg, transport](sshserver::Session& s, sshserver::Done done) {
+                         runChat(s, std::move(done), cfg, transport);
+                       });
   // Taken before the host key is written, so an interrupt at any point after start-up ends the
   // service cleanly.
   std::optional<base::SignalScope> signals;

@@ -87,7 +87,9 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
   std::atomic<bool> killed{false};
   std::atomic<bool> started{false};
   std::atomic<Loop*> loop{nullptr};
-  // Told to run() once the program is over and its last bytes are out.
+  // Told to run() once the program is over and its last bytes are out; or, for a started
+  // program, called then on the loop.
+  Program::DoneFn onDone;
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool done = false;
@@ -614,11 +616,47 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
     endLife();
     mailbox->close();
     loop.load()->detached();
+    if (onDone) {
+      // Whoever is told may drop the Program, and with it its hold on this.
+      auto keep = shared_from_this();
+      auto fn = std::move(onDone);
+      onDone = nullptr;
+      io.restore();
+      fn(result());
+      return;
+    }
     {
       std::lock_guard lock(doneMutex);
       done = true;
     }
     doneCv.notify_all();
+  }
+
+  base::Status result() const {
+    if (failure) return base::fail(*failure);
+    if (killed.load()) return base::fail(base::Error::make<ProgramKilledError>());
+    return {};
+  }
+
+  // The terminal prepared and the program handed to a loop, or why not.
+  base::Status launch() {
+    if (started.exchange(true)) return base::fail(base::newError("a program runs only once"));
+    if (auto ready = io.start(); !ready) {
+      endLife();
+      mailbox->close();
+      return ready;
+    }
+    auto picked = Loop::pick();
+    if (!picked) {
+      io.restore();
+      endLife();
+      mailbox->close();
+      return base::fail(base::errorf("could not start the program: {}", picked.error().message()));
+    }
+    (*picked)->attached();
+    loop = *picked;
+    (*picked)->markReady(shared_from_this());
+    return {};
   }
 };
 
@@ -648,30 +686,21 @@ void Program::Kill() {
 
 base::Status Program::run() {
   Impl& p = *impl_;
-  if (p.started.exchange(true)) return base::fail(base::newError("a program runs only once"));
-  if (auto started = p.io.start(); !started) {
-    p.endLife();
-    p.mailbox->close();
-    return started;
-  }
-  auto loop = Loop::pick();
-  if (!loop) {
-    p.io.restore();
-    p.endLife();
-    p.mailbox->close();
-    return base::fail(base::errorf("could not start the program: {}", loop.error().message()));
-  }
-  (*loop)->attached();
-  p.loop = *loop;
-  (*loop)->markReady(impl_);
+  if (auto launched = p.launch(); !launched) return launched;
   {
     std::unique_lock lock(p.doneMutex);
     p.doneCv.wait(lock, [&] { return p.done; });
   }
   p.io.restore();
-  if (p.failure) return base::fail(*p.failure);
-  if (p.killed.load()) return base::fail(base::Error::make<ProgramKilledError>());
-  return {};
+  return p.result();
+}
+
+base::Status Program::start(DoneFn onDone) {
+  if (impl_->started.load()) return base::fail(base::newError("a program runs only once"));
+  impl_->onDone = std::move(onDone);
+  auto launched = impl_->launch();
+  if (!launched) impl_->onDone = nullptr;
+  return launched;
 }
 
 }  // namespace telvor::term
