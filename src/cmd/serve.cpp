@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxKeyLength = 512;
 constexpr auto kValidationTimeout = 15s;
 constexpr auto kShutdownTimeout = 10s;
+constexpr auto kCourtesyTimeout = 5s;
 
 struct ServeOptions {
   std::string host = "localhost";
@@ -181,13 +182,14 @@ void runChat(sshserver::Session& s, sshserver::Done done, const config::TelvorCl
   done();
 }
 
-base::Status runServe(const ServeOptions& opts) {
+// The service's settings from its flags and the operator's configuration, each checked;
+// `handler` is left to the caller.
+base::Result<sshserver::ServerOptions> serverOptionsFrom(const ServeOptions& opts,
+                                                         const config::TelvorCliConfig& cfg) {
   auto idle = durationFlag("--idle-timeout", opts.idleTimeout);
   if (!idle) return base::fail(idle.error());
   auto maxSession = durationFlag("--max-session-timeout", opts.maxSessionTimeout);
   if (!maxSession) return base::fail(maxSession.error());
-
-  const config::TelvorCliConfig cfg = config::Load();
   if (cfg.ServerURL.empty()) {
     return base::fail(exitcodes::New(Code::NotConfigured,
                                      "server URL is not configured\n"
@@ -236,8 +238,6 @@ base::Status runServe(const ServeOptions& opts) {
   }
 
   const std::string addr = sshserver::joinHostPort(opts.host, opts.port);
-  auto limiter = std::make_shared<sshserver::RateLimiter>(
-      static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
 
   sshserver::ServerOptions serverOptions;
   serverOptions.address = addr;
@@ -249,24 +249,13 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.maxSessions = static_cast<std::size_t>(opts.maxSessions);
   serverOptions.proxyProtocol = opts.proxyProtocol;
   serverOptions.trustedProxies = std::move(trusted);
-  raiseDescriptorLimit();
-  const auto transport = api::Transport::create();
-  serverOptions.handler =
-      sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
-                        sshserver::RequirePtyMiddleware()},
-                       [cfg, transport](sshserver::Session& s, sshserver::Done done) {
-                         runChat(s, std::move(done), cfg, transport);
-                       });
-  // Taken before the host key is written, so an interrupt at any point after start-up ends the
-  // service cleanly.
-  std::optional<base::SignalScope> signals;
-  signals.emplace(base::Context::background(), std::initializer_list<int>{SIGINT, SIGTERM});
-  auto server = sshserver::Server::New(std::move(serverOptions));
-  if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
+  return serverOptions;
+}
 
-  base::log::info("Starting Telvor SSH server", {{"addr", addr}});
-  base::log::info("Connect with", {{"cmd", fmt::format("ssh {} -p {}", opts.host, opts.port)}});
-
+// Serves until SIGINT or SIGTERM (or a failure to serve), then shuts the service down: the
+// sessions are told and given their time, and what they left on the shared pool its own.
+base::Status serveUntilSignalled(sshserver::Server& server,
+                                 std::optional<base::SignalScope>& signals) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<base::Error> serveErr;
@@ -276,7 +265,7 @@ base::Status runServe(const ServeOptions& opts) {
     cv.notify_all();
   });
   std::thread serving([&] {
-    auto result = (*server)->Serve();
+    auto result = server.Serve();
     if (!result && !result.error().is<sshserver::ServerClosedError>()) {
       base::log::error("SSH server failed", {{"error", result.error().message()}});
       std::lock_guard lock(m);
@@ -296,9 +285,13 @@ base::Status runServe(const ServeOptions& opts) {
 
   base::log::info("Shutting down SSH server");
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kShutdownTimeout);
-  auto shutdown = (*server)->Shutdown(ctx);
+  auto shutdown = server.Shutdown(ctx);
   cancel();
   serving.join();
+  // The sessions' last calls to the knowledge server (a chat's rename, say) finish, within their
+  // own time-outs and this bound, before the process goes: one still running at the exit would
+  // meet the libraries' state already torn down.
+  (void)base::WorkPool::shared().waitIdle(kCourtesyTimeout);
 
   std::lock_guard lock(m);
   if (shutdown) {
@@ -310,6 +303,34 @@ base::Status runServe(const ServeOptions& opts) {
         base::wrapError(*serveErr, serveErr->message() + "\n" + shutdown.error().message()));
   }
   return base::fail(shutdown.error());
+}
+
+base::Status runServe(const ServeOptions& opts) {
+  const config::TelvorCliConfig cfg = config::Load();
+  auto serverOptions = serverOptionsFrom(opts, cfg);
+  if (!serverOptions) return base::fail(serverOptions.error());
+  const std::string addr = serverOptions->address;
+  auto limiter = std::make_shared<sshserver::RateLimiter>(
+      static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
+  raiseDescriptorLimit();
+  const auto transport = api::Transport::create();
+  serverOptions->handler =
+      sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
+                        sshserver::RequirePtyMiddleware()},
+                       [cfg, transport](sshserver::Session& s, sshserver::Done done) {
+                         runChat(s, std::move(done), cfg, transport);
+                       });
+  // Taken before the host key is written, so an interrupt at any point after start-up ends the
+  // service cleanly.
+  std::optional<base::SignalScope> signals;
+  signals.emplace(base::Context::background(), std::initializer_list<int>{SIGINT, SIGTERM});
+  auto server = sshserver::Server::New(std::move(*serverOptions));
+  if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
+
+  base::log::info("Starting Telvor SSH server", {{"addr", addr}});
+  base::log::info("Connect with", {{"cmd", fmt::format("ssh {} -p {}", opts.host, opts.port)}});
+
+  return serveUntilSignalled(**server, signals);
 }
 
 }  // namespace

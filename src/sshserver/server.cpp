@@ -33,6 +33,10 @@ struct SharedState {
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> byTicket;
+  // Connection objects not yet destroyed. A connection's last reference may go on its loop
+  // after it has finished; the server's end waits for that, since the connection still holds
+  // the handler (and what it holds, the service's transport, say).
+  std::size_t alive = 0;
 };
 
 // Every keystroke and every frame is a small packet, and the setup is a chain of small requests
@@ -96,13 +100,28 @@ struct Server::Impl {
       ssh_free(session);
       return refuse("the SSH session could not be set up");
     }
-    std::shared_ptr<Conn> conn;
+    Conn* made = nullptr;
     try {
-      conn = std::make_shared<Conn>(options, hooks(ticket), session, **loop, in.remoteAddr,
-                                    in.remoteIP, in.acceptedAt);
+      made = new Conn(options, hooks(ticket), session, **loop, in.remoteAddr, in.remoteIP,
+                      in.acceptedAt);
     } catch (const std::exception& e) {
       ssh_free(session);
       return refuse(e.what());
+    }
+    {
+      std::lock_guard lock(shared->m);
+      ++shared->alive;
+    }
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::shared_ptr<Conn>(made, [state = shared](Conn* c) {
+        delete c;
+        std::lock_guard lock(state->m);
+        --state->alive;
+        state->cv.notify_all();
+      });
+    } catch (const std::exception& e) {
+      return refuse(e.what());  // the connection, and its session, went with the failure
     }
     {
       std::lock_guard lock(shared->m);
@@ -204,7 +223,7 @@ Server::~Server() {
   for (const auto& conn : s.shared->conns) conn->forceClose();
   // Sessions end promptly once forced (each step of the end has a short grace); a handler that
   // has not said it is done is waited for, as it still uses its session.
-  s.shared->cv.wait(lock, [&] { return s.shared->conns.empty(); });
+  s.shared->cv.wait(lock, [&] { return s.shared->conns.empty() && s.shared->alive == 0; });
 }
 
 base::Status Server::Listen() {
