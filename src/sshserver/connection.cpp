@@ -446,9 +446,11 @@ void Conn::startSession() {
     std::lock_guard lock(infoMutex_);
     if (pty_) window = pty_->window;
   }
+  // Without descriptors of its own: the session's socket is then its only one, which is what
+  // lets one process hold ten thousand sessions under the usual descriptor limits.
   terminal_ = std::make_unique<term::StreamTerminal>(
       [this](std::string_view bytes) { return Write(bytes); },
-      term::WindowSize{window.width, window.height});
+      term::WindowSize{window.width, window.height}, /*descriptors=*/false);
   // A UI program's loop serves many sessions: its frames go out without waiting, and it is told
   // when the queue, once full, has room again.
   terminal_->setWriteSome(

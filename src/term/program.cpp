@@ -102,9 +102,15 @@ void Program::Impl::begin() {
   // Alt+key as ESC and the key in xterm, asked before the alternate screen is entered (st
   // takes the request's save for a cursor save) and given back before it is left.
   pending = std::string(kEscapePrefixedMeta) + renderer.start();
-  auto self = shared_from_this();
-  loop.load()->watch(io.inputFd(), EPOLLIN, [self](std::uint32_t ev) { self->onInput(ev); });
-  loop.load()->watch(io.eventFd(), EPOLLIN, [self](std::uint32_t) { self->onEvents(); });
+  std::weak_ptr<Impl> weak = weak_from_this();
+  woken = io.setWaker([weak] {
+    if (auto self = weak.lock()) self->wake();
+  });
+  if (!woken) {
+    auto self = shared_from_this();
+    loop.load()->watch(io.inputFd(), EPOLLIN, [self](std::uint32_t ev) { self->onInput(ev); });
+    loop.load()->watch(io.eventFd(), EPOLLIN, [self](std::uint32_t) { self->onEvents(); });
+  }
   if (options.probeTerminal) return startProbe();
   mailbox->tryRecvAll(sentBefore);
   startModel(TerminalTraits{});
@@ -194,10 +200,19 @@ void Program::Impl::onReady() {
     if (phase == Phase::Over) return;
   }
   if (killed.load()) return finish();
+  // What the terminal has for a program without descriptors; input passes the probe too.
+  if (woken && phase == Phase::Running) takeWakes();
   if (phase != Phase::Running || measuring) return;
   takeMail();
   armMail();
   render();
+}
+
+void Program::Impl::takeWakes() {
+  const unsigned w = io.takeWakes();
+  if ((w & TerminalIO::kWakeInput) && inputOpen) onInput(EPOLLIN);
+  if ((w & TerminalIO::kWakeEvents) && phase == Phase::Running) onEvents();
+  if ((w & TerminalIO::kWakeRoom) && waitingForRoom) onRoom();
 }
 
 void Program::Impl::takeMail() {
@@ -221,7 +236,7 @@ void Program::Impl::end() {
   if (phase == Phase::Over) return;
   if (phase == Phase::Running) stopInput();
   if (phase == Phase::Waiting) phase = Phase::Running;  // killed before it began
-  if (waitingForRoom) loop.load()->unwatch(io.writeReadyFd());
+  if (waitingForRoom && !woken) loop.load()->unwatch(io.writeReadyFd());
   waitingForRoom = false;
   phase = Phase::Over;
   endLife();

@@ -21,10 +21,11 @@ void Program::Impl::onInput(std::uint32_t events) {
   // What is there now; a paste arrives in many chunks and is decoded as they come.
   const long r = io.read(readBuf.data(), readBuf.size());
   const bool hangup = (events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0;
+  if (r < 0 && !hangup) return;  // nothing after all: a pending lone Escape keeps its timer
   bool probeOver = false;
   if (r == 0 || (r < 0 && hangup)) {
     inputOpen = false;
-    loop.load()->unwatch(io.inputFd());
+    if (!woken) loop.load()->unwatch(io.inputFd());
     if (probe) decoder.feed(probe->flush(), out);
     probeOver = probe.has_value();
     decoder.flush(out);
@@ -218,7 +219,9 @@ void Program::Impl::flush() {
   }
   if (!outputOk) pending.clear();
   const bool wait = !pending.empty();
-  if (wait && !waitingForRoom) {
+  if (wait && !waitingForRoom && woken) {
+    waitingForRoom = true;  // the terminal wakes the program when it has room
+  } else if (wait && !waitingForRoom) {
     std::weak_ptr<Impl> weak = weak_from_this();
     waitingForRoom = loop.load()->watch(io.writeReadyFd(), EPOLLIN, [weak](std::uint32_t) {
       if (auto self = weak.lock()) self->onRoom();
@@ -226,7 +229,7 @@ void Program::Impl::flush() {
     // A terminal that cannot tell when it has room is tried again soon.
     if (!waitingForRoom) retryLater();
   } else if (!wait && waitingForRoom) {
-    loop.load()->unwatch(io.writeReadyFd());
+    if (!woken) loop.load()->unwatch(io.writeReadyFd());
     waitingForRoom = false;
   }
   if (pending.empty() && phase == Phase::Finishing) return end();
@@ -274,9 +277,9 @@ void Program::Impl::finish() {
 }
 
 void Program::Impl::stopInput() {
-  if (inputOpen) loop.load()->unwatch(io.inputFd());
+  if (inputOpen && !woken) loop.load()->unwatch(io.inputFd());
   inputOpen = false;
-  loop.load()->unwatch(io.eventFd());
+  if (!woken) loop.load()->unwatch(io.eventFd());
   if (escTimer != 0) loop.load()->cancel(escTimer);
   escTimer = 0;
   if (frameTimer != 0) loop.load()->cancel(frameTimer);

@@ -71,6 +71,7 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
   KeyDecoder decoder;
   std::string readBuf = std::string(64 * 1024, '\0');
   bool inputOpen = true;
+  bool woken = false;  // the terminal has no descriptors and wakes the program itself
   std::uint64_t escTimer = 0;
   std::unordered_set<std::uint64_t> tickTimers;
   Renderer renderer;
@@ -154,6 +155,8 @@ struct Program::Impl : Loop::Client, std::enable_shared_from_this<Program::Impl>
 
   void onReady() override;
 
+  // A terminal without descriptors: what it woke the program for.
+  void takeWakes();
   void takeMail();
 
   // Told (on whatever thread sends) when mail arrives; at once when some is already there.
