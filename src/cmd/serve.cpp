@@ -313,7 +313,11 @@ base::Status runServe(const ServeOptions& opts) {
   auto limiter = std::make_shared<sshserver::RateLimiter>(
       static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
   raiseDescriptorLimit();
+  // The threads every session needs start with the service: under a task limit, the sessions'
+  // loops (started as sessions come, up to one per core each) could take every one left.
   const auto transport = api::Transport::create();
+  transport->startWorker();
+  (void)base::WorkPool::shared().submit([] {});
   serverOptions->handler =
       sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
                         sshserver::RequirePtyMiddleware()},
