@@ -136,6 +136,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (multi_) curl_multi_cleanup(multi_);
   }
 
+  // The worker now rather than with the first transfer; a failure is left to that transfer.
+  void startEarly() {
+    std::lock_guard lock(mutex_);
+    if (!started_) (void)startWorkerLocked();
+  }
+
   void submit(std::shared_ptr<CurlTransfer> transfer) {
     std::string failure;
     {
@@ -519,6 +525,8 @@ class CurlTransport final : public Transport {
  public:
   CurlTransport() : engine_(std::make_shared<Engine>()) {}
   ~CurlTransport() override { engine_->shutdown(); }
+
+  void startWorker() override { engine_->startEarly(); }
 
   void start(const base::Context& ctx, HttpRequest request, TransferHandler handler) override {
     engine_->submit(

@@ -83,6 +83,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static std::shared_ptr<Transport> create();
   virtual ~Transport() = default;
 
+  // Starts the worker thread now instead of with the first transfer: a service under a task
+  // limit takes its thread before its sessions' loops may have taken every one left.
+  virtual void startWorker() {}
+
   // Starts a transfer; the handler's callbacks run on the worker thread.
   virtual void start(const base::Context& ctx, HttpRequest request, TransferHandler handler) = 0;
 

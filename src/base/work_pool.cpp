@@ -13,6 +13,8 @@ struct WorkPool::Impl {
   const std::size_t size;
   mutable std::mutex m;
   std::condition_variable cv;
+  std::condition_variable idleCv;
+  std::size_t busy = 0;
   std::deque<std::function<void()>> tasks;
   std::vector<std::thread> threads;
   std::size_t idle = 0;
@@ -29,6 +31,7 @@ struct WorkPool::Impl {
       if (tasks.empty()) return;  // stopping, and nothing left to run
       auto task = std::move(tasks.front());
       tasks.pop_front();
+      ++busy;
       lock.unlock();
       try {
         task();
@@ -37,6 +40,7 @@ struct WorkPool::Impl {
       }
       task = nullptr;  // what it captured goes before the next task starts
       lock.lock();
+      if (--busy == 0 && tasks.empty()) idleCv.notify_all();
     }
   }
 };
@@ -80,6 +84,12 @@ bool WorkPool::submit(std::function<void()> task) {
   lock.unlock();
   impl_->cv.notify_one();
   return true;
+}
+
+bool WorkPool::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->m);
+  return impl_->idleCv.wait_for(lock, limit,
+                                [&] { return impl_->busy == 0 && impl_->tasks.empty(); });
 }
 
 std::size_t WorkPool::size() const {

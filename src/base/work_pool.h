@@ -10,6 +10,7 @@
 // here joins its threads when destroyed; the shared one lives as long as the process, so that
 // leaving never waits for a courtesy call to an unreachable server.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -28,6 +29,10 @@ class WorkPool {
   // Queues `task`. False when no thread could be had at all (the task is not run); an exception
   // of the task is swallowed, so a task reports its failures through what it returns.
   bool submit(std::function<void()> task);
+
+  // Waits, at most `limit`, until nothing is queued or running; true when that came first. For a
+  // process about to leave: what still runs then is cut off by its end.
+  bool waitIdle(std::chrono::milliseconds limit);
 
   std::size_t size() const;
   // Threads started so far (at most size()).

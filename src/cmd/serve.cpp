@@ -21,6 +21,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/work_pool.h"
 #include "cmd/command_tree.h"
 #include "cmd/common.h"
 #include "config/config.h"
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxKeyLength = 512;
 constexpr auto kValidationTimeout = 15s;
 constexpr auto kShutdownTimeout = 10s;
+constexpr auto kCourtesyTimeout = 5s;
 
 struct ServeOptions {
   std::string host = "localhost";
@@ -82,26 +84,64 @@ base::Result<std::chrono::milliseconds> durationFlag(const std::string& flag,
   return std::chrono::ceil<std::chrono::milliseconds>(std::max(*d, std::chrono::nanoseconds(0)));
 }
 
+// One session's chat while it runs: the model, its program, and what ends it.
+struct ChatRun {
+  sshserver::Session& session;
+  sshserver::Done done;
+  std::unique_ptr<term::Model> model;
+  std::unique_ptr<term::Program> program;
+  base::CancelRegistration stop;
+  base::CancelRegistration closing;
+};
+
+// The chat on the session's terminal, on a UI loop; the session is over when the program is.
+void startChat(sshserver::Session& s, sshserver::Done done, std::unique_ptr<term::Model> model,
+               const term::ProgramOptions& options) {
+  auto run = std::make_shared<ChatRun>(
+      ChatRun{s, std::move(done), std::move(model), nullptr, nullptr, nullptr});
+  run->program = std::make_unique<term::Program>(*run->model, s.Terminal(), options);
+  // The end of the session (the client left, a time-out) ends the program; the service's shutdown
+  // lets the chat tell its user and end by itself.
+  term::Program& program = *run->program;
+  run->stop = s.Context().onCancel([&program] { program.Kill(); });
+  run->closing =
+      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
+  auto started = program.start([run](base::Status result) {
+    if (!result && !run->session.Context().cancelled()) {
+      base::log::error("app exit with error", {{"error", result.error().message()}});
+    }
+    run->closing.reset();
+    run->stop.reset();
+    // Once the terminal is back to normal, the notice stays on the user's screen. The loop must
+    // not wait on one client: a client that reads nothing misses it.
+    if (run->session.ServerClosing().cancelled()) {
+      run->session.TryWriteStderr("The server is shutting down.\r\n");
+    }
+    auto done = std::move(run->done);
+    run->program.reset();
+    run->model.reset();
+    done();
+  });
+  if (!started) {
+    base::log::error("app exit with error", {{"error", started.error().message()}});
+    run->closing.reset();
+    run->stop.reset();
+    run->done();
+  }
+}
+
 // The session's chat: straight away with a valid TELVOR_PAT, otherwise behind the sign-in screen.
 // Every server exchange of every session runs on the one `transport` of the service, so sessions
 // share its connections and its loaded CA store instead of each loading its own.
-void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
-             const std::shared_ptr<api::Transport>& transport) {
+void openChat(sshserver::Session& s, sshserver::Done done, const config::TelvorCliConfig& serverCfg,
+              const std::shared_ptr<api::Transport>& transport, std::string pat,
+              std::string initialErr) {
   const auto newClient = [transport](const config::TelvorCliConfig& c) -> tui::ClientPtr {
     return api::NewClient(c, transport);
   };
   const auto validate = [transport](const std::string& url, const std::string& key) {
     return validateAPIKey(url, key, transport);
   };
-  std::string pat(base::trimSpace(sessionEnv(s, "TELVOR_PAT")));
-  std::string initialErr;
-  if (!pat.empty()) {
-    if (auto err = validate(serverCfg.ServerURL, pat)) {
-      initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
-      pat.clear();
-    }
-  }
-
   // The look follows what this user's terminal and environment say, not the service's.
   const tui::Environment environment = [env = s.Environ()](std::string_view name) {
     return sshserver::envValue(env, name);
@@ -121,31 +161,37 @@ void runChat(sshserver::Session& s, const config::TelvorCliConfig& serverCfg,
     serve->environment = environment;
     model = std::move(serve);
   }
-
-  term::Program program(*model, s.Terminal(), options);
-  // The end of the session (the client left, a time-out) ends the program; the service's shutdown
-  // lets the chat tell its user and end by itself.
-  auto stop = s.Context().onCancel([&program] { program.Kill(); });
-  auto closing =
-      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
-  auto result = program.run();
-  if (!result && !s.Context().cancelled()) {
-    base::log::error("app exit with error", {{"error", result.error().message()}});
-  }
-  closing.reset();
-  stop.reset();
-  program.Kill();
-  // Once the terminal is back to normal, the notice stays on the user's screen.
-  if (s.ServerClosing().cancelled()) s.WriteStderr("The server is shutting down.\r\n");
+  startChat(s, std::move(done), std::move(model), options);
 }
 
-base::Status runServe(const ServeOptions& opts) {
+// A TELVOR_PAT is checked with the server first, on the shared pool: the check may take its
+// whole time-out, and no thread of the session's own waits for it.
+void runChat(sshserver::Session& s, sshserver::Done done, const config::TelvorCliConfig& serverCfg,
+             const std::shared_ptr<api::Transport>& transport) {
+  std::string pat(base::trimSpace(sessionEnv(s, "TELVOR_PAT")));
+  if (pat.empty()) return openChat(s, std::move(done), serverCfg, transport, "", "");
+  auto check = [&s, done, serverCfg, transport, pat]() mutable {
+    std::string initialErr;
+    if (auto err = validateAPIKey(serverCfg.ServerURL, pat, transport)) {
+      initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
+      pat.clear();
+    }
+    if (s.Context().cancelled()) return done();
+    openChat(s, std::move(done), serverCfg, transport, std::move(pat), std::move(initialErr));
+  };
+  if (base::WorkPool::shared().submit(check)) return;
+  base::log::error("app exit with error", {{"error", "cannot start a thread to check the PAT"}});
+  done();
+}
+
+// The service's settings from its flags and the operator's configuration, each checked;
+// `handler` is left to the caller.
+base::Result<sshserver::ServerOptions> serverOptionsFrom(const ServeOptions& opts,
+                                                         const config::TelvorCliConfig& cfg) {
   auto idle = durationFlag("--idle-timeout", opts.idleTimeout);
   if (!idle) return base::fail(idle.error());
   auto maxSession = durationFlag("--max-session-timeout", opts.maxSessionTimeout);
   if (!maxSession) return base::fail(maxSession.error());
-
-  const config::TelvorCliConfig cfg = config::Load();
   if (cfg.ServerURL.empty()) {
     return base::fail(exitcodes::New(Code::NotConfigured,
                                      "server URL is not configured\n"
@@ -194,8 +240,6 @@ base::Status runServe(const ServeOptions& opts) {
   }
 
   const std::string addr = sshserver::joinHostPort(opts.host, opts.port);
-  auto limiter = std::make_shared<sshserver::RateLimiter>(
-      static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
 
   sshserver::ServerOptions serverOptions;
   serverOptions.address = addr;
@@ -207,22 +251,13 @@ base::Status runServe(const ServeOptions& opts) {
   serverOptions.maxSessions = static_cast<std::size_t>(opts.maxSessions);
   serverOptions.proxyProtocol = opts.proxyProtocol;
   serverOptions.trustedProxies = std::move(trusted);
-  raiseDescriptorLimit();
-  const auto transport = api::Transport::create();
-  serverOptions.handler =
-      sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
-                        sshserver::RequirePtyMiddleware()},
-                       [cfg, transport](sshserver::Session& s) { runChat(s, cfg, transport); });
-  // Taken before the host key is written, so an interrupt at any point after start-up ends the
-  // service cleanly.
-  std::optional<base::SignalScope> signals;
-  signals.emplace(base::Context::background(), std::initializer_list<int>{SIGINT, SIGTERM});
-  auto server = sshserver::Server::New(std::move(serverOptions));
-  if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
+  return serverOptions;
+}
 
-  base::log::info("Starting Telvor SSH server", {{"addr", addr}});
-  base::log::info("Connect with", {{"cmd", fmt::format("ssh {} -p {}", opts.host, opts.port)}});
-
+// Serves until SIGINT or SIGTERM (or a failure to serve), then shuts the service down: the
+// sessions are told and given their time, and what they left on the shared pool its own.
+base::Status serveUntilSignalled(sshserver::Server& server,
+                                 std::optional<base::SignalScope>& signals) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<base::Error> serveErr;
@@ -232,7 +267,7 @@ base::Status runServe(const ServeOptions& opts) {
     cv.notify_all();
   });
   std::thread serving([&] {
-    auto result = (*server)->Serve();
+    auto result = server.Serve();
     if (!result && !result.error().is<sshserver::ServerClosedError>()) {
       base::log::error("SSH server failed", {{"error", result.error().message()}});
       std::lock_guard lock(m);
@@ -252,9 +287,13 @@ base::Status runServe(const ServeOptions& opts) {
 
   base::log::info("Shutting down SSH server");
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kShutdownTimeout);
-  auto shutdown = (*server)->Shutdown(ctx);
+  auto shutdown = server.Shutdown(ctx);
   cancel();
   serving.join();
+  // The sessions' last calls to the knowledge server (a chat's rename, say) finish, within their
+  // own time-outs and this bound, before the process goes: one still running at the exit would
+  // meet the libraries' state already torn down.
+  (void)base::WorkPool::shared().waitIdle(kCourtesyTimeout);
 
   std::lock_guard lock(m);
   if (shutdown) {
@@ -266,6 +305,38 @@ base::Status runServe(const ServeOptions& opts) {
         base::wrapError(*serveErr, serveErr->message() + "\n" + shutdown.error().message()));
   }
   return base::fail(shutdown.error());
+}
+
+base::Status runServe(const ServeOptions& opts) {
+  const config::TelvorCliConfig cfg = config::Load();
+  auto serverOptions = serverOptionsFrom(opts, cfg);
+  if (!serverOptions) return base::fail(serverOptions.error());
+  const std::string addr = serverOptions->address;
+  auto limiter = std::make_shared<sshserver::RateLimiter>(
+      static_cast<double>(opts.rateLimitPerMinute), opts.rateLimitBurst, opts.rateLimitCache);
+  raiseDescriptorLimit();
+  // The threads every session needs start with the service: under a task limit, the sessions'
+  // loops (started as sessions come, up to one per core each) could take every one left.
+  const auto transport = api::Transport::create();
+  transport->startWorker();
+  (void)base::WorkPool::shared().submit([] {});
+  serverOptions->handler =
+      sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
+                        sshserver::RequirePtyMiddleware()},
+                       [cfg, transport](sshserver::Session& s, sshserver::Done done) {
+                         runChat(s, std::move(done), cfg, transport);
+                       });
+  // Taken before the host key is written, so an interrupt at any point after start-up ends the
+  // service cleanly.
+  std::optional<base::SignalScope> signals;
+  signals.emplace(base::Context::background(), std::initializer_list<int>{SIGINT, SIGTERM});
+  auto server = sshserver::Server::New(std::move(*serverOptions));
+  if (!server) return base::fail(base::wrap(server.error(), "could not create SSH server"));
+
+  base::log::info("Starting Telvor SSH server", {{"addr", addr}});
+  base::log::info("Connect with", {{"cmd", fmt::format("ssh {} -p {}", opts.host, opts.port)}});
+
+  return serveUntilSignalled(**server, signals);
 }
 
 }  // namespace

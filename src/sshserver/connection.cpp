@@ -3,7 +3,6 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,23 +51,22 @@ Clock::time_point deadlineAfter(Clock::time_point from, milliseconds span) {
   return span >= room ? Clock::time_point::max() : from + span;
 }
 
-int toMillis(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
-}
+// How often a connection whose client has closed looks whether libssh has sent what it held.
+constexpr milliseconds kFlushCheck{10};
 
 }  // namespace
 
 Conn::Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_session session,
-           Fd wake, std::string remoteAddr, std::string remoteIP, Clock::time_point acceptedAt)
+           PollLoop& loop, std::string remoteAddr, std::string remoteIP,
+           Clock::time_point acceptedAt)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
       session_(session),
-      wake_(std::move(wake)),
+      loop_(loop),
       remoteAddr_(std::move(remoteAddr)),
       remoteIP_(std::move(remoteIP)),
       acceptedAt_(acceptedAt),
-      out_(kMaxQueuedOutput, [fd = wake_.get()] { signalEventFd(fd); }),
+      out_(kMaxQueuedOutput, [this] { schedule(); }),
       context_(base::Context::background()),
       closing_(base::Context::background()) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
@@ -80,9 +78,7 @@ Conn::Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_se
 }
 
 Conn::~Conn() {
-  // The connection's thread joins the handler's in cleanup() while it still holds the
-  // connection, so the last reference never drops on the handler's own thread.
-  if (handlerThread_.joinable()) handlerThread_.join();
+  // Only a connection that never began still holds its session here.
   if (session_ != nullptr) ssh_free(session_);
 }
 
@@ -118,193 +114,276 @@ bool Conn::Write(std::string_view bytes) {
 bool Conn::WriteStderr(std::string_view bytes) {
   return out_.push(OutputQueue::Stream::Stderr, bytes);
 }
+bool Conn::TryWriteStderr(std::string_view bytes) {
+  return out_.tryPush(OutputQueue::Stream::Stderr, bytes) == static_cast<long>(bytes.size());
+}
 
 void Conn::forceClose() {
   force_.store(true);
-  signalEventFd(wake_.get());
+  schedule();
 }
 
-// The phases ---------------------------------------------------------------------------------
+void Conn::schedule() {
+  if (stepQueued_.exchange(true)) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  loop_.post([self] { self->step(); });
+}
 
-void Conn::run() noexcept {
-  try {
-    ssh_callbacks_init(&serverCallbacks_);
-    serverCallbacks_.userdata = this;
-    serverCallbacks_.auth_none_function = onAuthNone;
-    serverCallbacks_.auth_pubkey_function = onAuthPubkey;
-    serverCallbacks_.channel_open_request_session_function = onChannelOpen;
-    ssh_callbacks_init(&channelCallbacks_);
-    channelCallbacks_.userdata = this;
-    channelCallbacks_.channel_data_function = onData;
-    channelCallbacks_.channel_eof_function = onEof;
-    channelCallbacks_.channel_close_function = onClose;
-    channelCallbacks_.channel_pty_request_function = onPtyRequest;
-    channelCallbacks_.channel_pty_window_change_function = onWindowChange;
-    channelCallbacks_.channel_env_request_function = onEnv;
-    channelCallbacks_.channel_shell_request_function = onShell;
-    channelCallbacks_.channel_exec_request_function = onExec;
-    channelCallbacks_.channel_subsystem_request_function = onSubsystem;
-    ssh_set_server_callbacks(session_, &serverCallbacks_);
+// The states ---------------------------------------------------------------------------------
 
-    if (handshake(deadlineAfter(acceptedAt_, options_->handshakeTimeout))) {
-      handshookAt_ = Clock::now();
-      {
-        std::lock_guard lock(infoMutex_);
-        const char* banner = ssh_get_clientbanner(session_);
-        clientVersion_ = banner ? banner : "";
-      }
-      event_ = ssh_event_new();
-      if (event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK &&
-          ssh_event_add_fd(event_, wake_.get(), POLLIN, onWake, this) == SSH_OK &&
-          setup(deadlineAfter(handshookAt_, options_->setupTimeout))) {
-        serve();
-        drain();
-        close();
-      }
+void Conn::begin() {
+  loop_.attached();
+  auto self = shared_from_this();
+  loop_.post([self] {
+    try {
+      self->startHandshake();
+    } catch (...) {
+      self->broke(base::currentExceptionText());
     }
+    self->step();
+  });
+}
+
+// The key exchange begins on the session alone, so that its first sends and reads touch no other
+// connection; then the session joins the loop's event, whose polls carry the exchange on. It runs
+// without blocking so that whatever the client sent is acknowledged as soon as it has been read:
+// a client holds its next small packet back until the last one is acknowledged, and the
+// receiver's usual delay of that acknowledgement would cost every connection about 40 ms.
+void Conn::startHandshake() {
+  ssh_callbacks_init(&serverCallbacks_);
+  serverCallbacks_.userdata = this;
+  serverCallbacks_.auth_none_function = onAuthNone;
+  serverCallbacks_.auth_pubkey_function = onAuthPubkey;
+  serverCallbacks_.channel_open_request_session_function = onChannelOpen;
+  ssh_callbacks_init(&channelCallbacks_);
+  channelCallbacks_.userdata = this;
+  channelCallbacks_.channel_data_function = onData;
+  channelCallbacks_.channel_eof_function = onEof;
+  channelCallbacks_.channel_close_function = onClose;
+  channelCallbacks_.channel_pty_request_function = onPtyRequest;
+  channelCallbacks_.channel_pty_window_change_function = onWindowChange;
+  channelCallbacks_.channel_env_request_function = onEnv;
+  channelCallbacks_.channel_shell_request_function = onShell;
+  channelCallbacks_.channel_exec_request_function = onExec;
+  channelCallbacks_.channel_subsystem_request_function = onSubsystem;
+  channelCallbacks_.channel_write_wontblock_function = onWindowOpen;
+  ssh_set_server_callbacks(session_, &serverCallbacks_);
+  enter(State::Handshake, deadlineAfter(acceptedAt_, options_->handshakeTimeout));
+  if (force_.load()) return;
+  ssh_set_blocking(session_, 0);
+  if (ssh_handle_key_exchange(session_) == SSH_ERROR) {
+    force_.store(true);
+    return;
+  }
+  if (ssh_event_add_session(loop_.event(), session_) != SSH_OK) {
+    force_.store(true);
+    return;
+  }
+  inEvent_ = true;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  hook_ = loop_.afterPoll([weak] {
+    if (auto c = weak.lock()) c->afterPoll();
+  });
+}
+
+void Conn::afterPoll() {
+  if (state_ == State::Over) return;
+  if (!connected()) return step();
+  if (state_ == State::Handshake) {
+    const int quickAck = 1;
+    ::setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+    // The exchange is over once the keys are in use. A client may send its authentication and
+    // channel requests right behind its last key exchange message (Dropbear does): libssh
+    // handles them in the same read.
+    if (ssh_get_cipher_in(session_) != nullptr) step();
+    return;
+  }
+  if (windowWait_ && channel_ != nullptr && ssh_channel_window_size(channel_) > 0) step();
+}
+
+void Conn::step() noexcept {
+  stepQueued_.store(false);
+  if (state_ == State::Over) return;
+  try {
+    advance();
+    return;
   } catch (...) {
     broke(base::currentExceptionText());
+  }
+  // Once broken, a connection that has no session yet goes at once; a session still gets its
+  // grace to give the user's terminal back, unless the next step fails too.
+  try {
+    if (state_ == State::Handshake || state_ == State::Setup) return cleanup();
+    advance();
+  } catch (...) {
+    cleanup();
+  }
+}
+
+void Conn::advance() {
+  State before;
+  do {
+    before = state_;
+    const auto now = Clock::now();
+    switch (state_) {
+      case State::Handshake:
+        if (force_.load() || !connected() || now >= deadline_) return cleanup();
+        if (ssh_get_cipher_in(session_) == nullptr) return wakeAt(deadline_);
+        handshookAt_ = now;
+        {
+          std::lock_guard lock(infoMutex_);
+          const char* banner = ssh_get_clientbanner(session_);
+          clientVersion_ = banner ? banner : "";
+        }
+        enter(State::Setup, deadlineAfter(handshookAt_, options_->setupTimeout));
+        break;
+      case State::Setup:
+        if (started_.load()) {
+          enter(State::Serve, Clock::time_point::max());
+        } else if (force_.load() || remoteClosed_ || !connected() || now >= deadline_) {
+          return cleanup();
+        } else {
+          return wakeAt(deadline_);
+        }
+        break;
+      case State::Serve:
+        serveStep(now);
+        break;
+      case State::Drain:
+        drainStep(now);
+        break;
+      case State::Close:
+        closeStep(now);
+        break;
+      case State::Over:
+        return;
+    }
+  } while (state_ != before);
+}
+
+// The handler runs until it says it is done, or until the client leaves, a time-out passes or
+// the server goes; then it is asked to stop (the session's context), and its end is awaited.
+void Conn::serveStep(Clock::time_point now) {
+  if (!handlerStarted_) {
+    handlerStarted_ = true;
+    runHandler();
+  }
+  const auto& o = *options_;
+  const auto maxDeadline = deadlineAfter(acceptedAt_, o.maxTimeout);
+  const auto idleDeadline = deadlineAfter(lastInput_, o.idleTimeout);
+  if (!connected()) remoteClosed_ = true;
+  const bool expired = force_.load() || remoteClosed_ ||
+                       (o.maxTimeout.count() > 0 && now >= maxDeadline) ||
+                       (o.idleTimeout.count() > 0 && now >= idleDeadline);
+  if (expired) {
+    cancel_();
+    if (force_.load()) noteForced(now);
+    // Output no longer matters once the client has gone, and stops mattering after the grace
+    // once the server is going: a handler stuck on a full queue is released by the close.
+    if (remoteClosed_ || (forcedAt_ && now >= *forcedAt_ + kForcedGrace)) out_.close();
+  }
+  if (!flushOutput()) remoteClosed_ = true;
+  if (handlerDone_.load()) {
+    return enter(State::Drain, now + (forcedAt_ ? kForcedGrace : kDrainTimeout));
+  }
+  auto wake = Clock::time_point::max();
+  if (forcedAt_ && now < *forcedAt_ + kForcedGrace) wake = *forcedAt_ + kForcedGrace;
+  if (o.maxTimeout.count() > 0 && now < maxDeadline) wake = std::min(wake, maxDeadline);
+  if (o.idleTimeout.count() > 0 && now < idleDeadline) wake = std::min(wake, idleDeadline);
+  if (wake != Clock::time_point::max()) wakeAt(wake);
+}
+
+// The handler's last output (a chat restoring the user's terminal) goes out before the close.
+void Conn::drainStep(Clock::time_point now) {
+  if (force_.load()) noteForced(now);
+  if (!connected()) remoteClosed_ = true;
+  if (remoteClosed_ || out_.empty() || now >= deadline_ || !flushOutput() || out_.empty()) {
+    return enter(State::Close, Clock::time_point::max());
+  }
+  wakeAt(deadline_);
+}
+
+// Exit status, EOF and close; then the client's own close, since disconnecting before it
+// arrives would look like a dropped connection to the client. None of these waits: the session
+// does not block, so each sends what it can and leaves the rest to the loop's polls.
+void Conn::closeStep(Clock::time_point now) {
+  if (!closeSent_) {
+    closeSent_ = true;
+    out_.close();
+    if (!connected() || channel_ == nullptr) return cleanup();
+    if (!remoteClosed_) {
+      ssh_channel_request_send_exit_status(channel_, exitStatus_.load());
+      ssh_channel_send_eof(channel_);
+    }
+    ssh_channel_close(channel_);
+    deadline_ = now + (forcedAt_ ? kForcedGrace : kCloseTimeout);
+  }
+  if (force_.load()) noteForced(now);
+  if (!connected()) return cleanup();
+  if (now >= deadline_) return cleanup();
+  if (!remoteClosed_) return wakeAt(deadline_);
+  // What libssh still holds for the socket (the close itself) goes out before the disconnect.
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
+    return wakeAt(std::min(deadline_, now + kFlushCheck));
   }
   cleanup();
 }
 
-// The key exchange, to `deadline`. It runs without blocking so that whatever the client sent is
-// acknowledged as soon as it has been read: a client holds its next small packet back until the
-// last one is acknowledged, and the receiver's usual delay of that acknowledgement would cost
-// every connection about 40 ms.
-bool Conn::handshake(Clock::time_point deadline) {
-  // Also bounds any call libssh makes on the session while blocking.
-  long seconds =
-      std::max<long>(1, static_cast<long>((options_->handshakeTimeout.count() + 999) / 1000));
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
-  ssh_set_blocking(session_, 0);
-  const int fd = ssh_get_fd(session_);
-  while (!force_.load()) {
-    const int rc = ssh_handle_key_exchange(session_);
-    if (rc == SSH_OK) return ssh_get_cipher_in(session_) != nullptr;
-    if (rc != SSH_AGAIN) return false;
-    // A client may send its authentication and channel requests right behind its last key
-    // exchange message (Dropbear does). libssh handles them in the same read, and the session is
-    // then past the state in which it reports the key exchange done: an authentication or a
-    // channel seen means the exchange is over.
-    if ((authSeen_ || channel_ != nullptr) && ssh_get_cipher_in(session_) != nullptr) return true;
-    const int quickAck = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    // libssh reads every complete packet it receives at once, so only the socket can hold
-    // more; it asks for the socket to become writable when it has output left to send.
-    const bool outputLeft = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (outputLeft ? POLLOUT : 0)), 0},
-                   {wake_.get(), POLLIN, 0}};
-    ::poll(p, 2, toMillis(deadline - now));
-    if (p[1].revents & POLLIN) drainEventFd(wake_.get());
-  }
-  return false;
+void Conn::noteForced(Clock::time_point now) {
+  if (!forcedAt_) forcedAt_ = now;
+  deadline_ = std::min(deadline_, *forcedAt_ + kForcedGrace);
 }
 
-// Authentication, the channel and its requests, until the client asks for a shell or a command.
-bool Conn::setup(Clock::time_point deadline) {
-  while (!started_.load()) {
-    if (force_.load() || remoteClosed_ || Clock::now() >= deadline) return false;
-    if (!pollUntil(deadline)) return false;
-  }
-  return true;
+void Conn::enter(State next, Clock::time_point deadline) {
+  state_ = next;
+  deadline_ = deadline;
+  if (forcedAt_ && next != State::Serve) deadline_ = std::min(deadline_, *forcedAt_ + kForcedGrace);
 }
 
-// The handler runs until it returns, or until the client leaves, a time-out passes or the server
-// goes; then the handler is asked to stop (the session's context) and is waited for.
-void Conn::serve() {
-  const auto& o = *options_;
-  const auto maxDeadline = deadlineAfter(acceptedAt_, o.maxTimeout);
-  while (!handlerDone_.load()) {
-    const auto now = Clock::now();
-    const bool expired =
-        force_.load() || remoteClosed_ || (o.maxTimeout.count() > 0 && now >= maxDeadline) ||
-        (o.idleTimeout.count() > 0 && now >= deadlineAfter(lastInput_, o.idleTimeout));
-    if (expired) {
-      cancel_();
-      if (force_.load() && !forcedAt_) forcedAt_ = now;
-      // Output no longer matters once the client has gone, and stops mattering after the grace
-      // once the server is going: a handler stuck on a full queue is released by the close.
-      if (remoteClosed_ || (forcedAt_ && now >= *forcedAt_ + kForcedGrace)) out_.close();
+void Conn::wakeAt(Clock::time_point when) {
+  if (timer_ != 0 && timerAt_ <= when) return;
+  if (timer_ != 0) loop_.cancel(timer_);
+  timerAt_ = when;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  timer_ = loop_.at(when, [weak] {
+    if (auto c = weak.lock()) {
+      c->timer_ = 0;
+      c->step();
     }
-    if (!flushOutput()) return;
-    Clock::time_point wake = now + std::chrono::seconds(60);
-    if (forcedAt_) wake = std::min(wake, *forcedAt_ + kForcedGrace);
-    if (o.maxTimeout.count() > 0) wake = std::min(wake, maxDeadline);
-    if (o.idleTimeout.count() > 0) wake = std::min(wake, deadlineAfter(lastInput_, o.idleTimeout));
-    if (!pollUntil(wake)) return;
-  }
+  });
 }
 
-// The handler's last output (a chat restoring the user's terminal) goes out before the close.
-void Conn::drain() {
-  auto deadline = Clock::now() + (forcedAt_ ? kForcedGrace : kDrainTimeout);
-  while (!remoteClosed_ && !out_.empty()) {
-    if (force_.load() && !forcedAt_) {
-      forcedAt_ = Clock::now();
-      deadline = std::min(deadline, *forcedAt_ + kForcedGrace);
-    }
-    if (Clock::now() >= deadline || !flushOutput() || out_.empty()) return;
-    if (!pollUntil(deadline)) return;
-  }
-}
-
-// Exit status, EOF and close; then the client's own close, since disconnecting before it
-// arrives would look like a dropped connection to the client.
-void Conn::close() {
-  out_.close();
-  if (!connected() || channel_ == nullptr) return;
-  if (!remoteClosed_) {
-    ssh_channel_request_send_exit_status(channel_, exitStatus_.load());
-    ssh_channel_send_eof(channel_);
-  }
-  ssh_channel_close(channel_);
-  auto deadline = Clock::now() + (forcedAt_ ? kForcedGrace : kCloseTimeout);
-  while (!remoteClosed_) {
-    if (force_.load() && !forcedAt_) {
-      forcedAt_ = Clock::now();
-      deadline = std::min(deadline, *forcedAt_ + kForcedGrace);
-    }
-    if (Clock::now() >= deadline || !pollUntil(deadline)) return;
-  }
-}
-
-// Whatever ended the connection, the handler stops and is waited for; then the session goes.
+// Whatever ended the connection, the handler is told to stop; then the session goes. The
+// session leaves the loop's event first: nothing of it may be polled once it is freed.
 void Conn::cleanup() {
+  if (state_ == State::Over) return;
+  state_ = State::Over;
+  if (timer_ != 0) loop_.cancel(timer_);
+  timer_ = 0;
+  if (hook_ != 0) loop_.removeAfterPoll(hook_);
+  hook_ = 0;
   try {
     cancel_();
   } catch (...) {
   }
   out_.close();
   if (terminal_) terminal_->closeInput();
-  if (handlerThread_.joinable()) handlerThread_.join();
-  if (event_ != nullptr) {
-    ssh_event_remove_fd(event_, wake_.get());
-    ssh_event_remove_session(event_, session_);
-    ssh_event_free(event_);
-    event_ = nullptr;
-  }
+  if (inEvent_) ssh_event_remove_session(loop_.event(), session_);
+  inEvent_ = false;
   // Before the disconnect: ssh_disconnect frees every channel of the session itself.
   if (channel_ != nullptr) ssh_channel_free(channel_);
   channel_ = nullptr;
-  if (connected()) {
-    ssh_blocking_flush(session_, 1000);
-    ssh_disconnect(session_);
-  }
+  if (connected()) ssh_disconnect(session_);
   ssh_free(session_);  // closes the socket
   session_ = nullptr;
-}
-
-bool Conn::pollUntil(Clock::time_point wake) {
-  const int rc = ssh_event_dopoll(event_, std::max(1, toMillis(wake - Clock::now())));
-  pollErrors_ = rc == SSH_ERROR ? pollErrors_ + 1 : 0;
-  if (!connected() || pollErrors_ > 10) {
-    remoteClosed_ = true;
-    return false;
+  loop_.detached();
+  if (hooks_.finished) {
+    try {
+      hooks_.finished(shared_from_this());
+    } catch (...) {
+    }
   }
-  return true;
 }
 
 bool Conn::connected() const {
@@ -312,10 +391,16 @@ bool Conn::connected() const {
          (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
+// Never writes to a zero window: even a write that would wait polls the loop's event, and the
+// window's adjustment (a callback, or the after-poll look) asks for the next step.
 bool Conn::flushOutput() {
+  windowWait_ = false;
   while (channel_ != nullptr && !remoteClosed_) {
     const std::uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) return true;
+    if (window == 0) {
+      windowWait_ = !out_.empty();
+      return true;
+    }
     const auto piece = out_.front(std::min<std::size_t>(window, 32768));
     if (!piece) return true;
     const auto n = static_cast<std::uint32_t>(piece->bytes.size());
@@ -343,13 +428,17 @@ void Conn::logFirstOutput() {
                                     {"handler", base::formatDuration(now - startedAt_)}});
 }
 
-bool Conn::startSession() {
+// Inside the shell or exec request's callback: the session counts (or is refused) at once; its
+// handler starts at the next step.
+void Conn::startSession() {
   startedAt_ = Clock::now();
   started_.store(true);
   lastInput_ = startedAt_;
+  schedule();
   if (hooks_.sessionStarting && !hooks_.sessionStarting(*this)) {
+    handlerStarted_ = true;
     handlerDone_.store(true);
-    return true;
+    return;
   }
   sessionCounted_.store(true);
   Window window;
@@ -357,37 +446,37 @@ bool Conn::startSession() {
     std::lock_guard lock(infoMutex_);
     if (pty_) window = pty_->window;
   }
+  // Without descriptors of its own: the session's socket is then its only one, which is what
+  // lets one process hold ten thousand sessions under the usual descriptor limits.
   terminal_ = std::make_unique<term::StreamTerminal>(
       [this](std::string_view bytes) { return Write(bytes); },
-      term::WindowSize{window.width, window.height});
+      term::WindowSize{window.width, window.height}, /*descriptors=*/false);
   // A UI program's loop serves many sessions: its frames go out without waiting, and it is told
   // when the queue, once full, has room again.
   terminal_->setWriteSome(
       [this](std::string_view bytes) { return out_.tryPush(OutputQueue::Stream::Stdout, bytes); });
   out_.setOnRoom([t = terminal_.get()] { t->roomAgain(); });
+}
+
+void Conn::runHandler() {
+  const Handler& handler = options_->handler;
+  if (!handler) {
+    handlerDone_.store(true);
+    return;
+  }
   auto self = shared_from_this();
-  const Handler handler = options_->handler;
   try {
-    handlerThread_ = std::thread([self, handler] {
-      try {
-        if (handler) handler(*self);
-      } catch (const std::exception& e) {
-        base::log::error("session handler failed", {{"error", e.what()}});
-      } catch (...) {
-        base::log::error("session handler failed", {{"error", "unknown exception"}});
-      }
+    handler(*this, [self] {
       self->handlerDone_.store(true);
-      signalEventFd(self->wake_.get());
+      self->schedule();
     });
   } catch (const std::exception& e) {
-    // Out of threads (a pids limit, say): this connection goes, the others stay.
-    base::log::error("session dropped: cannot start its thread",
-                     {{"addr", remoteAddr_}, {"error", e.what()}});
-    exitStatus_.store(1);
+    base::log::error("session handler failed", {{"error", e.what()}});
     handlerDone_.store(true);
-    return false;
+  } catch (...) {
+    base::log::error("session handler failed", {{"error", "unknown exception"}});
+    handlerDone_.store(true);
   }
-  return true;
 }
 
 void Conn::broke(const char* what) noexcept {
@@ -398,133 +487,7 @@ void Conn::broke(const char* what) noexcept {
   } catch (...) {
   }
   force_.store(true);
-  forcedAt_ = Clock::now();
-}
-
-// libssh callbacks -----------------------------------------------------------------------------
-
-template <typename R, typename Fn>
-R Conn::guard(void* userdata, R fallback, Fn&& body) noexcept {
-  Conn& c = *static_cast<Conn*>(userdata);
-  try {
-    return body(c);
-  } catch (...) {
-    c.broke(base::currentExceptionText());
-  }
-  return fallback;
-}
-
-int Conn::onAuthNone(ssh_session, const char* user, void* userdata) {
-  return guard(userdata, int{SSH_AUTH_DENIED}, [&](Conn& c) {
-    c.authSeen_ = true;
-    std::lock_guard lock(c.infoMutex_);
-    c.user_ = user ? user : "";
-    c.authenticated_ = true;
-    return int{SSH_AUTH_SUCCESS};
-  });
-}
-
-int Conn::onAuthPubkey(ssh_session, const char* user, ssh_key, char, void* userdata) {
-  return guard(userdata, int{SSH_AUTH_DENIED}, [&](Conn& c) {
-    c.authSeen_ = true;
-    std::lock_guard lock(c.infoMutex_);
-    c.user_ = user ? user : "";
-    c.publicKeyOffered_ = true;
-    return int{SSH_AUTH_DENIED};
-  });
-}
-
-ssh_channel Conn::onChannelOpen(ssh_session session, void* userdata) {
-  return guard(userdata, ssh_channel{nullptr}, [&](Conn& c) -> ssh_channel {
-    if (c.channel_ != nullptr || !c.authenticated_) return nullptr;
-    ssh_channel channel = ssh_channel_new(session);
-    if (channel == nullptr) return nullptr;
-    ssh_set_channel_callbacks(channel, &c.channelCallbacks_);
-    c.channel_ = channel;
-    return channel;
-  });
-}
-
-int Conn::onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* userdata) {
-  return guard(userdata, static_cast<int>(len), [&](Conn& c) {
-    if (c.terminal_) {
-      c.terminal_->feed(std::string_view(static_cast<const char*>(data), len));
-      c.lastInput_ = Clock::now();
-    }
-    return static_cast<int>(len);
-  });
-}
-
-void Conn::onEof(ssh_session, ssh_channel, void* userdata) {
-  guard(userdata, 0, [&](Conn& c) {
-    if (c.terminal_) c.terminal_->closeInput();
-    return 0;
-  });
-}
-
-void Conn::onClose(ssh_session, ssh_channel, void* userdata) {
-  static_cast<Conn*>(userdata)->remoteClosed_ = true;
-}
-
-int Conn::onPtyRequest(ssh_session, ssh_channel, const char* term, int width, int height, int, int,
-                       void* userdata) {
-  return guard(userdata, -1, [&](Conn& c) {
-    if (c.started_.load()) return -1;
-    std::lock_guard lock(c.infoMutex_);
-    c.pty_ = Pty{term ? term : "", clampWindow(width, height)};
-    return 0;
-  });
-}
-
-int Conn::onWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
-                         void* userdata) {
-  return guard(userdata, -1, [&](Conn& c) {
-    const Window window = clampWindow(width, height);
-    {
-      std::lock_guard lock(c.infoMutex_);
-      if (!c.pty_) return -1;
-      c.pty_->window = window;
-    }
-    if (c.terminal_) {
-      c.terminal_->resize(term::WindowSize{window.width, window.height});
-      c.lastInput_ = Clock::now();
-    }
-    return 0;
-  });
-}
-
-int Conn::onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
-  return guard(userdata, -1, [&](Conn& c) {
-    if (c.started_.load() || name == nullptr) return -1;
-    std::lock_guard lock(c.infoMutex_);
-    // A bound on what one client can make the server remember.
-    if (c.environ_.size() >= 256) return -1;
-    c.environ_.push_back(std::string(name) + "=" + (value ? value : ""));
-    return 0;
-  });
-}
-
-int Conn::onShell(ssh_session, ssh_channel, void* userdata) {
-  return guard(userdata, -1, [&](Conn& c) {
-    if (c.started_.load()) return -1;
-    return c.startSession() ? 0 : -1;
-  });
-}
-
-int Conn::onExec(ssh_session, ssh_channel, const char* command, void* userdata) {
-  return guard(userdata, -1, [&](Conn& c) {
-    if (c.started_.load()) return -1;
-    {
-      std::lock_guard lock(c.infoMutex_);
-      c.command_ = command ? command : "";
-    }
-    return c.startSession() ? 0 : -1;
-  });
-}
-
-int Conn::onWake(socket_t fd, int, void*) {
-  drainEventFd(fd);
-  return 0;
+  if (!forcedAt_) forcedAt_ = Clock::now();
 }
 
 }  // namespace telvor::sshserver

@@ -1,17 +1,20 @@
 #pragma once
-// One SSH connection, from the accepted socket to its close, served by one thread in phases,
-// each a loop with a deadline of its own:
+// One SSH connection, from the accepted socket to its close: a state machine on one of the
+// shared SSH loops (sshserver/poll_loop.h), each state with a deadline of its own:
 //
 //   handshake  the key exchange                        (handshake time-out)
 //   setup      authentication, channel, pty/env, shell  (setup time-out)
-//   serve      the handler runs on a thread of its own  (idle and maximum time-outs)
+//   serve      the handler's session                   (idle and maximum time-outs)
 //   drain      the handler's last output goes out       (a few seconds)
 //   close      exit status, EOF and close; the client's close awaited (a few seconds)
 //
-// The libssh session and channel are used by the connection's thread only; the handler sees the
-// connection as a `Session`, safe to use from any thread. Every libssh callback and the handler's
-// thread catch what is thrown inside them: a failure drops this one connection, never the process.
-
+// Nothing waits: the key exchange runs without blocking, output goes out as the client's window
+// allows (a zero window waits for the client's window adjustment), and the close awaits the
+// client's own. The libssh session and channel are used by the loop's thread only. Its callbacks
+// (which may run inside a libssh call made for any connection of the loop) only record what
+// happened and ask for a step; `step` does the work, between polls. The handler sees the
+// connection as a `Session`, safe to use from any thread. What is thrown inside a callback or a
+// step drops this one connection, never the process.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -22,12 +25,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "sshserver/fd.h"
 #include "sshserver/output_queue.h"
+#include "sshserver/poll_loop.h"
 #include "sshserver/server.h"
 #include "sshserver/session.h"
 
@@ -40,15 +43,17 @@ struct ConnHooks {
   // The client asked for a shell or a command. True when the session may start; otherwise the
   // connection has been given its refusal (output and exit status) and goes on to close.
   std::function<bool(Conn&)> sessionStarting;
+  // The connection is over and its session freed; on the loop's thread, once.
+  std::function<void(const std::shared_ptr<Conn>&)> finished;
 };
 
 class Conn final : public Session, public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `session` is an accepted libssh session (it owns the socket); `wake` an event descriptor.
-  Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_session session, Fd wake,
-       std::string remoteAddr, std::string remoteIP, Clock::time_point acceptedAt);
+  // `session` is an accepted libssh session (it owns the socket), served by `loop`.
+  Conn(std::shared_ptr<const ServerOptions> options, ConnHooks hooks, ssh_session session,
+       PollLoop& loop, std::string remoteAddr, std::string remoteIP, Clock::time_point acceptedAt);
   ~Conn() override;
 
   // Session ---------------------------------------------------------------------------------
@@ -62,13 +67,14 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   std::string ClientVersion() const override;
   bool Write(std::string_view bytes) override;
   bool WriteStderr(std::string_view bytes) override;
+  bool TryWriteStderr(std::string_view bytes) override;
   void Exit(int status) override { exitStatus_.store(status); }
   term::StreamTerminal& Terminal() override { return *terminal_; }
   const base::Context& Context() const override { return context_; }
   base::Context ServerClosing() const override { return closing_; }
 
-  // The connection's own thread: every phase, then the cleanup. Never throws.
-  void run() noexcept;
+  // Any thread: the connection begins on its loop (the key exchange); `finished` tells its end.
+  void begin();
 
   // Any thread: ends the connection soon (shutdown, server destruction). One that has not
   // started a session is dropped at once; a session gets a short grace to restore the terminal.
@@ -80,23 +86,38 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   bool sessionCounted() const { return sessionCounted_.load(); }
 
  private:
-  bool handshake(Clock::time_point deadline);
-  bool setup(Clock::time_point deadline);
-  void serve();
-  void drain();
-  void close();
+  enum class State { Handshake, Setup, Serve, Drain, Close, Over };
+
+  // The loop's thread, between polls: does what the state and what happened call for. Never
+  // throws; what it catches drops the connection.
+  void step() noexcept;
+  void advance();
+  // Asks for a step soon, from any thread (callbacks included); one is queued at a time.
+  void schedule();
+  void startHandshake();
+  // After every poll of the loop: what libssh learnt without a callback (the key exchange done,
+  // the socket gone, the window open) asks for a step.
+  void afterPoll();
+  void serveStep(Clock::time_point now);
+  void drainStep(Clock::time_point now);
+  void closeStep(Clock::time_point now);
+  // A forced close began now, if it had not yet: its grace shortens the state's deadline.
+  void noteForced(Clock::time_point now);
+  void enter(State next, Clock::time_point deadline);
+  // The next step at `when` at the latest (a deadline); an earlier one already armed stays.
+  void wakeAt(Clock::time_point when);
   void cleanup();
 
-  // One wait on the session's event until `wake`; false once the connection is gone.
-  bool pollUntil(Clock::time_point wake);
   bool connected() const;
   // Sends queued output as far as the client's window allows; false when the channel failed.
   bool flushOutput();
-  // Starts the handler's thread (or refuses the session); false when it could not start.
-  bool startSession();
+  // Records the session's start (or its refusal) when the client asks for a shell or command.
+  void startSession();
+  // Runs the handler chain; its `done` may come on any thread, at any time.
+  void runHandler();
   void logFirstOutput();
 
-  // libssh callbacks: they run on the connection's thread, inside libssh calls.
+  // libssh callbacks: they run on the loop's thread, inside libssh calls.
   static int onAuthNone(ssh_session, const char* user, void* userdata);
   static int onAuthPubkey(ssh_session, const char* user, ssh_key, char, void* userdata);
   static ssh_channel onChannelOpen(ssh_session session, void* userdata);
@@ -111,10 +132,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   static int onShell(ssh_session, ssh_channel, void* userdata);
   static int onExec(ssh_session, ssh_channel, const char* command, void* userdata);
   static int onSubsystem(ssh_session, ssh_channel, const char*, void*) { return -1; }
-  static int onWake(socket_t fd, int, void*);
+  static int onWindowOpen(ssh_session, ssh_channel, std::uint32_t bytes, void* userdata);
   // Runs a callback's body; what it throws is logged and drops the connection, and libssh gets
-  // `fallback`.
-  template <typename R, typename Fn>
+  // `fallback`;
+  // and asks for a step unless `kStep` is false.
+  template <bool kStep = true, typename R, typename Fn>
   static R guard(void* userdata, R fallback, Fn&& body) noexcept;
   void broke(const char* what) noexcept;
 
@@ -122,8 +144,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   const ConnHooks hooks_;
   ssh_session session_;
   ssh_channel channel_ = nullptr;
-  ssh_event event_ = nullptr;
-  Fd wake_;
+  PollLoop& loop_;
   const std::string remoteAddr_;
   const std::string remoteIP_;
   const Clock::time_point acceptedAt_;
@@ -143,18 +164,26 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   std::atomic<bool> handlerDone_{false};
   std::atomic<bool> sessionCounted_{false};
   std::atomic<bool> force_{false};
+  std::atomic<bool> stepQueued_{false};
   std::unique_ptr<term::StreamTerminal> terminal_;
   base::Context context_;
   base::CancelFunc cancel_;
   base::Context closing_;
   base::CancelFunc closingCancel_;
-  std::thread handlerThread_;
 
-  // Connection thread only.
+  // The loop's thread only.
+  State state_ = State::Handshake;
+  Clock::time_point deadline_{};
+  bool inEvent_ = false;
+  std::uint64_t hook_ = 0;
+  std::uint64_t timer_ = 0;
+  Clock::time_point timerAt_{};
+  bool handlerStarted_ = false;
+  bool closeSent_ = false;
+  bool windowWait_ = false;  // output waits for the client's window to open
   bool remoteClosed_ = false;
   bool authSeen_ = false;  // an authentication request arrived
   bool firstOutputSeen_ = false;
-  int pollErrors_ = 0;
   std::optional<Clock::time_point> forcedAt_;
   std::atomic<bool> broken_{false};
   Clock::time_point handshookAt_{};

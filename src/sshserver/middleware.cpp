@@ -32,7 +32,7 @@ std::string listText(const std::vector<std::string>& words) {
 
 Middleware LoggingMiddleware() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](Session& s) {
+    return [next = std::move(next)](Session& s, Done done) {
       const auto start = std::chrono::steady_clock::now();
       const auto pty = s.GetPty();
       const Window window = pty ? pty->window : Window{};
@@ -40,37 +40,39 @@ Middleware LoggingMiddleware() {
                                   s.RemoteAddr(), s.PublicKeyOffered() ? "true" : "false",
                                   listText(s.Command()), clean(pty ? pty->term : ""), window.width,
                                   window.height, clean(s.ClientVersion())));
-      next(s);
-      base::log::info(fmt::format("{} disconnect {}", s.RemoteAddr(),
-                                  base::formatDuration(std::chrono::steady_clock::now() - start)));
+      next(s, [&s, start, done = std::move(done)] {
+        base::log::info(fmt::format("{} disconnect {}", s.RemoteAddr(),
+                                    base::formatDuration(std::chrono::steady_clock::now() - start)));
+        done();
+      });
     };
   };
 }
 
 Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Handler next) -> Handler {
-    return [limiter, next = std::move(next)](Session& s) {
+    return [limiter, next = std::move(next)](Session& s, Done done) {
       if (!limiter->Allow(s.RemoteIP())) {
         // A client with a terminal has it in raw mode: the line needs its carriage return.
         s.WriteStderr(s.GetPty() ? "rate limit exceeded, please try again later\r\n"
                                  : "rate limit exceeded, please try again later\n");
         s.Exit(1);
-        return;
+        return done();
       }
-      next(s);
+      next(s, std::move(done));
     };
   };
 }
 
 Middleware RequirePtyMiddleware() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](Session& s) {
+    return [next = std::move(next)](Session& s, Done done) {
       if (!s.GetPty()) {
         s.Write("Requires an active PTY\n");
         s.Exit(1);
-        return;
+        return done();
       }
-      next(s);
+      next(s, std::move(done));
     };
   };
 }

@@ -4,8 +4,6 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,66 +11,39 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
+#include "base/work_pool.h"
 #include "sshserver/admission.h"
 #include "sshserver/connection.h"
 #include "sshserver/host_key.h"
 #include "sshserver/listener.h"
+#include "sshserver/poll_loop.h"
 
 namespace telvor::sshserver {
 
 namespace {
 
-// What the server and its connection threads share; outlives the Server object while
-// connection threads are still finishing.
+// What the server and its connections share; outlives the Server object while connections are
+// still finishing on their loops.
 struct SharedState {
   std::mutex m;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> byTicket;
-  // Every connection's thread is joined, never detached: a thread that has finished its
-  // connection hands itself to `finished`, and the next accept (or the server's end) joins it.
-  std::unordered_map<std::uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;
-
-  // The connection thread's last act.
-  void threadDone(std::uint64_t ticket) {
-    std::lock_guard lock(m);
-    if (auto it = threads.find(ticket); it != threads.end()) {
-      finished.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    cv.notify_all();
-  }
-
-  // Joins the threads that have finished; with `all`, every thread (at the server's end).
-  void join(bool all) {
-    std::vector<std::thread> done;
-    {
-      std::unique_lock lock(m);
-      if (all) {
-        // A thread still serving after the server's end is waited for: its connection has been
-        // forced closed and ends within the forced grace.
-        cv.wait(lock, [&] { return threads.empty(); });
-      }
-      done.swap(finished);
-    }
-    for (auto& t : done) t.join();
-  }
+  // Connection objects not yet destroyed. A connection's last reference may go on its loop
+  // after it has finished; the server's end waits for that, since the connection still holds
+  // the handler (and what it holds, the service's transport, say).
+  std::size_t alive = 0;
 };
 
-// Process signals belong to the command's own thread; a poll interrupted by one would look like a
-// broken connection. Threads started from a connection's thread (the handler, its program) inherit
-// this.
-void blockSignals() {
-  sigset_t all;
-  ::sigfillset(&all);
-  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::sigdelset(&all, sync);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+// Every keystroke and every frame is a small packet, and the setup is a chain of small requests
+// and replies: waiting to coalesce them (Nagle against delayed ACKs) costs about 40 ms a time.
+void noDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace
@@ -110,22 +81,16 @@ struct Server::Impl {
     }
     if (admitted->evicted) evict(*admitted->evicted);
     const std::uint64_t ticket = admitted->ticket;
-    auto admission = this->admission;
-    auto refuse = [&](std::string_view why) {
+    auto refuse = [&](std::string_view why, const char* line = "connection dropped") {
       admission->pendingEnded(ticket);
       if (admission->shouldLog("resources", in.remoteIP)) {
-        base::log::error("connection dropped",
-                         {{"addr", in.remoteAddr}, {"error", std::string(why)}});
+        base::log::error(line, {{"addr", in.remoteAddr}, {"error", std::string(why)}});
       }
     };
-
-    // Every keystroke and every frame is a small packet, and the setup is a chain of small
-    // requests and replies: waiting to coalesce them (Nagle against delayed ACKs) costs about
-    // 40 ms a time.
-    const int noDelay = 1;
-    ::setsockopt(in.fd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    Fd wake = newEventFd();
-    if (!wake) return refuse("out of descriptors");
+    noDelay(in.fd.get());
+    auto loop = PollLoop::pick();
+    // Out of threads (a pids limit, say): this connection goes, the service stays.
+    if (!loop) return refuse(loop.error().message(), "connection dropped: cannot start its thread");
     ssh_session session = ssh_new();
     if (session == nullptr) return refuse("out of memory");
     const int fd = in.fd.release();
@@ -135,8 +100,43 @@ struct Server::Impl {
       ssh_free(session);
       return refuse("the SSH session could not be set up");
     }
+    Conn* made = nullptr;
+    try {
+      made = new Conn(options, hooks(ticket), session, **loop, in.remoteAddr, in.remoteIP,
+                      in.acceptedAt);
+    } catch (const std::exception& e) {
+      ssh_free(session);
+      return refuse(e.what());
+    }
+    {
+      std::lock_guard lock(shared->m);
+      ++shared->alive;
+    }
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::shared_ptr<Conn>(made, [state = shared](Conn* c) {
+        delete c;
+        std::lock_guard lock(state->m);
+        --state->alive;
+        state->cv.notify_all();
+      });
+    } catch (const std::exception& e) {
+      return refuse(e.what());  // the connection, and its session, went with the failure
+    }
+    {
+      std::lock_guard lock(shared->m);
+      shared->conns.insert(conn);
+      shared->byTicket[ticket] = conn;
+    }
+    // A shutdown that began while this connection was accepted did not see it.
+    if (closing.load()) conn->forceClose();
+    conn->begin();
+  }
+
+  // What a connection asks of the server: whether its session may start, and its end.
+  ConnHooks hooks(std::uint64_t ticket) {
     ConnHooks hooks;
-    hooks.sessionStarting = [admission, ticket](Conn& c) {
+    hooks.sessionStarting = [admission = admission, ticket](Conn& c) {
       if (admission->startSession(ticket)) return true;
       if (admission->shouldLog("sessions", c.RemoteIP())) {
         base::log::warn("session refused: too many sessions", {{"addr", c.RemoteIP()}});
@@ -146,24 +146,8 @@ struct Server::Impl {
       c.Exit(1);
       return false;
     };
-    std::shared_ptr<Conn> conn;
-    try {
-      conn = std::make_shared<Conn>(options, std::move(hooks), session, std::move(wake),
-                                    in.remoteAddr, in.remoteIP, in.acceptedAt);
-    } catch (const std::exception& e) {
-      ssh_free(session);
-      return refuse(e.what());
-    }
-    {
-      std::lock_guard lock(shared->m);
-      shared->conns.insert(conn);
-      shared->byTicket[ticket] = conn;
-    }
-    // A shutdown that began while this connection was accepted did not see it.
-    if (closing.load()) conn->forceClose();
-    shared->join(false);
-    auto state = shared;
-    auto forget = [state, admission, ticket](const std::shared_ptr<Conn>& c) {
+    hooks.finished = [state = shared, admission = admission,
+                      ticket](const std::shared_ptr<Conn>& c) {
       if (c->sessionCounted()) {
         admission->sessionEnded();
       } else {
@@ -176,23 +160,7 @@ struct Server::Impl {
       }
       state->cv.notify_all();
     };
-    try {
-      std::lock_guard lock(shared->m);
-      shared->threads.emplace(ticket, std::thread([conn, forget, state, ticket]() mutable {
-                                blockSignals();
-                                conn->run();
-                                forget(conn);
-                                conn.reset();
-                                state->threadDone(ticket);
-                              }));
-    } catch (const std::exception& e) {
-      // Out of threads (a pids limit, say): this connection goes, the service stays.
-      forget(conn);
-      if (admission->shouldLog("resources", in.remoteIP)) {
-        base::log::error("connection dropped: cannot start its thread",
-                         {{"addr", in.remoteAddr}, {"error", e.what()}});
-      }
-    }
+    return hooks;
   }
 
   // Makes room for a new connection: the oldest pending one goes.
@@ -251,13 +219,11 @@ Server::~Server() {
     std::lock_guard lock(s.listenerMutex);
     if (s.listener) s.listener->Close();
   }
-  {
-    std::unique_lock lock(s.shared->m);
-    for (const auto& conn : s.shared->conns) conn->forceClose();
-    // Sessions end promptly once forced.
-    s.shared->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.shared->conns.empty(); });
-  }
-  s.shared->join(true);
+  std::unique_lock lock(s.shared->m);
+  for (const auto& conn : s.shared->conns) conn->forceClose();
+  // Sessions end promptly once forced (each step of the end has a short grace); a handler that
+  // has not said it is done is waited for, as it still uses its session.
+  s.shared->cv.wait(lock, [&] { return s.shared->conns.empty() && s.shared->alive == 0; });
 }
 
 base::Status Server::Listen() {
@@ -340,6 +306,26 @@ std::size_t Server::activeSessions() const {
   std::size_t n = 0;
   for (const auto& conn : impl_->shared->conns) n += conn->started() ? 1 : 0;
   return n;
+}
+
+Handler blocking(std::function<void(Session&)> body) {
+  return [body = std::move(body)](Session& s, Done done) {
+    auto run = [body, &s, done] {
+      try {
+        body(s);
+      } catch (const std::exception& e) {
+        base::log::error("session handler failed", {{"error", e.what()}});
+      } catch (...) {
+        base::log::error("session handler failed", {{"error", "unknown exception"}});
+      }
+      done();
+    };
+    if (base::WorkPool::shared().submit(std::move(run))) return;
+    base::log::error("session dropped: cannot start its thread",
+                     {{"addr", s.RemoteAddr()}, {"error", "no thread of the pool could start"}});
+    s.Exit(1);
+    done();
+  };
 }
 
 Handler chain(const std::vector<Middleware>& middlewares, Handler last) {

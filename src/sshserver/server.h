@@ -1,23 +1,25 @@
 #pragma once
 // The SSH application server: listens, accepts connections itself (so the peer's address is
-// known before any cryptography), and serves each connection on a thread of its own with libssh.
+// known before any cryptography), and serves every connection with libssh on the process's fixed
+// set of SSH loops (sshserver/poll_loop.h), none on a thread of its own.
 //
 // Before the key exchange a connection must find room: at most `maxPending` connections are in
 // the key exchange or setup at once (the oldest gives way to a new one) and `maxPendingPerIP` from
 // one address (beyond which it is closed at once); a session beyond `maxSessions` is refused with
-// `kTooManySessions` on its error stream. Failures to get a thread or a descriptor drop that one
+// `kTooManySessions` on its error stream. Failures to get a loop or memory drop that one
 // connection, and are logged.
 //
 // A connection must finish the key exchange within `handshakeTimeout` and then authenticate
 // (the "none" method is accepted: access is decided by the application) and ask for a shell or a
-// command within `setupTimeout`; otherwise it is dropped. The session's handler then runs on a
-// thread of its own. Pseudo-terminal, environment and window-change requests are recorded and
-// forwarded to the session; port forwarding, agent forwarding and subsystems are refused.
+// command within `setupTimeout`; otherwise it is dropped. The session's handler is then started
+// (see `Handler`: it returns at once and says when the session is over). Pseudo-terminal,
+// environment and window-change requests are recorded and forwarded to the session; port
+// forwarding, agent forwarding and subsystems are refused.
 //
-// A session ends when its handler returns (the exit status is sent, then the server waits for
-// the client's close before disconnecting, so the client sees a clean end), when the client
+// A session ends when its handler says it is done (the exit status is sent, then the server waits
+// for the client's close before disconnecting, so the client sees a clean end), when the client
 // leaves, after `idleTimeout` without input from the client, after `maxTimeout` in all, or at
-// shutdown. Output of a handler never blocks the connection's thread: it is queued and sent as
+// shutdown. Output of a handler never blocks the connection's loop: it is queued and sent as
 // the client's flow-control window allows.
 
 #include <chrono>
@@ -66,7 +68,7 @@ class Server {
  public:
   // Loads the host key (generated first when the file is missing); nothing listens yet.
   static base::Result<std::unique_ptr<Server>> New(ServerOptions options);
-  // Drops the sessions that are still open.
+  // Drops the sessions that are still open, and waits until every connection is gone.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -2,10 +2,11 @@
 // What a session handler sees of one SSH session: who connected, what they asked for (terminal,
 // environment, command), and the session's streams.
 //
-// A handler runs on a thread of its own while the session's connection is served elsewhere, so
-// every member is safe to call from any thread. `Context()` is cancelled when the session ends
-// for any reason other than the handler returning (the client left, a time-out, shutdown); a
-// long-running handler must stop then.
+// A handler is started on the thread that serves the connection and returns at once; its work
+// goes on elsewhere (a UI loop, the shared pool), so every member is safe to call from any
+// thread. The session lasts until the handler says it is over. `Context()` is cancelled when the
+// session ends for any other reason (the client left, a time-out, shutdown); a long-running
+// handler must end then.
 
 #include <functional>
 #include <optional>
@@ -46,10 +47,15 @@ class Session {
   // The client's identification line, e.g. "SSH-2.0-OpenSSH_9.2p1".
   virtual std::string ClientVersion() const = 0;
 
-  // Output on the session's standard output and error streams; false once the session is gone.
+  // Output on the session's standard output and error streams, waiting for room while the client
+  // reads slowly; false once the session is gone. The connection's own thread sends it: a
+  // handler on that thread (at its start) writes only a few lines, never enough to wait.
   virtual bool Write(std::string_view bytes) = 0;
   virtual bool WriteStderr(std::string_view bytes) = 0;
-  // The exit status reported to the client when the handler returns (0 unless set).
+  // What fits of `bytes` on the standard error stream, without waiting (from a UI loop, which
+  // must not wait on one client); false when not all of it could be queued.
+  virtual bool TryWriteStderr(std::string_view bytes) { return WriteStderr(bytes); }
+  // The exit status reported to the client when the session is over (0 unless set).
   virtual void Exit(int status) = 0;
 
   // The session as a terminal for a UI program: the client's bytes as input, window changes as
@@ -63,12 +69,21 @@ class Session {
   virtual base::Context ServerClosing() const { return base::Context::background(); }
 };
 
-using Handler = std::function<void(Session&)>;
+// Told, once and from any thread, that the session is over. The session stays valid until then.
+using Done = std::function<void()>;
+// Starts the session's work and returns without waiting for it; calls `done` when it is over
+// (perhaps before it returns).
+using Handler = std::function<void(Session&, Done done)>;
 // Wraps a handler; the outermost middleware sees the session first.
 using Middleware = std::function<Handler(Handler next)>;
 
 // `last` wrapped by the middlewares, the first one outermost.
 Handler chain(const std::vector<Middleware>& middlewares, Handler last);
+
+// A handler that does its whole work before it returns (a short command, a test's script), run on
+// the process's shared pool: a thread of the pool is its for the session, so such handlers are
+// bounded by the pool's fixed size, and one waits its turn while every thread is busy.
+Handler blocking(std::function<void(Session&)> body);
 
 // The value of `name` in an environment list: the text after "name=" of the first entry that
 // begins with it, or empty text.

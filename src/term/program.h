@@ -16,6 +16,7 @@
 // stop (their stop token) and their messages are dropped; the program does not wait for them.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,14 @@ class Program {
   // Runs until the end; restores the terminal on every path. An error for Kill(), a signal, an
   // exception escaping the model, or a terminal that could not be prepared.
   base::Status run();
+
+  // Starts the program and returns at once, with no thread waiting on it: `onDone` gets what
+  // run() would return, on the program's loop thread, once the program is over and the terminal
+  // restored (so what it writes comes after the terminal's modes were given back). An error, and
+  // no call of `onDone`, when the program could not start. A program is run or started once.
+  // The Program object may be destroyed inside `onDone`.
+  using DoneFn = std::function<void(base::Status)>;
+  base::Status start(DoneFn onDone);
 
   // Delivers a message to the model. From any thread but the program's own, before or during
   // run(); dropped after. The program holds a bounded number of undelivered messages: beyond

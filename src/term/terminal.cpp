@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace telvor::term {
 
@@ -190,8 +191,9 @@ bool LocalTerminal::write(std::string_view bytes) {
 
 // StreamTerminal --------------------------------------------------------------------------
 
-StreamTerminal::StreamTerminal(WriteFn write, WindowSize initial)
-    : write_(std::move(write)), size_(initial) {
+StreamTerminal::StreamTerminal(WriteFn write, WindowSize initial, bool descriptors)
+    : descriptors_(descriptors), write_(std::move(write)), size_(initial) {
+  if (!descriptors_) return;
   inputEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   resizeEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -202,19 +204,43 @@ StreamTerminal::~StreamTerminal() {
   if (roomEvent_ >= 0) ::close(roomEvent_);
 }
 
+bool StreamTerminal::setWaker(std::function<void()> wake) {
+  if (descriptors_) return false;
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(wake);
+  return true;
+}
+
+unsigned StreamTerminal::takeWakes() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(wakes_, 0u);
+}
+
+void StreamTerminal::signal(unsigned what, int fd) {
+  if (descriptors_) return signalEventFd(fd);
+  std::lock_guard lock(mutex_);
+  wakes_ |= what;
+  if (waker_) waker_();
+}
+
 void StreamTerminal::setWriteSome(WriteSomeFn fn) {
-  if (roomEvent_ < 0) roomEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (roomEvent_ < 0 && descriptors_) roomEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   writeSome_ = std::move(fn);
 }
 
 void StreamTerminal::roomAgain() {
-  if (roomEvent_ >= 0) signalEventFd(roomEvent_);
+  signal(kWakeRoom, roomEvent_);
 }
 
 long StreamTerminal::writeSome(std::string_view bytes) {
   if (!writeSome_) return write(bytes) ? static_cast<long>(bytes.size()) : -1;
   // Taken before the attempt: room made after it signals again.
-  drainEventFd(roomEvent_);
+  if (descriptors_) {
+    drainEventFd(roomEvent_);
+  } else {
+    std::lock_guard lock(mutex_);
+    wakes_ &= ~static_cast<unsigned>(kWakeRoom);
+  }
   return writeSome_(bytes);
 }
 
@@ -225,7 +251,7 @@ void StreamTerminal::feed(std::string_view bytes) {
     if (closed_) return;
     input_.append(bytes);
   }
-  signalEventFd(inputEvent_);
+  signal(kWakeInput, inputEvent_);
 }
 
 void StreamTerminal::closeInput() {
@@ -233,7 +259,7 @@ void StreamTerminal::closeInput() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  signalEventFd(inputEvent_);
+  signal(kWakeInput, inputEvent_);
 }
 
 void StreamTerminal::resize(WindowSize size) {
@@ -242,7 +268,7 @@ void StreamTerminal::resize(WindowSize size) {
     size_ = size;
     resized_ = true;
   }
-  signalEventFd(resizeEvent_);
+  signal(kWakeEvents, resizeEvent_);
 }
 
 long StreamTerminal::read(char* buf, std::size_t size) {
@@ -255,6 +281,11 @@ long StreamTerminal::read(char* buf, std::size_t size) {
   std::memcpy(buf, input_.data(), n);
   input_.erase(0, n);
   if (input_.empty() && !closed_) drainEventFd(inputEvent_);
+  // What is left is read at the program's next turn, as a descriptor still readable would be.
+  if (!descriptors_ && (!input_.empty() || closed_)) {
+    wakes_ |= kWakeInput;
+    if (waker_) waker_();
+  }
   return static_cast<long>(n);
 }
 

@@ -65,6 +65,14 @@ class TerminalIO {
   }
   // Readable once a writeSome that took less than everything may take more (-1: never needed).
   virtual int writeReadyFd() const { return -1; }
+
+  // A terminal fed from another thread may do without descriptors (a service holds one terminal
+  // per session, and descriptors are the scarcer resource): it calls `wake`, from any thread,
+  // whenever input, an event or room may be there, and `takeWakes` says which since the last
+  // call. False, and no call of `wake`, for a terminal whose descriptors are watched instead.
+  enum Wake : unsigned { kWakeInput = 1, kWakeEvents = 2, kWakeRoom = 4 };
+  virtual bool setWaker(std::function<void()> /*wake*/) { return false; }
+  virtual unsigned takeWakes() { return 0; }
 };
 
 class LocalTerminal final : public TerminalIO {
@@ -91,7 +99,8 @@ class StreamTerminal final : public TerminalIO {
  public:
   using WriteFn = std::function<bool(std::string_view)>;
 
-  explicit StreamTerminal(WriteFn write, WindowSize initial = {});
+  // Without `descriptors`, the terminal has none and wakes its program through setWaker.
+  explicit StreamTerminal(WriteFn write, WindowSize initial = {}, bool descriptors = true);
   ~StreamTerminal() override;
 
   // Called by the owner of the stream, from any thread.
@@ -116,8 +125,16 @@ class StreamTerminal final : public TerminalIO {
   bool write(std::string_view bytes) override;
   long writeSome(std::string_view bytes) override;
   int writeReadyFd() const override { return writeSome_ ? roomEvent_ : -1; }
+  bool setWaker(std::function<void()> wake) override;
+  unsigned takeWakes() override;
 
  private:
+  // Tells the program that `what` may be there: through its descriptor, or its waker.
+  void signal(unsigned what, int fd);
+
+  const bool descriptors_;
+  std::function<void()> waker_;  // under mutex_
+  unsigned wakes_ = 0;           // under mutex_
   WriteFn write_;
   WriteSomeFn writeSome_;
   int roomEvent_ = -1;

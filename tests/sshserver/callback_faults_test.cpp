@@ -99,13 +99,13 @@ class CallbackFaults : public ::testing::TestWithParam<CallbackCase> {
     options.address = "127.0.0.1:0";
     options.hostKeyPath = dir_.file("host_ed25519");
     // Answers "hello" to that command; any other session waits, reading nothing, until it ends.
-    options.handler = [](Session& s) {
+    options.handler = blocking([](Session& s) {
       if (!s.Command().empty() && s.Command().front() == "hello") {
         s.Write("hello\n");
         return;
       }
       while (!s.Context().cancelled()) std::this_thread::sleep_for(10ms);
-    };
+    });
     auto made = Server::New(std::move(options));
     ASSERT_TRUE(made) << made.error().message();
     server_ = std::move(*made);

@@ -108,18 +108,29 @@ TEST(ChatSessions, FiftyUsersChatAtOnceAndEachGetsTheWholeAnswer) {
   options.address = "127.0.0.1:0";
   options.hostKeyPath = dir.file("host_ed25519");
   options.maxPendingPerIP = kSessions;
-  options.handler = [cfg, transport](Session& s) {
-    auto model = tui::newSSHChatModel(
+  // As the service runs its chats: started on a loop, no thread of the session's own waiting.
+  options.handler = [cfg, transport](Session& s, Done done) {
+    struct Run {
+      std::unique_ptr<term::Model> model;
+      std::unique_ptr<term::Program> program;
+      base::CancelRegistration stop;
+    };
+    auto run = std::make_shared<Run>();
+    run->model = tui::newSSHChatModel(
         cfg, "pat", [transport](const config::TelvorCliConfig& c) -> tui::ClientPtr {
           return api::NewClient(c, transport);
         });
     term::ProgramOptions po;
     po.altScreen = true;
     po.mouse = term::MouseMode::CellMotion;
-    term::Program program(*model, s.Terminal(), po);
-    auto stop = s.Context().onCancel([&program] { program.Kill(); });
-    (void)program.run();
-    stop.reset();
+    run->program = std::make_unique<term::Program>(*run->model, s.Terminal(), po);
+    run->stop = s.Context().onCancel([p = run->program.get()] { p->Kill(); });
+    const auto started = run->program->start([run, done](base::Status) {
+      run->stop.reset();
+      run->program.reset();
+      done();
+    });
+    if (!started) done();
   };
   auto made = Server::New(std::move(options));
   ASSERT_TRUE(made) << made.error().message();

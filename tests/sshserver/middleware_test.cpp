@@ -49,8 +49,13 @@ class FakeSession : public Session {
 TEST(Middleware, RateLimitRefusesOverTheBurstBeforeThePtyCheck) {
   auto limiter = std::make_shared<RateLimiter>(20, 2, 16);
   int reached = 0;
-  Handler h =
-      chain({RateLimitMiddleware(limiter), RequirePtyMiddleware()}, [&](Session&) { ++reached; });
+  int done = 0;
+  const Handler chained =
+      chain({RateLimitMiddleware(limiter), RequirePtyMiddleware()}, [&](Session&, Done d) {
+        ++reached;
+        d();
+      });
+  const auto h = [&](Session& s) { chained(s, [&] { ++done; }); };
 
   FakeSession withPty;
   withPty.pty = Pty{"xterm", {80, 24}};
@@ -76,6 +81,8 @@ TEST(Middleware, RateLimitRefusesOverTheBurstBeforeThePtyCheck) {
   h(other);
   EXPECT_EQ(reached, 2);
   EXPECT_EQ(other.status, 0);
+  // Every session, refused or not, was told over.
+  EXPECT_EQ(done, 4);
 }
 
 TEST(Middleware, ClientChosenTextCannotForgeLogLines) {
@@ -83,7 +90,7 @@ TEST(Middleware, ClientChosenTextCannotForgeLogLines) {
   s.userName = "ev\033[31mil\r\nINFO forged";
   s.pty = Pty{"xterm\nINFO term", {80, 24}};
   ::testing::internal::CaptureStderr();
-  chain({LoggingMiddleware()}, [](Session&) {})(s);
+  chain({LoggingMiddleware()}, [](Session&, Done done) { done(); })(s, [] {});
   const std::string log = ::testing::internal::GetCapturedStderr();
   // Two lines only, the connection's and its end, each whole.
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -99,17 +106,26 @@ TEST(Middleware, ChainRunsOutermostFirst) {
   std::vector<std::string> trace;
   auto tag = [&](std::string name) -> Middleware {
     return [&trace, name](Handler next) -> Handler {
-      return [&trace, name, next](Session& s) {
+      return [&trace, name, next](Session& s, Done done) {
         trace.push_back(name + ">");
-        next(s);
-        trace.push_back("<" + name);
+        next(s, [&trace, name, done] {
+          trace.push_back("<" + name);
+          done();
+        });
       };
     };
   };
   FakeSession s;
-  chain({tag("log"), tag("limit"), tag("pty")}, [&](Session&) { trace.push_back("app"); })(s);
-  EXPECT_EQ(trace,
-            (std::vector<std::string>{"log>", "limit>", "pty>", "app", "<pty", "<limit", "<log"}));
+  Done appDone;
+  chain({tag("log"), tag("limit"), tag("pty")}, [&](Session&, Done done) {
+    trace.push_back("app");
+    appDone = std::move(done);
+  })(s, [&] { trace.push_back("over"); });
+  // The chain returns while the session goes on; its end unwinds the middlewares, innermost first.
+  EXPECT_EQ(trace, (std::vector<std::string>{"log>", "limit>", "pty>", "app"}));
+  appDone();
+  EXPECT_EQ(trace, (std::vector<std::string>{"log>", "limit>", "pty>", "app", "<pty", "<limit",
+                                             "<log", "over"}));
 }
 
 TEST(Middleware, EnvValueTakesTheFirstExactName) {

@@ -283,7 +283,7 @@ TEST_F(ServeLimits, ANonReadingClientWithAHugeTerminalCostsAtMostSixteenMegabyte
 // Under a limit on the number of threads, connections that cannot get theirs are dropped and
 // logged; the service itself keeps running and serves users again once threads are free. The
 // limit on processes is not enforced for root, so the service runs as nobody.
-TEST_F(ServeLimits, UnderAPidsLimitTheServiceDropsConnectionsButKeepsRunning) {
+TEST_F(ServeLimits, UnderAPidsLimitTheServiceServesOnTheThreadsItCouldStart) {
   ::chmod(home_.path().c_str(), 0777);
   const int port = freePort();
   ServeProcess service(home_.path(), port,
@@ -291,14 +291,13 @@ TEST_F(ServeLimits, UnderAPidsLimitTheServiceDropsConnectionsButKeepsRunning) {
                                       "--reuid=nobody", "--regid=nogroup", "--clear-groups"}));
   ASSERT_TRUE(service.waitLog("Starting Telvor SSH server")) << service.log();
 
-  // Sessions on the sign-in screen, many threads each: more than the limit allows at once.
+  // Sessions on the sign-in screen: the service's threads do not grow with them, so a limit
+  // below what its fixed sets would start still serves them all, on the threads it could start.
   std::vector<std::unique_ptr<SshUser>> crowd;
   for (int i = 0; i < 16; ++i) crowd.push_back(std::make_unique<SshUser>(home_.path(), port, ""));
   int signedIn = 0;
   for (auto& user : crowd) signedIn += user->waitFor("Personal Access Token:", 10s) ? 1 : 0;
-  EXPECT_LT(signedIn, 16);
-  EXPECT_TRUE(service.waitLog("cannot start"))
-      << service.log();
+  EXPECT_EQ(signedIn, 16) << service.log();
   crowd.clear();
   std::this_thread::sleep_for(500ms);
 

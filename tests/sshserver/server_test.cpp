@@ -19,6 +19,7 @@
 
 #include "base/work_pool.h"
 #include "sshserver/middleware.h"
+#include "sshserver/poll_loop.h"
 #include "support/process.h"
 #include "support/threads.h"
 #include "term/loop.h"
@@ -34,6 +35,10 @@ constexpr const char* kSsh = "/usr/bin/ssh";
 
 class ServerTest : public ::testing::Test {
  protected:
+  // A handler that does its work before it returns, on the shared pool.
+  void start(std::function<void(Session&)> body, ServerOptions options = {}) {
+    start(blocking(std::move(body)), std::move(options));
+  }
   void start(Handler handler, ServerOptions options = {}) {
     options.address = "127.0.0.1:0";
     options.hostKeyPath = dir.file("keys/host_ed25519");
@@ -107,7 +112,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ExecWithoutPtyIsRefusedAndDisconnectsCleanly) {
-  start(chain({RequirePtyMiddleware()}, [](Session& s) { s.Write("unreachable\n"); }));
+  start(chain({RequirePtyMiddleware()}, blocking([](Session& s) { s.Write("unreachable\n"); })));
   testing::Child ssh(kSsh, sshArgs({"-T"}));
   ssh.closeStdin();
   const std::string out = ssh.readAll(20s);
@@ -149,7 +154,8 @@ TEST_F(ServerTest, NoThreadOutlivesItsSession) {
   });
   auto& pool = base::WorkPool::shared();
   const auto others = [&] {
-    return telvor::testing::threadCount() - pool.started() - term::Loop::started();
+    return telvor::testing::threadCount() - pool.started() - term::Loop::started() -
+           PollLoop::started();
   };
   const std::size_t before = others();
   for (int i = 0; i < 3; ++i) {
@@ -339,7 +345,7 @@ TEST_F(ServerTest, APortBeyondSixteenBitsIsRefused) {
     ServerOptions options;
     options.address = std::string("127.0.0.1:") + port;
     options.hostKeyPath = dir.file("keys/host_ed25519");
-    options.handler = [](Session&) {};
+    options.handler = [](Session&, Done done) { done(); };
     auto made = Server::New(std::move(options));
     ASSERT_TRUE(made) << made.error().message();
     const auto listened = (*made)->Listen();
