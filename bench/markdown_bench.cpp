@@ -43,7 +43,7 @@ void BM_RenderReply100KB(benchmark::State& state) {
   const std::string reply = makeReply(100 * 1024);
   auto renderer = telvor::tui::newMarkdownRenderer(80);
   for (auto _ : state) {
-    std::string out = renderer->Render(reply);
+    std::string out = renderer->render(reply);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
@@ -63,7 +63,7 @@ void BM_RenderReply100KBMeasured(benchmark::State& state) {
   auto renderer = telvor::tui::newMarkdownRenderer(
       80, telvor::tui::withNarrowGlyphs(telvor::tui::lightMarkdownStyle()), drawn);
   for (auto _ : state) {
-    std::string out = renderer->Render(reply);
+    std::string out = renderer->render(reply);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
@@ -74,7 +74,7 @@ void BM_RenderShortReply(benchmark::State& state) {
   const std::string reply = makeReply(1);
   auto renderer = telvor::tui::newMarkdownRenderer(80);
   for (auto _ : state) {
-    std::string out = renderer->Render(reply);
+    std::string out = renderer->render(reply);
     benchmark::DoNotOptimize(out);
   }
 }

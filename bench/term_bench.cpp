@@ -105,8 +105,8 @@ void BM_Paste1MB(benchmark::State& state) {
   for (auto _ : state) {
     term::KeyDecoder decoder;
     term::TextInput input;
-    input.Width = 196;
-    input.Focus();
+    input.width = 196;
+    input.focus();
     std::vector<term::Msg> msgs;
     // Arrives in 64 KB reads, as the program's input loop reads it.
     for (std::size_t i = 0; i < paste.size(); i += 65536)
@@ -125,11 +125,11 @@ void BM_EditFullInputLine(benchmark::State& state) {
   std::string value;
   for (std::size_t i = 0; value.size() < 30000; ++i) value += pieces[i % std::size(pieces)];
   term::TextInput input;
-  input.CharLimit = 10000;
-  input.Width = 196;
-  input.Focus();
-  input.SetValue(value);
-  input.SetCursor(5000);
+  input.charLimit = 10000;
+  input.width = 196;
+  input.focus();
+  input.setValue(value);
+  input.setCursor(5000);
   term::KeyMsg typed;
   typed.runes = "x";
   term::KeyMsg backspace;
@@ -140,7 +140,7 @@ void BM_EditFullInputLine(benchmark::State& state) {
     input.Update(backspace);
     benchmark::DoNotOptimize(input.View());
   }
-  if (input.Length() > 10000) state.SkipWithError("the limit was not kept");
+  if (input.length() > 10000) state.SkipWithError("the limit was not kept");
 }
 BENCHMARK(BM_EditFullInputLine)->Unit(benchmark::kMicrosecond);
 

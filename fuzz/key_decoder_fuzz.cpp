@@ -26,7 +26,7 @@ std::string describe(const Msg& m) {
   if (const auto* k = m.msg_as<KeyMsg>()) {
     if (k->runes.find('\x1b') != std::string::npos) std::abort();
     if (k->type == telvor::term::KeyType::Runes ? k->runes.empty() && !k->paste
-                                                : k->String().empty())
+                                                : k->string().empty())
       std::abort();
     if (k->paste && k->runes.size() > KeyDecoder::kMaxPaste) std::abort();
     return "key " + std::to_string(static_cast<int>(k->type)) + (k->alt ? " alt " : " ") +
@@ -34,7 +34,7 @@ std::string describe(const Msg& m) {
   }
   if (const auto* mouse = m.msg_as<MouseMsg>()) {
     if (mouse->x < 0 || mouse->y < 0) std::abort();
-    return "mouse " + mouse->String();
+    return "mouse " + mouse->string();
   }
   std::abort();
 }

@@ -119,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!renderer) renderer = std::make_unique<MarkdownRenderer>(width);
   const std::string_view doc(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  checkEscapes(renderer->Render(doc));
+  checkEscapes(renderer->render(doc));
 
-  const std::string prose = renderer->Render(withoutCode(doc));
+  const std::string prose = renderer->render(withoutCode(doc));
   checkEscapes(prose);
   std::size_t start = 0;
   while (start <= prose.size()) {

@@ -173,7 +173,7 @@ class PushTask : public StreamControl, public std::enable_shared_from_this<PushT
       const bool ended = outcome.kind == TransferOutcome::Kind::Completed;
       if (auto tail = lines_.last()) {
         auto event = parser::ParseStreamLine(*tail);
-        if (event && (ended || !parser::IsMalformedLine(*event)))
+        if (event && (ended || !parser::isMalformedLine(*event)))
           batch_.push_back(std::move(*event));
       }
       if (lines_.tooLong()) {

@@ -192,7 +192,7 @@ class Channel {
     constexpr auto kBriefWait = std::chrono::microseconds(50);
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kBriefWait;
-    for (int i = 1; !readable_hint_.load(std::memory_order_acquire); ++i) {
+    for (int i = 1; !readableHint_.load(std::memory_order_acquire); ++i) {
       cpuRelax();
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
@@ -217,7 +217,7 @@ class Channel {
   }
 
   void noteReadable() {
-    readable_hint_.store(count_ > 0 || closed_, std::memory_order_release);
+    readableHint_.store(count_ > 0 || closed_, std::memory_order_release);
   }
 
   void waitForItem(std::unique_lock<std::mutex>& lock, const Context& ctx,
@@ -341,7 +341,7 @@ class Channel {
   std::unique_ptr<std::optional<T>[]> ring_;  // `count_` items from `head_`, wrapping around
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::atomic<bool> readable_hint_{false};  // count_ > 0 || closed_, for waiting without the lock
+  std::atomic<bool> readableHint_{false};  // count_ > 0 || closed_, for waiting without the lock
   // Given back by batch readers, for batch senders to release. Two rings' worth: a reader may
   // give back twice (once before it waits) before the sender's next hand-over takes any.
   static constexpr std::size_t kMaxSpentRings = 2;

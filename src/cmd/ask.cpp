@@ -102,10 +102,10 @@ class AskOutput final : public api::WaitedStreamConsumer {
     writeLines();
     // Flushed after every piece, so a reader of the pipe sees the answer grow: the piece's text
     // goes out in one write.
-    writer_.Flush();
+    writer_.flush();
     // Output the writer holds back (after the cut, or with --quiet) is never written, so there
     // the writer looks for the reader itself.
-    if (platform::readerGone(io_.Out) || writer_.ReaderGone()) stopForGoneReader_();
+    if (platform::readerGone(io_.Out) || writer_.readerGone()) stopForGoneReader_();
     return api::StreamFlow::Continue;
   }
 

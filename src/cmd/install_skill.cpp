@@ -83,14 +83,14 @@ const std::vector<std::string>& canonicalNames() {
 }
 
 base::Status writeSkillFile(const fsutil::Dir& dir) {
-  return fsutil::WriteFile(dir, kSkillFile, skillText(), kFileMode);
+  return fsutil::writeFile(dir, kSkillFile, skillText(), kFileMode);
 }
 
 // Every directory on the way is entered without following a link, so a link planted anywhere in
 // the project cannot send the read or the write elsewhere; such a link fails the command.
 base::Status installCanonical(const iostreams::IOStreams& io, const fsutil::Dir& base,
                               const std::string& file) {
-  auto found = fsutil::WalkDirs(base, canonicalNames(), fsutil::IfMissing::Stop);
+  auto found = fsutil::walkDirs(base, canonicalNames(), fsutil::IfMissing::Stop);
   if (!found) return base::fail(wrapf(found.error(), "could not read " + file));
   auto state = fsutil::FileMissing;
   if (*found) {
@@ -107,7 +107,7 @@ base::Status installCanonical(const iostreams::IOStreams& io, const fsutil::Dir&
       break;
     case fsutil::FileMissing:
       if (!*found) {
-        auto made = fsutil::WalkDirs(base, canonicalNames(), fsutil::IfMissing::Create, kDirMode);
+        auto made = fsutil::walkDirs(base, canonicalNames(), fsutil::IfMissing::Create, kDirMode);
         if (!made) return base::fail(wrapf(made.error(), "could not create directory"));
         found = std::move(*made);
       }
@@ -150,7 +150,7 @@ struct AgentTarget {
 base::Status copyInto(const iostreams::IOStreams& io, const AgentTarget& target,
                       const char* suffix) {
   const std::string names[] = {kAgentEntry};
-  auto dir = fsutil::WalkDirs(target.skills, names, fsutil::IfMissing::Create, kDirMode);
+  auto dir = fsutil::walkDirs(target.skills, names, fsutil::IfMissing::Create, kDirMode);
   if (!dir) {
     return base::fail(wrapf(dir.error(), "could not create " + target.agent + " directory"));
   }
@@ -176,7 +176,7 @@ base::Status installForAgent(const iostreams::IOStreams& io, const fsutil::Dir& 
                 "could not compute relative path for " + agent));
     }
   }
-  auto skills = fsutil::WalkDirs(base, components(skillDir), fsutil::IfMissing::Create, kDirMode);
+  auto skills = fsutil::walkDirs(base, components(skillDir), fsutil::IfMissing::Create, kDirMode);
   if (!skills) return base::fail(wrapf(skills.error(), "could not create " + agent + " directory"));
   const AgentTarget target{agent, **skills, agentDir};
 
@@ -189,7 +189,7 @@ base::Status installForAgent(const iostreams::IOStreams& io, const fsutil::Dir& 
   }
   // Clears an old link (the link itself), a file or an empty directory; a directory with content
   // stays, and the link below then fails over to a copy inside it.
-  (void)fsutil::RemoveEntry(**skills, kAgentEntry);
+  (void)fsutil::removeEntry(**skills, kAgentEntry);
   if (::symlinkat(relative.c_str(), (*skills)->fd(), kAgentEntry) == 0) {
     std::fprintf(io.Out, "Linked  %s -> %s\n", agentDir.c_str(), relative.c_str());
     return {};
@@ -222,7 +222,7 @@ base::Status installSkill(const iostreams::IOStreams& io, bool global, bool copy
   const std::string root = joinPath(*base, ".");
   const std::string canonicalDir = joinPath(root, ".agents/skills/telvor-cli");
   const std::string canonicalFile = joinPath(canonicalDir, kSkillFile);
-  auto rootDir = fsutil::OpenDir(root);
+  auto rootDir = fsutil::openDir(root);
   if (!rootDir) return base::fail(wrapf(rootDir.error(), "could not read " + canonicalFile));
   if (auto done = installCanonical(io, *rootDir, canonicalFile); !done) return done;
   return installForAgents(io, *rootDir, chooseTargets(io, agents), canonicalDir, copy);

@@ -99,23 +99,23 @@ void startChat(sshserver::Session& s, sshserver::Done done, std::unique_ptr<term
                const term::ProgramOptions& options) {
   auto run = std::make_shared<ChatRun>(
       ChatRun{s, std::move(done), std::move(model), nullptr, nullptr, nullptr});
-  run->program = std::make_unique<term::Program>(*run->model, s.Terminal(), options);
+  run->program = std::make_unique<term::Program>(*run->model, s.terminal(), options);
   // The end of the session (the client left, a time-out) ends the program; the service's shutdown
   // lets the chat tell its user and end by itself.
   term::Program& program = *run->program;
-  run->stop = s.Context().onCancel([&program] { program.Kill(); });
+  run->stop = s.context().onCancel([&program] { program.kill(); });
   run->closing =
-      s.ServerClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
+      s.serverClosing().onCancel([&program] { program.Send(tui::ServerShuttingDownMsg{}); });
   auto started = program.start([run](base::Status result) {
-    if (!result && !run->session.Context().cancelled()) {
+    if (!result && !run->session.context().cancelled()) {
       base::log::error("app exit with error", {{"error", result.error().message()}});
     }
     run->closing.reset();
     run->stop.reset();
     // Once the terminal is back to normal, the notice stays on the user's screen. The loop must
     // not wait on one client: a client that reads nothing misses it.
-    if (run->session.ServerClosing().cancelled()) {
-      run->session.TryWriteStderr("The server is shutting down.\r\n");
+    if (run->session.serverClosing().cancelled()) {
+      run->session.tryWriteStderr("The server is shutting down.\r\n");
     }
     auto done = std::move(run->done);
     run->program.reset();
@@ -143,7 +143,7 @@ void openChat(sshserver::Session& s, sshserver::Done done, const config::TelvorC
     return validateAPIKey(url, key, transport);
   };
   // The look follows what this user's terminal and environment say, not the service's.
-  const tui::Environment environment = [env = s.Environ()](std::string_view name) {
+  const tui::Environment environment = [env = s.environ()](std::string_view name) {
     return sshserver::envValue(env, name);
   };
   std::unique_ptr<term::Model> model;
@@ -176,7 +176,7 @@ void runChat(sshserver::Session& s, sshserver::Done done, const config::TelvorCl
       initialErr = "PAT from TELVOR_PAT environment variable is invalid: " + err->message();
       pat.clear();
     }
-    if (s.Context().cancelled()) return done();
+    if (s.context().cancelled()) return done();
     openChat(s, std::move(done), serverCfg, transport, std::move(pat), std::move(initialErr));
   };
   if (base::WorkPool::shared().submit(check)) return;
@@ -267,7 +267,7 @@ base::Status serveUntilSignalled(sshserver::Server& server,
     cv.notify_all();
   });
   std::thread serving([&] {
-    auto result = server.Serve();
+    auto result = server.serve();
     if (!result && !result.error().is<sshserver::ServerClosedError>()) {
       base::log::error("SSH server failed", {{"error", result.error().message()}});
       std::lock_guard lock(m);
@@ -287,7 +287,7 @@ base::Status serveUntilSignalled(sshserver::Server& server,
 
   base::log::info("Shutting down SSH server");
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), kShutdownTimeout);
-  auto shutdown = server.Shutdown(ctx);
+  auto shutdown = server.shutdown(ctx);
   cancel();
   serving.join();
   // The sessions' last calls to the knowledge server (a chat's rename, say) finish, within their
@@ -321,8 +321,8 @@ base::Status runServe(const ServeOptions& opts) {
   transport->startWorker();
   (void)base::WorkPool::shared().submit([] {});
   serverOptions->handler =
-      sshserver::chain({sshserver::LoggingMiddleware(), sshserver::RateLimitMiddleware(limiter),
-                        sshserver::RequirePtyMiddleware()},
+      sshserver::chain({sshserver::loggingMiddleware(), sshserver::rateLimitMiddleware(limiter),
+                        sshserver::requirePtyMiddleware()},
                        [cfg, transport](sshserver::Session& s, sshserver::Done done) {
                          runChat(s, std::move(done), cfg, transport);
                        });
@@ -342,7 +342,7 @@ base::Status runServe(const ServeOptions& opts) {
 }  // namespace
 
 std::string sessionEnv(const sshserver::Session& session, std::string_view name) {
-  return sshserver::envValue(session.Environ(), name);
+  return sshserver::envValue(session.environ(), name);
 }
 
 std::optional<base::Error> validateAPIKey(const std::string& serverURL, const std::string& key,

@@ -27,15 +27,15 @@ enum class Code : int {
 // An error that decides the process exit status. Its message is exactly the wrapped error's.
 class ExitError : public base::ErrorBase {
  public:
-  ExitError(Code code, base::Error err) : Code_(code), Err_(std::move(err)) {}
-  std::string message() const override { return Err_.message(); }
-  const base::Error* unwrap() const override { return &Err_; }
-  Code code() const { return Code_; }
-  const base::Error& err() const { return Err_; }
+  ExitError(Code code, base::Error err) : code_(code), err_(std::move(err)) {}
+  std::string message() const override { return err_.message(); }
+  const base::Error* unwrap() const override { return &err_; }
+  Code code() const { return code_; }
+  const base::Error& err() const { return err_; }
 
  private:
-  Code Code_;
-  base::Error Err_;
+  Code code_;
+  base::Error err_;
 };
 
 // An ExitError whose message is `message` exactly (never treated as a format).
@@ -48,7 +48,7 @@ base::Error Newf(Code code, fmt::format_string<Args...> format, Args&&... args) 
 
 // Like Newf, keeping `cause` reachable through the chain.
 template <typename... Args>
-base::Error Wrapf(Code code, base::Error cause, fmt::format_string<Args...> format,
+base::Error wrapf(Code code, base::Error cause, fmt::format_string<Args...> format,
                   Args&&... args) {
   auto message = fmt::format(format, std::forward<Args>(args)...);
   return base::Error::make<ExitError>(code, base::wrapError(std::move(cause), std::move(message)));

@@ -57,13 +57,13 @@ std::string Dir::pathOf(std::string_view name) const {
   return path;
 }
 
-base::Result<Dir> OpenDir(const std::string& path) {
+base::Result<Dir> openDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::errorf("open {}: {}", path, std::strerror(errno)));
   return Dir(fd, path);
 }
 
-base::Result<std::optional<Dir>> WalkDirs(const Dir& start, std::span<const std::string> names,
+base::Result<std::optional<Dir>> walkDirs(const Dir& start, std::span<const std::string> names,
                                           IfMissing ifMissing, mode_t mode) {
   std::optional<Dir> held;
   for (const auto& name : names) {

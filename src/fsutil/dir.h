@@ -54,7 +54,7 @@ class UnsafePathError : public base::ErrorBase {
 
 // Opens the directory at `path`. Links on the way are followed: this is the starting place the
 // user chose (the working or home directory), not something a project supplies.
-base::Result<Dir> OpenDir(const std::string& path);
+base::Result<Dir> openDir(const std::string& path);
 
 enum class IfMissing {
   Stop,    // a missing entry ends the walk with nothing
@@ -64,7 +64,7 @@ enum class IfMissing {
 // Enters each of `names` in turn, starting in `start`, never following a link. A link or a
 // non-directory on the way is an UnsafePathError naming it; a missing entry gives nothing with
 // IfMissing::Stop. Nothing is created before the entry that was missing.
-base::Result<std::optional<Dir>> WalkDirs(const Dir& start, std::span<const std::string> names,
+base::Result<std::optional<Dir>> walkDirs(const Dir& start, std::span<const std::string> names,
                                           IfMissing ifMissing, mode_t mode = 0755);
 
 }  // namespace telvor::fsutil

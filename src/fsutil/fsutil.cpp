@@ -107,7 +107,7 @@ base::Result<FileStatus> CompareFile(const Dir& dir, const std::string& name,
   return *content == data ? FileSame : FileDiffers;
 }
 
-base::Status WriteFile(const Dir& dir, const std::string& name, std::string_view data,
+base::Status writeFile(const Dir& dir, const std::string& name, std::string_view data,
                        mode_t mode) {
   std::optional<mode_t> keepMode;
   struct stat st {};
@@ -138,7 +138,7 @@ base::Status EnsureDirForCopy(const Dir& dir, const std::string& name) {
   return {};
 }
 
-base::Status RemoveEntry(const Dir& dir, const std::string& name) {
+base::Status removeEntry(const Dir& dir, const std::string& name) {
   if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) return {};
   // A directory: Linux says EISDIR, POSIX allows EPERM.
   if ((errno == EISDIR || errno == EPERM) &&

@@ -32,7 +32,7 @@ base::Result<FileStatus> CompareFile(const Dir& dir, const std::string& name,
 // renamed over whatever stands there, so a link, a FIFO or a device at the name is replaced and
 // never opened, and a half-written file never takes its place. An existing regular file's
 // permission bits are kept; a new file gets `mode` minus the umask.
-base::Status WriteFile(const Dir& dir, const std::string& name, std::string_view data, mode_t mode);
+base::Status writeFile(const Dir& dir, const std::string& name, std::string_view data, mode_t mode);
 
 // Makes sure a real directory can be created at `name` in `dir`: a symbolic link (to anything) or
 // a non-directory there is deleted; a real directory or nothing at all is left as it is.
@@ -40,6 +40,6 @@ base::Status EnsureDirForCopy(const Dir& dir, const std::string& name);
 
 // Deletes the entry `name` in `dir`: a link (itself, not what it points at), a file, or an empty
 // directory. A directory with content stays, and that is an error.
-base::Status RemoveEntry(const Dir& dir, const std::string& name);
+base::Status removeEntry(const Dir& dir, const std::string& name);
 
 }  // namespace telvor::fsutil

@@ -4,7 +4,7 @@
 
 namespace telvor::mcp {
 
-ScheduledCall::ScheduledCall(std::string key_, const base::Context& parent) : key(std::move(key_)) {
+ScheduledCall::ScheduledCall(std::string key, const base::Context& parent) : key(std::move(key)) {
   auto [ctx, cancel] = base::withCancel(parent);
   context = std::move(ctx);
   cancelContext = std::move(cancel);

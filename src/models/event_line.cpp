@@ -129,11 +129,11 @@ bool appendDirect(std::string& out, const StreamEvent& event) {
         if constexpr (std::is_same_v<T, MessageDeltaEvent> ||
                       std::is_same_v<T, DeepResearchPlanDeltaEvent> ||
                       std::is_same_v<T, IntermediateReportDeltaEvent>) {
-          constexpr std::string_view key = keyOf(&T::Content);
-          return appendTextEvent(out, T::kType, e.Placement, key, e.Content);
+          constexpr std::string_view kKey = keyOf(&T::Content);
+          return appendTextEvent(out, T::kType, e.Placement, kKey, e.Content);
         } else if constexpr (std::is_same_v<T, ReasoningDeltaEvent>) {
-          constexpr std::string_view key = keyOf(&T::Reasoning);
-          return appendTextEvent(out, T::kType, e.Placement, key, e.Reasoning);
+          constexpr std::string_view kKey = keyOf(&T::Reasoning);
+          return appendTextEvent(out, T::kType, e.Placement, kKey, e.Reasoning);
         } else if constexpr (std::is_same_v<T, StopEvent>) {
           return appendStop(out, e);
         } else {

@@ -86,36 +86,36 @@ std::FILE* Writer::errOut() const {
 void Writer::print(std::string_view text) {
   if (text.empty()) return;
   std::FILE* stream = out();
-  if (!outIsTerminal) {
+  if (!outIsTerminal_) {
     const int fd = ::fileno(stream);
-    outIsTerminal = fd >= 0 && ::isatty(fd) == 1;
+    outIsTerminal_ = fd >= 0 && ::isatty(fd) == 1;
   }
   // A person at a terminal sees every piece as it arrives. Elsewhere the pieces are gathered
   // and the caller flushes whenever it waits for more (ask, after each read of the stream): a
   // write per piece, or per line, would cost a system call per few deltas of a long answer.
-  if (*outIsTerminal) {
+  if (*outIsTerminal_) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
     return;
   }
-  if (printed.size() + text.size() > kPrintBufferSize) {
+  if (printed_.size() + text.size() > kPrintBufferSize) {
     drainPrinted();
     if (text.size() >= kPrintBufferSize) {
       std::fwrite(text.data(), 1, text.size(), stream);
       return;
     }
   }
-  if (printed.capacity() < kPrintBufferSize) printed.reserve(kPrintBufferSize);
-  printed.append(text);
+  if (printed_.capacity() < kPrintBufferSize) printed_.reserve(kPrintBufferSize);
+  printed_.append(text);
 }
 
 void Writer::drainPrinted() {
-  if (printed.empty()) return;
-  std::fwrite(printed.data(), 1, printed.size(), out());
-  printed.clear();
+  if (printed_.empty()) return;
+  std::fwrite(printed_.data(), 1, printed_.size(), out());
+  printed_.clear();
 }
 
-void Writer::Flush() {
+void Writer::flush() {
   drainPrinted();
   std::fflush(out());
 }
@@ -257,10 +257,10 @@ void Writer::warnCapped(int64_t kept) {
 }
 
 void Writer::checkReader() {
-  uncheckedBytes = 0;
+  uncheckedBytes_ = 0;
   if (!readerLeft(out())) return;
   // Neither the rest of the output nor the file's name can reach anyone now.
-  readerGone = true;
+  readerGone_ = true;
   closeTmpFile(true);
   truncated = false;
   buf = std::string();
@@ -272,8 +272,8 @@ void Writer::Write(std::string_view text) {
 
   // Held-back output is never written to the output stream, so only a look at the stream itself
   // tells that its reader has gone.
-  if ((Buffer || truncated) && (uncheckedBytes += n) >= kReaderCheckBytes) checkReader();
-  if (readerGone) return;
+  if ((Buffer || truncated) && (uncheckedBytes_ += n) >= kReaderCheckBytes) checkReader();
+  if (readerGone_) return;
 
   if (Buffer) {
     keep(text);
@@ -315,7 +315,7 @@ void Writer::Finish() {
 }
 
 void Writer::finishOutput() {
-  if (readerGone) return;
+  if (readerGone_) return;
   const bool capped = tmpFile.capped;
   if (Buffer) {
     if (std::string error; tmpFile.fd >= 0 && !flushTmpFile(error)) {
@@ -363,7 +363,7 @@ void Writer::finishOutput() {
                   "  cat {} | tail -50\n",
                   total, path, cap, path, path));
   // A file whose name reached nobody would only be left behind.
-  Flush();
+  flush();
   closeTmpFile(platform::readerGone(out()));
 }
 

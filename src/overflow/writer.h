@@ -54,12 +54,12 @@ class Writer {
   // Hands what was printed so far to the output stream and flushes it. Away from a terminal,
   // printed text is gathered and reaches the stream only here, in Finish, or once a buffer's
   // worth has gathered: an answer of many small pieces then costs a write per batch of them.
-  void Flush();
+  void flush();
 
   // True once the output's reader was found gone while output was held back: nobody can see the
   // rest, so the file is already removed and later pieces are dropped. The caller should stop
   // producing output, as for an interrupt.
-  bool ReaderGone() const { return readerGone; }
+  bool readerGone() const { return readerGone_; }
 
  private:
   struct TmpFile {
@@ -99,11 +99,11 @@ class Writer {
   int64_t total = 0;
   bool truncated = false;
   std::string buf;
-  std::string printed;                // printed, not yet handed to the output stream
+  std::string printed_;               // printed, not yet handed to the output stream
   TmpFile tmpFile;                    // open when fd >= 0
-  std::optional<bool> outIsTerminal;  // looked up on the first print
-  int64_t uncheckedBytes = 0;         // held back since the reader was last looked for
-  bool readerGone = false;
+  std::optional<bool> outIsTerminal_;  // looked up on the first print
+  int64_t uncheckedBytes_ = 0;         // held back since the reader was last looked for
+  bool readerGone_ = false;
 };
 
 }  // namespace telvor::overflow

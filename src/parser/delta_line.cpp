@@ -19,9 +19,9 @@ constexpr int kMaxDigits = 15;
 // known key costs a few loads rather than a call.
 template <std::size_t N>
 bool startsWith(const char* at, const char (&text)[N]) {
-  constexpr std::size_t length = N - 1;
+  constexpr std::size_t kLength = N - 1;
   std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  for (; i + 8 <= kLength; i += 8) {
     uint64_t have = 0, want = 0;
     std::memcpy(&have, at + i, 8);
     std::memcpy(&want, text + i, 8);
@@ -29,7 +29,7 @@ bool startsWith(const char* at, const char (&text)[N]) {
       return false;
     }
   }
-  for (; i < length; ++i) {
+  for (; i < kLength; ++i) {
     if (at[i] != text[i]) {
       return false;
     }
@@ -71,13 +71,13 @@ class Scanner {
   // The string value `text`, when the next value is exactly that, unescaped.
   template <std::size_t N>
   bool quoted(const char (&text)[N]) {
-    constexpr std::size_t length = N - 1;
+    constexpr std::size_t kLength = N - 1;
     skipSpace();
-    if (static_cast<std::size_t>(end_ - at_) < length + 2 || at_[0] != '"' ||
-        !startsWith(at_ + 1, text) || at_[length + 1] != '"') {
+    if (static_cast<std::size_t>(end_ - at_) < kLength + 2 || at_[0] != '"' ||
+        !startsWith(at_ + 1, text) || at_[kLength + 1] != '"') {
       return false;
     }
-    at_ += length + 2;
+    at_ += kLength + 2;
     return true;
   }
 
@@ -295,10 +295,10 @@ bool readPlacement(Scanner& in, models::Placement& placement) {
 }
 
 // The packet types this reader takes; any other type (or one written with escapes) is declined.
-enum class DeltaType { kNone, kMessage, kReasoning };
+enum class DeltaType { None, Message, Reasoning };
 
 struct DeltaPacket {
-  DeltaType type = DeltaType::kNone;
+  DeltaType type = DeltaType::None;
   std::string content, reasoning;
   const char* contentBegin = nullptr;  // where the content's value begins (spaces included)
   const char* contentEnd = nullptr;    // and just past its closing quote
@@ -312,11 +312,11 @@ bool readPacket(Scanner& in, DeltaPacket& packet) {
         return false;
       }
       if (in.quoted("message_delta")) {
-        packet.type = DeltaType::kMessage;
+        packet.type = DeltaType::Message;
         return true;
       }
       if (in.quoted("reasoning_delta")) {
-        packet.type = DeltaType::kReasoning;
+        packet.type = DeltaType::Reasoning;
         return true;
       }
       return false;
@@ -355,11 +355,11 @@ std::optional<models::StreamEvent> readDeltaLine(std::string_view line, std::str
     return false;
   });
   if (read && in.atEnd() && placementSeen && packetSeen) {
-    if (packet.type == DeltaType::kMessage) {
+    if (packet.type == DeltaType::Message) {
       return std::optional<models::StreamEvent>(
           std::in_place, models::MessageDeltaEvent{placement, std::move(packet.content)});
     }
-    if (packet.type == DeltaType::kReasoning) {
+    if (packet.type == DeltaType::Reasoning) {
       text = std::move(packet.content);
       return std::optional<models::StreamEvent>(
           std::in_place, models::ReasoningDeltaEvent{placement, std::move(packet.reasoning)});
@@ -425,7 +425,7 @@ std::optional<models::StreamEvent> DeltaLineReader::readInFull(std::string_view 
   models::Placement placement;
   DeltaPacket packet;
   auto event = readDeltaLine(line, text, packet, placement);
-  if (event && packet.type == DeltaType::kMessage && packet.contentBegin != nullptr) {
+  if (event && packet.type == DeltaType::Message && packet.contentBegin != nullptr) {
     before_.assign(line.data(), packet.contentBegin);
     after_.assign(packet.contentEnd, line.data() + line.size());
     placement_ = placement;

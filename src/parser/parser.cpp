@@ -186,70 +186,70 @@ EventResult bareEvent(simdjson::dom::object packet) {
   const PacketFields f(packet);
   std::string_view type = isString(f.type) ? stringView(f.type) : std::string_view();
   using namespace models;
-  constexpr std::nullopt_t placement = std::nullopt;
+  constexpr std::nullopt_t kPlacement = std::nullopt;
 
   // Most lines of an answer are message deltas: test them first.
   if (type == "message_delta") {
-    return make(MessageDeltaEvent{placement, jsonString(f.content)});
+    return make(MessageDeltaEvent{kPlacement, jsonString(f.content)});
   }
   if (type == "stop") {
-    return make(StopEvent{placement, optionalText(f.stopReason)});
+    return make(StopEvent{kPlacement, optionalText(f.stopReason)});
   }
   if (type == "error") {
     std::string text = f.exception ? toString(f.exception) : std::string("Unknown error");
-    return make(ErrorEvent{placement, std::move(text), std::nullopt, true, 0});
+    return make(ErrorEvent{kPlacement, std::move(text), std::nullopt, true, 0});
   }
   if (type == "citation_info") {
-    return make(CitationEvent{placement, jsonInt(f.citationNumber), jsonString(f.documentID)});
+    return make(CitationEvent{kPlacement, jsonInt(f.citationNumber), jsonString(f.documentID)});
   }
   if (type == "message_start") {
-    return make(MessageStartEvent{placement, searchDocsOf(f.finalDocuments)});
+    return make(MessageStartEvent{kPlacement, searchDocsOf(f.finalDocuments)});
   }
   if (type == "reasoning_start") {
-    return make(ReasoningStartEvent{placement});
+    return make(ReasoningStartEvent{kPlacement});
   }
   if (type == "reasoning_delta") {
-    return make(ReasoningDeltaEvent{placement, jsonString(f.reasoning)});
+    return make(ReasoningDeltaEvent{kPlacement, jsonString(f.reasoning)});
   }
   if (type == "reasoning_done") {
-    return make(ReasoningDoneEvent{placement});
+    return make(ReasoningDoneEvent{kPlacement});
   }
   if (type == "custom_tool_start") {
     std::string name = jsonString(f.toolName);
     if (name.empty()) {
       name = "Custom Tool";
     }
-    return make(ToolStartEvent{placement, std::string(type), std::move(name)});
+    return make(ToolStartEvent{kPlacement, std::string(type), std::move(name)});
   }
   if (type == "open_url_start" || type == "file_reader_start" || type == "python_tool_start" ||
       type == "image_generation_start") {
-    return make(ToolStartEvent{placement, std::string(type), deriveToolName(type)});
+    return make(ToolStartEvent{kPlacement, std::string(type), deriveToolName(type)});
   }
   if (type == "search_tool_start") {
-    return make(SearchStartEvent{placement, boolOr(f.isInternetSearch, false)});
+    return make(SearchStartEvent{kPlacement, boolOr(f.isInternetSearch, false)});
   }
   if (type == "search_tool_queries_delta") {
-    return make(SearchQueriesEvent{placement, textsOf(f.queries)});
+    return make(SearchQueriesEvent{kPlacement, textsOf(f.queries)});
   }
   if (type == "search_tool_documents_delta") {
-    return make(SearchDocumentsEvent{placement, searchDocsOf(f.documents)});
+    return make(SearchDocumentsEvent{kPlacement, searchDocsOf(f.documents)});
   }
   if (type == "research_agent_start") {
-    return make(ResearchAgentStartEvent{placement, jsonString(f.researchTask)});
+    return make(ResearchAgentStartEvent{kPlacement, jsonString(f.researchTask)});
   }
   if (type == "deep_research_plan_start") {
-    return make(DeepResearchPlanStartEvent{placement});
+    return make(DeepResearchPlanStartEvent{kPlacement});
   }
   if (type == "deep_research_plan_delta") {
-    return make(DeepResearchPlanDeltaEvent{placement, jsonString(f.content)});
+    return make(DeepResearchPlanDeltaEvent{kPlacement, jsonString(f.content)});
   }
   if (type == "intermediate_report_start") {
-    return make(IntermediateReportStartEvent{placement});
+    return make(IntermediateReportStartEvent{kPlacement});
   }
   if (type == "intermediate_report_delta") {
-    return make(IntermediateReportDeltaEvent{placement, jsonString(f.content)});
+    return make(IntermediateReportDeltaEvent{kPlacement, jsonString(f.content)});
   }
-  return make(UnknownEvent{placement, rawData(packet)});
+  return make(UnknownEvent{kPlacement, rawData(packet)});
 }
 
 // Writes the placement of `value` into `out`, in place (parsePlacement's rule).
@@ -438,7 +438,7 @@ std::optional<StreamEvent> ParseStreamLine(std::string_view line, std::string& t
   return decodeStreamLine(line);
 }
 
-bool IsMalformedLine(const models::StreamEvent& event) {
+bool isMalformedLine(const models::StreamEvent& event) {
   const auto* error = std::get_if<models::ErrorEvent>(&event);
   return error != nullptr && !error->Placement && !error->IsRetryable &&
          error->Error.starts_with(kMalformed);

@@ -30,6 +30,6 @@ std::optional<models::StreamEvent> ParseStreamLine(std::string_view line, std::s
                                                    DeltaLineReader& deltas);
 
 // Whether `event` is the parser's own report of a line that is not a JSON object.
-bool IsMalformedLine(const models::StreamEvent& event);
+bool isMalformedLine(const models::StreamEvent& event);
 
 }  // namespace telvor::parser

@@ -84,37 +84,37 @@ Conn::~Conn() {
 
 // Session ------------------------------------------------------------------------------------
 
-std::string Conn::User() const {
+std::string Conn::user() const {
   std::lock_guard lock(infoMutex_);
   return user_;
 }
-bool Conn::PublicKeyOffered() const {
+bool Conn::publicKeyOffered() const {
   std::lock_guard lock(infoMutex_);
   return publicKeyOffered_;
 }
-std::vector<std::string> Conn::Command() const {
+std::vector<std::string> Conn::command() const {
   std::lock_guard lock(infoMutex_);
   return splitBlanks(command_);
 }
-std::vector<std::string> Conn::Environ() const {
+std::vector<std::string> Conn::environ() const {
   std::lock_guard lock(infoMutex_);
   return environ_;
 }
-std::optional<Pty> Conn::GetPty() const {
+std::optional<Pty> Conn::getPty() const {
   std::lock_guard lock(infoMutex_);
   return pty_;
 }
-std::string Conn::ClientVersion() const {
+std::string Conn::clientVersion() const {
   std::lock_guard lock(infoMutex_);
   return clientVersion_;
 }
 bool Conn::Write(std::string_view bytes) {
   return out_.push(OutputQueue::Stream::Stdout, bytes);
 }
-bool Conn::WriteStderr(std::string_view bytes) {
+bool Conn::writeStderr(std::string_view bytes) {
   return out_.push(OutputQueue::Stream::Stderr, bytes);
 }
-bool Conn::TryWriteStderr(std::string_view bytes) {
+bool Conn::tryWriteStderr(std::string_view bytes) {
   return out_.tryPush(OutputQueue::Stream::Stderr, bytes) == static_cast<long>(bytes.size());
 }
 

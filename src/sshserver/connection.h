@@ -57,21 +57,21 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   ~Conn() override;
 
   // Session ---------------------------------------------------------------------------------
-  std::string User() const override;
-  std::string RemoteAddr() const override { return remoteAddr_; }
-  std::string RemoteIP() const override { return remoteIP_; }
-  bool PublicKeyOffered() const override;
-  std::vector<std::string> Command() const override;
-  std::vector<std::string> Environ() const override;
-  std::optional<Pty> GetPty() const override;
-  std::string ClientVersion() const override;
+  std::string user() const override;
+  std::string remoteAddr() const override { return remoteAddr_; }
+  std::string remoteIP() const override { return remoteIP_; }
+  bool publicKeyOffered() const override;
+  std::vector<std::string> command() const override;
+  std::vector<std::string> environ() const override;
+  std::optional<Pty> getPty() const override;
+  std::string clientVersion() const override;
   bool Write(std::string_view bytes) override;
-  bool WriteStderr(std::string_view bytes) override;
-  bool TryWriteStderr(std::string_view bytes) override;
-  void Exit(int status) override { exitStatus_.store(status); }
-  term::StreamTerminal& Terminal() override { return *terminal_; }
-  const base::Context& Context() const override { return context_; }
-  base::Context ServerClosing() const override { return closing_; }
+  bool writeStderr(std::string_view bytes) override;
+  bool tryWriteStderr(std::string_view bytes) override;
+  void exit(int status) override { exitStatus_.store(status); }
+  term::StreamTerminal& terminal() override { return *terminal_; }
+  const base::Context& context() const override { return context_; }
+  base::Context serverClosing() const override { return closing_; }
 
   // Any thread: the connection begins on its loop (the key exchange); `finished` tells its end.
   void begin();
@@ -136,7 +136,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   // Runs a callback's body; what it throws is logged and drops the connection, and libssh gets
   // `fallback`;
   // and asks for a step unless `kStep` is false.
-  template <bool kStep = true, typename R, typename Fn>
+  template <bool KStep = true, typename R, typename Fn>
   static R guard(void* userdata, R fallback, Fn&& body) noexcept;
   void broke(const char* what) noexcept;
 

@@ -12,12 +12,12 @@ namespace telvor::sshserver {
 // libssh callbacks -----------------------------------------------------------------------------
 
 // A callback records and asks for a step; the work is the step's, between polls.
-template <bool kStep, typename R, typename Fn>
+template <bool KStep, typename R, typename Fn>
 R Conn::guard(void* userdata, R fallback, Fn&& body) noexcept {
   Conn& c = *static_cast<Conn*>(userdata);
   try {
     R r = body(c);
-    if constexpr (kStep) c.schedule();
+    if constexpr (KStep) c.schedule();
     return r;
   } catch (...) {
     c.broke(base::currentExceptionText());

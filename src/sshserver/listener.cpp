@@ -118,7 +118,7 @@ std::optional<Incoming> Listener::readHeader(Waiting& w, bool& finished) {
 
 Listener::~Listener() = default;
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address,
+base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& address,
                                                          ProxyOptions proxy) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) {
@@ -192,7 +192,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr
       new Listener(std::move(bound), boundPort, std::move(wake), std::move(proxy)));
 }
 
-void Listener::Close() {
+void Listener::close() {
   std::unique_lock lock(m_);
   closing_ = true;
   if (!running_) {
@@ -203,7 +203,7 @@ void Listener::Close() {
   closedCv_.wait_for(lock, std::chrono::seconds(1), [&] { return !fd_; });
 }
 
-base::Status Listener::Run(const std::function<void(Incoming)>& onConnection) {
+base::Status Listener::run(const std::function<void(Incoming)>& onConnection) {
   {
     std::lock_guard lock(m_);
     if (closing_ || !fd_) return base::fail(base::newError("listener closed"));

@@ -47,7 +47,7 @@ struct ProxyOptions {
 class Listener {
  public:
   // Binds and listens on "host:port" ("[ipv6]:port"; no host means every interface).
-  static base::Result<std::unique_ptr<Listener>> Listen(const std::string& address,
+  static base::Result<std::unique_ptr<Listener>> listen(const std::string& address,
                                                         ProxyOptions proxy = {});
   ~Listener();
   Listener(const Listener&) = delete;
@@ -57,11 +57,11 @@ class Listener {
 
   // Accepts until `Close`, handing every connection to `onConnection` on this thread; an error
   // when accepting fails for good.
-  base::Status Run(const std::function<void(Incoming)>& onConnection);
+  base::Status run(const std::function<void(Incoming)>& onConnection);
 
   // From any thread: `Run` returns soon and the listening socket is closed; waits (briefly) for
   // the socket to be closed.
-  void Close();
+  void close();
 
  private:
   Listener(Fd fd, int port, Fd wake, ProxyOptions proxy);

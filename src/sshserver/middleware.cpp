@@ -30,33 +30,34 @@ std::string listText(const std::vector<std::string>& words) {
 
 }  // namespace
 
-Middleware LoggingMiddleware() {
+Middleware loggingMiddleware() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Session& s, Done done) {
       const auto start = std::chrono::steady_clock::now();
-      const auto pty = s.GetPty();
+      const auto pty = s.getPty();
       const Window window = pty ? pty->window : Window{};
-      base::log::info(fmt::format("{} connect {} {} {} {} {} {} {}", clean(s.User()),
-                                  s.RemoteAddr(), s.PublicKeyOffered() ? "true" : "false",
-                                  listText(s.Command()), clean(pty ? pty->term : ""), window.width,
-                                  window.height, clean(s.ClientVersion())));
+      base::log::info(fmt::format("{} connect {} {} {} {} {} {} {}", clean(s.user()),
+                                  s.remoteAddr(), s.publicKeyOffered() ? "true" : "false",
+                                  listText(s.command()), clean(pty ? pty->term : ""), window.width,
+                                  window.height, clean(s.clientVersion())));
       next(s, [&s, start, done = std::move(done)] {
-        base::log::info(fmt::format("{} disconnect {}", s.RemoteAddr(),
-                                    base::formatDuration(std::chrono::steady_clock::now() - start)));
+        base::log::info(
+            fmt::format("{} disconnect {}", s.remoteAddr(),
+                        base::formatDuration(std::chrono::steady_clock::now() - start)));
         done();
       });
     };
   };
 }
 
-Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
+Middleware rateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Handler next) -> Handler {
     return [limiter, next = std::move(next)](Session& s, Done done) {
-      if (!limiter->Allow(s.RemoteIP())) {
+      if (!limiter->allow(s.remoteIP())) {
         // A client with a terminal has it in raw mode: the line needs its carriage return.
-        s.WriteStderr(s.GetPty() ? "rate limit exceeded, please try again later\r\n"
+        s.writeStderr(s.getPty() ? "rate limit exceeded, please try again later\r\n"
                                  : "rate limit exceeded, please try again later\n");
-        s.Exit(1);
+        s.exit(1);
         return done();
       }
       next(s, std::move(done));
@@ -64,12 +65,12 @@ Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   };
 }
 
-Middleware RequirePtyMiddleware() {
+Middleware requirePtyMiddleware() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Session& s, Done done) {
-      if (!s.GetPty()) {
+      if (!s.getPty()) {
         s.Write("Requires an active PTY\n");
-        s.Exit(1);
+        s.exit(1);
         return done();
       }
       next(s, std::move(done));

@@ -11,7 +11,7 @@ RateLimiter::RateLimiter(double perMinute, std::int64_t burst, std::int64_t cach
       capacity_(static_cast<std::size_t>(std::max<std::int64_t>(cacheSize, 1))),
       now_(std::move(now)) {}
 
-bool RateLimiter::Allow(const std::string& address) {
+bool RateLimiter::allow(const std::string& address) {
   const auto t = now_();
   std::lock_guard lock(mutex_);
   auto it = index_.find(address);

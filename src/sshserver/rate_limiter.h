@@ -25,7 +25,7 @@ class RateLimiter {
   RateLimiter(double perMinute, std::int64_t burst, std::int64_t cacheSize, Now now = Clock::now);
 
   // Takes one token from the bucket of `address`; false when the bucket is empty.
-  bool Allow(const std::string& address);
+  bool allow(const std::string& address);
 
   std::size_t size() const;
   bool remembers(const std::string& address) const;

@@ -138,12 +138,12 @@ struct Server::Impl {
     ConnHooks hooks;
     hooks.sessionStarting = [admission = admission, ticket](Conn& c) {
       if (admission->startSession(ticket)) return true;
-      if (admission->shouldLog("sessions", c.RemoteIP())) {
-        base::log::warn("session refused: too many sessions", {{"addr", c.RemoteIP()}});
+      if (admission->shouldLog("sessions", c.remoteIP())) {
+        base::log::warn("session refused: too many sessions", {{"addr", c.remoteIP()}});
       }
       // A client with a terminal has it in raw mode: the line needs its carriage return.
-      c.WriteStderr(std::string(kTooManySessions) + (c.GetPty() ? "\r\n" : "\n"));
-      c.Exit(1);
+      c.writeStderr(std::string(kTooManySessions) + (c.getPty() ? "\r\n" : "\n"));
+      c.exit(1);
       return false;
     };
     hooks.finished = [state = shared, admission = admission,
@@ -172,9 +172,9 @@ struct Server::Impl {
         victim = it->second.lock();
     }
     if (!victim) return;
-    if (admission->shouldLog("pending-limit", victim->RemoteIP())) {
+    if (admission->shouldLog("pending-limit", victim->remoteIP())) {
       base::log::warn("connection dropped: too many connections in key exchange or setup",
-                      {{"addr", victim->RemoteIP()}});
+                      {{"addr", victim->remoteIP()}});
     }
     victim->forceClose();
   }
@@ -217,7 +217,7 @@ Server::~Server() {
   s.closing.store(true);
   {
     std::lock_guard lock(s.listenerMutex);
-    if (s.listener) s.listener->Close();
+    if (s.listener) s.listener->close();
   }
   std::unique_lock lock(s.shared->m);
   for (const auto& conn : s.shared->conns) conn->forceClose();
@@ -226,7 +226,7 @@ Server::~Server() {
   s.shared->cv.wait(lock, [&] { return s.shared->conns.empty() && s.shared->alive == 0; });
 }
 
-base::Status Server::Listen() {
+base::Status Server::listen() {
   Impl& s = *impl_;
   std::lock_guard lock(s.listenerMutex);
   if (s.listener) return {};
@@ -240,7 +240,7 @@ base::Status Server::Listen() {
       base::log::warn("connection refused", {{"addr", ip}, {"error", why}});
     }
   };
-  auto listener = Listener::Listen(s.options->address, std::move(proxy));
+  auto listener = Listener::listen(s.options->address, std::move(proxy));
   if (!listener) return base::fail(listener.error());
   s.listener = std::move(*listener);
   return {};
@@ -251,28 +251,28 @@ int Server::port() const {
   return impl_->listener ? impl_->listener->port() : -1;
 }
 
-base::Status Server::Serve() {
+base::Status Server::serve() {
   Impl& s = *impl_;
   if (s.closing.load()) return base::fail(base::Error::make<ServerClosedError>());
-  if (auto ok = Listen(); !ok) return ok;
+  if (auto ok = listen(); !ok) return ok;
   Listener* listener = nullptr;
   {
     std::lock_guard lock(s.listenerMutex);
     listener = s.listener.get();
   }
-  auto result = listener->Run([&s](Incoming in) { s.launch(std::move(in)); });
+  auto result = listener->run([&s](Incoming in) { s.launch(std::move(in)); });
   if (s.closing.load()) return base::fail(base::Error::make<ServerClosedError>());
   if (!result) return result;
   return base::fail(base::Error::make<ServerClosedError>());
 }
 
-base::Status Server::Shutdown(const base::Context& ctx) {
+base::Status Server::shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
   s.closing.store(true);
   {
     // First of all no new connections: they are refused from here on.
     std::lock_guard lock(s.listenerMutex);
-    if (s.listener) s.listener->Close();
+    if (s.listener) s.listener->close();
   }
   auto state = s.shared;
   auto reg = ctx.onCancel([state] {
@@ -322,8 +322,8 @@ Handler blocking(std::function<void(Session&)> body) {
     };
     if (base::WorkPool::shared().submit(std::move(run))) return;
     base::log::error("session dropped: cannot start its thread",
-                     {{"addr", s.RemoteAddr()}, {"error", "no thread of the pool could start"}});
-    s.Exit(1);
+                     {{"addr", s.remoteAddr()}, {"error", "no thread of the pool could start"}});
+    s.exit(1);
     done();
   };
 }

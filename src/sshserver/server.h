@@ -74,15 +74,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds the address; after this `port()` is the port actually bound.
-  base::Status Listen();
+  base::Status listen();
   int port() const;
   // Accepts connections until Shutdown; then ServerClosedError. Listens first if needed.
-  base::Status Serve();
+  base::Status serve();
 
   // Closes the listener first (new connections are refused at once), drops connections that
-  // have not started a session, tells the open sessions (`Session::ServerClosing`) and waits for
+  // have not started a session, tells the open sessions (`Session::serverClosing`) and waits for
   // them to end; an error when `ctx` ends first.
-  base::Status Shutdown(const base::Context& ctx);
+  base::Status shutdown(const base::Context& ctx);
 
   std::size_t activeSessions() const;
 

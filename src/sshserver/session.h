@@ -33,40 +33,40 @@ class Session {
  public:
   virtual ~Session() = default;
 
-  virtual std::string User() const = 0;
+  virtual std::string user() const = 0;
   // The peer as "ip:port" ("[ip]:port" for IPv6).
-  virtual std::string RemoteAddr() const = 0;
+  virtual std::string remoteAddr() const = 0;
   // The peer's IP address without the port.
-  virtual std::string RemoteIP() const = 0;
-  virtual bool PublicKeyOffered() const = 0;
+  virtual std::string remoteIP() const = 0;
+  virtual bool publicKeyOffered() const = 0;
   // The command of an exec request split at blanks; empty for a shell.
-  virtual std::vector<std::string> Command() const = 0;
+  virtual std::vector<std::string> command() const = 0;
   // "NAME=value" entries in the order the client sent them.
-  virtual std::vector<std::string> Environ() const = 0;
-  virtual std::optional<Pty> GetPty() const = 0;
+  virtual std::vector<std::string> environ() const = 0;
+  virtual std::optional<Pty> getPty() const = 0;
   // The client's identification line, e.g. "SSH-2.0-OpenSSH_9.2p1".
-  virtual std::string ClientVersion() const = 0;
+  virtual std::string clientVersion() const = 0;
 
   // Output on the session's standard output and error streams, waiting for room while the client
   // reads slowly; false once the session is gone. The connection's own thread sends it: a
   // handler on that thread (at its start) writes only a few lines, never enough to wait.
   virtual bool Write(std::string_view bytes) = 0;
-  virtual bool WriteStderr(std::string_view bytes) = 0;
+  virtual bool writeStderr(std::string_view bytes) = 0;
   // What fits of `bytes` on the standard error stream, without waiting (from a UI loop, which
   // must not wait on one client); false when not all of it could be queued.
-  virtual bool TryWriteStderr(std::string_view bytes) { return WriteStderr(bytes); }
+  virtual bool tryWriteStderr(std::string_view bytes) { return writeStderr(bytes); }
   // The exit status reported to the client when the session is over (0 unless set).
-  virtual void Exit(int status) = 0;
+  virtual void exit(int status) = 0;
 
   // The session as a terminal for a UI program: the client's bytes as input, window changes as
   // resizes, output to the standard output stream.
-  virtual term::StreamTerminal& Terminal() = 0;
+  virtual term::StreamTerminal& terminal() = 0;
 
-  virtual const base::Context& Context() const = 0;
+  virtual const base::Context& context() const = 0;
 
   // Cancelled when the server begins to shut down: a handler should then end its session soon
   // (telling the user why), while `Context()` stays live until the shutdown's deadline.
-  virtual base::Context ServerClosing() const { return base::Context::background(); }
+  virtual base::Context serverClosing() const { return base::Context::background(); }
 };
 
 // Told, once and from any thread, that the session is over. The session stays valid until then.

@@ -22,11 +22,11 @@ namespace telvor::style {
 
 // Horizontal or vertical position: 0 left/top, 0.5 centre, 1 right/bottom.
 enum class Position { Start, Center, End };
-constexpr Position Left = Position::Start;
-constexpr Position Right = Position::End;
-constexpr Position Top = Position::Start;
-constexpr Position Bottom = Position::End;
-constexpr Position Center = Position::Center;
+constexpr Position kLeft = Position::Start;
+constexpr Position kRight = Position::End;
+constexpr Position kTop = Position::Start;
+constexpr Position kBottom = Position::End;
+constexpr Position kCenter = Position::Center;
 
 struct Border {
   std::string top, bottom, left, right, topLeft, topRight, bottomLeft, bottomRight;
@@ -64,7 +64,7 @@ class Style {
   std::optional<Rgb> fg_;
   bool bold_ = false, italic_ = false, underline_ = false;
   int width_ = 0;
-  Position align_ = Left;
+  Position align_ = kLeft;
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;
   std::optional<Border> border_;
   std::optional<Rgb> borderFg_;

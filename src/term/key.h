@@ -82,7 +82,7 @@ struct KeyMsg {
   bool paste = false;
 
   // "a", "enter", "ctrl+c", "alt+x", "shift+up", "pgup", ... (pasted text as "[text]").
-  std::string String() const;
+  std::string string() const;
 };
 
 enum class MouseAction { Press, Release, Motion };
@@ -114,7 +114,7 @@ struct MouseMsg {
     return button == MouseButton::WheelUp || button == MouseButton::WheelDown ||
            button == MouseButton::WheelLeft || button == MouseButton::WheelRight;
   }
-  std::string String() const;
+  std::string string() const;
 };
 
 // Written when a program takes the terminal: xterm is asked to send Alt+key (Meta+key) as ESC

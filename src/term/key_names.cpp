@@ -17,7 +17,7 @@ struct KeyName {
   std::string_view name;
 };
 
-// Every key but Runes, by the name String() gives it.
+// Every key but Runes, by the name string() gives it.
 constexpr KeyName kKeyNames[] = {
     {KeyType::Enter, "enter"},
     {KeyType::Tab, "tab"},
@@ -244,7 +244,7 @@ int utf8Length(std::string_view s, std::size_t pos, std::int32_t& cp) {
 
 }  // namespace keyseq
 
-std::string KeyMsg::String() const {
+std::string KeyMsg::string() const {
   std::string name;
   if (type == KeyType::Runes) {
     name = paste ? "[" + runes + "]" : runes;
@@ -255,7 +255,7 @@ std::string KeyMsg::String() const {
   return alt ? "alt+" + name : name;
 }
 
-std::string MouseMsg::String() const {
+std::string MouseMsg::string() const {
   std::string s;
   if (ctrl) s += "ctrl+";
   if (alt) s += "alt+";

@@ -22,7 +22,7 @@ Cmd constant(Msg msg) {
 
 }  // namespace
 
-Msg RunCommand(const Cmd& cmd, std::stop_token token) {
+Msg runCommand(const Cmd& cmd, std::stop_token token) {
   if (!cmd) return {};
   Msg msg = cmd(token);
   const auto* wait = msg.msg_as<AwaitMsg>();

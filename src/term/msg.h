@@ -116,7 +116,7 @@ Cmd Send(Msg msg);
 
 // Runs `cmd` on this thread to its one message, for callers outside a program (tests, tools):
 // an Await is waited for here. Nothing when `cmd` is empty, or when `token` stops the wait.
-Msg RunCommand(const Cmd& cmd, std::stop_token token = {});
+Msg runCommand(const Cmd& cmd, std::stop_token token = {});
 
 Cmd Quit();
 Cmd EnterAltScreen();

@@ -213,9 +213,9 @@ void Program::Impl::onReady() {
 
 void Program::Impl::takeWakes() {
   const unsigned w = io.takeWakes();
-  if ((w & TerminalIO::kWakeInput) && inputOpen) onInput(EPOLLIN);
-  if ((w & TerminalIO::kWakeEvents) && phase == Phase::Running) onEvents();
-  if ((w & TerminalIO::kWakeRoom) && waitingForRoom) onRoom();
+  if ((w & TerminalIO::WakeInput) && inputOpen) onInput(EPOLLIN);
+  if ((w & TerminalIO::WakeEvents) && phase == Phase::Running) onEvents();
+  if ((w & TerminalIO::WakeRoom) && waitingForRoom) onRoom();
 }
 
 void Program::Impl::takeMail() {
@@ -300,11 +300,11 @@ void Program::Send(Msg msg) {
   impl_->post(std::move(msg));
 }
 
-void Program::Quit() {
+void Program::quit() {
   impl_->post(QuitMsg{});
 }
 
-void Program::Kill() {
+void Program::kill() {
   impl_->killed.store(true);
   // Nothing is delivered after a kill; the loop ends the program at its next turn.
   impl_->mailbox->close();

@@ -96,9 +96,9 @@ class Program {
   // that, Send waits for the model to catch up (or for the program to end).
   void Send(Msg msg);
   // Ends the program as the Quit command does.
-  void Quit();
+  void quit();
   // Ends the program at once (no final frame); run() returns ProgramKilledError.
-  void Kill();
+  void kill();
 
  private:
   struct Impl;

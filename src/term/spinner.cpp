@@ -13,7 +13,7 @@ Spinner::Spinner() : Spinner(style::Style()) {}
 Spinner::Spinner(style::Style s)
     : frames{"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, style(std::move(s)), id_(gNextId++) {}
 
-Cmd Spinner::Tick() const {
+Cmd Spinner::tick() const {
   const int id = id_, tag = tag_;
   return [id, tag](std::stop_token) -> Msg {
     return SpinnerTickMsg{id, tag, std::chrono::steady_clock::now()};

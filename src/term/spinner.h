@@ -34,7 +34,7 @@ class Spinner {
   int frame() const { return frame_; }
 
   // Starts the animation: a tick message at once.
-  Cmd Tick() const;
+  Cmd tick() const;
   // Handles this spinner's tick: next frame and the next tick. Anything else: nothing.
   Cmd Update(const Msg& msg);
   // The current frame, styled.

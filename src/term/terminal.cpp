@@ -229,7 +229,7 @@ void StreamTerminal::setWriteSome(WriteSomeFn fn) {
 }
 
 void StreamTerminal::roomAgain() {
-  signal(kWakeRoom, roomEvent_);
+  signal(WakeRoom, roomEvent_);
 }
 
 long StreamTerminal::writeSome(std::string_view bytes) {
@@ -239,7 +239,7 @@ long StreamTerminal::writeSome(std::string_view bytes) {
     drainEventFd(roomEvent_);
   } else {
     std::lock_guard lock(mutex_);
-    wakes_ &= ~static_cast<unsigned>(kWakeRoom);
+    wakes_ &= ~static_cast<unsigned>(WakeRoom);
   }
   return writeSome_(bytes);
 }
@@ -251,7 +251,7 @@ void StreamTerminal::feed(std::string_view bytes) {
     if (closed_) return;
     input_.append(bytes);
   }
-  signal(kWakeInput, inputEvent_);
+  signal(WakeInput, inputEvent_);
 }
 
 void StreamTerminal::closeInput() {
@@ -259,7 +259,7 @@ void StreamTerminal::closeInput() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  signal(kWakeInput, inputEvent_);
+  signal(WakeInput, inputEvent_);
 }
 
 void StreamTerminal::resize(WindowSize size) {
@@ -268,7 +268,7 @@ void StreamTerminal::resize(WindowSize size) {
     size_ = size;
     resized_ = true;
   }
-  signal(kWakeEvents, resizeEvent_);
+  signal(WakeEvents, resizeEvent_);
 }
 
 long StreamTerminal::read(char* buf, std::size_t size) {
@@ -283,7 +283,7 @@ long StreamTerminal::read(char* buf, std::size_t size) {
   if (input_.empty() && !closed_) drainEventFd(inputEvent_);
   // What is left is read at the program's next turn, as a descriptor still readable would be.
   if (!descriptors_ && (!input_.empty() || closed_)) {
-    wakes_ |= kWakeInput;
+    wakes_ |= WakeInput;
     if (waker_) waker_();
   }
   return static_cast<long>(n);

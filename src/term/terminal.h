@@ -70,7 +70,7 @@ class TerminalIO {
   // per session, and descriptors are the scarcer resource): it calls `wake`, from any thread,
   // whenever input, an event or room may be there, and `takeWakes` says which since the last
   // call. False, and no call of `wake`, for a terminal whose descriptors are watched instead.
-  enum Wake : unsigned { kWakeInput = 1, kWakeEvents = 2, kWakeRoom = 4 };
+  enum Wake : unsigned { WakeInput = 1, WakeEvents = 2, WakeRoom = 4 };
   virtual bool setWaker(std::function<void()> /*wake*/) { return false; }
   virtual unsigned takeWakes() { return 0; }
 };

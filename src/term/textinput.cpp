@@ -165,52 +165,52 @@ bool TextInput::spaceCluster(int k) const {
   return isSpace(value_[static_cast<std::size_t>(clusterStart(k))]);
 }
 
-void TextInput::SetValue(std::string_view value) {
+void TextInput::setValue(std::string_view value) {
   value_ = sanitizeWhole(
-      value, CharLimit > 0 ? static_cast<std::size_t>(CharLimit) : std::u32string::npos);
+      value, charLimit > 0 ? static_cast<std::size_t>(charLimit) : std::u32string::npos);
   segment();
   pos_ = static_cast<int>(value_.size());
   offset_ = 0;
   fitOffset();
 }
 
-std::string TextInput::Value() const {
+std::string TextInput::value() const {
   return toUtf8(value_);
 }
 
-void TextInput::SetCursor(int pos) {
+void TextInput::setCursor(int pos) {
   pos_ = clusterStart(clusterOf(std::clamp(pos, 0, static_cast<int>(value_.size()))));
   fitOffset();
 }
 
-Cmd TextInput::Focus() {
+Cmd TextInput::focus() {
   focused_ = true;
   cursorVisible_ = true;
   return blinkCmd();
 }
 
-void TextInput::Blur() {
+void TextInput::blur() {
   focused_ = false;
   ++blinkTag_;  // stops the blinking
 }
 
-Cmd TextInput::Blink() {
+Cmd TextInput::blink() {
   return [](std::stop_token) -> Msg { return InitialBlinkMsg{}; };
 }
 
 Cmd TextInput::blinkCmd() {
   const int id = id_, tag = ++blinkTag_;
-  return Tick(BlinkSpeed, [id, tag](std::chrono::steady_clock::time_point) -> Msg {
+  return Tick(blinkSpeed, [id, tag](std::chrono::steady_clock::time_point) -> Msg {
     return CursorBlinkMsg{id, tag};
   });
 }
 
 void TextInput::insert(std::string_view text) {
   std::size_t room = std::u32string::npos;
-  if (CharLimit > 0) {
-    room = value_.size() >= static_cast<std::size_t>(CharLimit)
+  if (charLimit > 0) {
+    room = value_.size() >= static_cast<std::size_t>(charLimit)
                ? 0
-               : static_cast<std::size_t>(CharLimit) - value_.size();
+               : static_cast<std::size_t>(charLimit) - value_.size();
   }
   std::u32string runes = sanitizeWhole(text, room);
   if (runes.empty()) return;
@@ -348,7 +348,7 @@ void TextInput::editByKey(const KeyMsg& key) {
 }
 
 void TextInput::fitOffset() {
-  if (Width <= 0) {
+  if (width <= 0) {
     offset_ = 0;
     return;
   }
@@ -362,16 +362,16 @@ void TextInput::fitOffset() {
   int lo = cursor;
   while (lo > 0) {
     const int cw = clusterCells(lo - 1);
-    if (w + cw > Width) break;
+    if (w + cw > width) break;
     w += cw;
     --lo;
   }
   if (first < lo) first = lo;
   // Fill the width when the text ends before it (after deletions at the end).
   int shown = 0;
-  for (int k = first; k < count && shown <= Width; ++k) shown += clusterCells(k);
+  for (int k = first; k < count && shown <= width; ++k) shown += clusterCells(k);
   if (cursor == count) shown += 1;
-  while (first > lo && shown + clusterCells(first - 1) <= Width) {
+  while (first > lo && shown + clusterCells(first - 1) <= width) {
     --first;
     shown += clusterCells(first);
   }
@@ -389,8 +389,8 @@ std::string TextInput::echo(int fromCluster, int toCluster) const {
     case EchoMode::Password: {
       std::string out;
       const auto count = static_cast<std::size_t>(toCluster - fromCluster);
-      out.reserve(count * EchoCharacter.size());
-      for (std::size_t i = 0; i < count; ++i) out += EchoCharacter;
+      out.reserve(count * echoCharacter.size());
+      for (std::size_t i = 0; i < count; ++i) out += echoCharacter;
       return out;
     }
     case EchoMode::None:
@@ -400,34 +400,34 @@ std::string TextInput::echo(int fromCluster, int toCluster) const {
 }
 
 std::string TextInput::View() const {
-  const std::string shownPrompt = PromptStyle.render(Prompt);
+  const std::string shownPrompt = promptStyle.render(prompt);
   const bool showCursor = focused_ && cursorVisible_;
   auto cursor = [&](const std::string& ch) {
-    if (!showCursor) return TextStyle.render(ch);
+    if (!showCursor) return textStyle.render(ch);
     return "\x1b[7m" + ch + "\x1b[0m";
   };
-  if (value_.empty() && !Placeholder.empty()) {
+  if (value_.empty() && !placeholder.empty()) {
     // The cursor sits on the placeholder's first cluster.
-    const std::u32string ph = sanitize(Placeholder);
+    const std::u32string ph = sanitize(placeholder);
     const std::u32string_view all(ph);
     int cells = 0;
     const std::size_t firstEnd = ph.empty() ? 0 : style::clusterAt(all, 0, cells);
     std::size_t keep = ph.size();
-    if (Width > 0) {
+    if (width > 0) {
       // Keep the placeholder within the width (the cursor's cell is the first).
       keep = firstEnd;
       int w = 1;
       while (keep < ph.size()) {
         const std::size_t next = keep + style::clusterAt(all, keep, cells);
-        if (w + cells > Width) break;
+        if (w + cells > width) break;
         w += cells;
         keep = next;
       }
     }
     const std::string first = toUtf8(all.substr(0, firstEnd));
     const std::string rest = toUtf8(all.substr(firstEnd, keep - firstEnd));
-    std::string v = focused_ ? cursor(first) : PlaceholderStyle.render(first);
-    if (!rest.empty()) v += PlaceholderStyle.render(rest);
+    std::string v = focused_ ? cursor(first) : placeholderStyle.render(first);
+    if (!rest.empty()) v += placeholderStyle.render(rest);
     return shownPrompt + v;
   }
 
@@ -435,21 +435,21 @@ std::string TextInput::View() const {
   const int count = clusterCount();
   const int first = clusterOf(offset_);
   int end = count;
-  if (Width > 0) {
+  if (width > 0) {
     int w = 0;
     end = first;
     while (end < count) {
       const int cw = clusterCells(end);
-      if (w + cw > Width) break;
+      if (w + cw > width) break;
       w += cw;
       ++end;
     }
   }
   const int p = std::clamp(clusterOf(pos_), first, end);
-  std::string v = TextStyle.render(echo(first, p));
+  std::string v = textStyle.render(echo(first, p));
   if (p < end) {
     v += cursor(echo(p, p + 1));
-    v += TextStyle.render(echo(p + 1, end));
+    v += textStyle.render(echo(p + 1, end));
   } else if (focused_) {
     v += cursor(" ");
   }

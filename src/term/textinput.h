@@ -29,7 +29,7 @@ struct KeyMsg;
 
 enum class EchoMode { Normal, Password, None };
 
-// Starts the cursor blinking of a focused input (see TextInput::Blink()).
+// Starts the cursor blinking of a focused input (see TextInput::blink()).
 struct InitialBlinkMsg {};
 struct CursorBlinkMsg {
   int id = 0;
@@ -40,33 +40,33 @@ class TextInput {
  public:
   TextInput();
 
-  std::string Prompt = "> ";
-  std::string Placeholder;
+  std::string prompt = "> ";
+  std::string placeholder;
   EchoMode echoMode = EchoMode::Normal;
-  std::string EchoCharacter = "*";
-  int CharLimit = 0;  // in code points; 0: none
-  int Width = 0;      // cells of the text area; 0: no scrolling
-  style::Style PromptStyle;
-  style::Style TextStyle;
-  style::Style PlaceholderStyle = style::Style().foreground("#555555");
-  std::chrono::milliseconds BlinkSpeed{530};
+  std::string echoCharacter = "*";
+  int charLimit = 0;  // in code points; 0: none
+  int width = 0;      // cells of the text area; 0: no scrolling
+  style::Style promptStyle;
+  style::Style textStyle;
+  style::Style placeholderStyle = style::Style().foreground("#555555");
+  std::chrono::milliseconds blinkSpeed{530};
 
-  void SetValue(std::string_view value);
-  std::string Value() const;
-  std::size_t Length() const { return value_.size(); }  // in code points
-  int Position() const { return pos_; }                 // in code points
+  void setValue(std::string_view value);
+  std::string value() const;
+  std::size_t length() const { return value_.size(); }  // in code points
+  int position() const { return pos_; }                 // in code points
   // Puts the cursor at `pos` (code points), or at the start of the cluster `pos` falls in.
-  void SetCursor(int pos);
-  void CursorEnd() { SetCursor(static_cast<int>(value_.size())); }
-  void Reset() { SetValue(""); }
+  void setCursor(int pos);
+  void cursorEnd() { setCursor(static_cast<int>(value_.size())); }
+  void reset() { setValue(""); }
 
   // Takes keys from now on; the returned command starts the cursor blinking.
-  Cmd Focus();
-  void Blur();
-  bool Focused() const { return focused_; }
+  Cmd focus();
+  void blur();
+  bool focused() const { return focused_; }
 
   // A command whose message starts the blinking of every focused input that receives it.
-  static Cmd Blink();
+  static Cmd blink();
 
   Cmd Update(const Msg& msg);
   std::string View() const;

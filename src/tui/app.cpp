@@ -118,8 +118,8 @@ term::Cmd Model::Update(const term::Msg& msg) {
     return {};
   } else if (msg.is<inputReadyMsg>()) {
     initInputReady = true;
-    term::Cmd blink = input.textInput.Focus();
-    input.textInput.Reset();
+    term::Cmd blink = input.textInput.focus();
+    input.textInput.reset();
     if (startMode == startMode::startFirstRun) return term::Batch({blink, enterConfigureMode()});
     return blink;
   } else if (const auto* size = msg.msg_as<term::WindowSizeMsg>()) {
@@ -138,7 +138,7 @@ term::Cmd Model::handleWindowSize(const term::WindowSizeMsg& size) {
   viewport->setWidth(width);
   status.setWidth(width);
   // Four cells or fewer leave no positive width, which the field takes as "no scrolling".
-  input.textInput.Width = static_cast<int>(width - 4);
+  input.textInput.width = static_cast<int>(width - 4);
   if (splashShown) return {};
   splashShown = true;
   const std::int64_t h = height - 4 > 0 ? height - 4 : height;
@@ -204,8 +204,8 @@ std::optional<term::Cmd> Model::configureKey(const term::KeyMsg& key) {
     case term::KeyType::Esc:
       return cancelConfigure();
     case term::KeyType::Enter: {
-      const std::string value(base::trimSpace(input.textInput.Value()));
-      input.textInput.Reset();
+      const std::string value(base::trimSpace(input.textInput.value()));
+      input.textInput.reset();
       return handleConfigureSubmit(value);
     }
     default:

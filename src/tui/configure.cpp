@@ -98,7 +98,7 @@ term::Cmd Model::handleConfigureSubmit(const std::string& value) {
         cancel();
         return msg;
       };
-      return term::Batch({st.spinner.Tick(), std::move(test)});
+      return term::Batch({st.spinner.tick(), std::move(test)});
     }
     case configStep::stepTesting:
       return {};

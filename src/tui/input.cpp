@@ -15,11 +15,11 @@ namespace {}  // namespace
 
 inputModel newInputModel() {
   inputModel m;
-  m.textInput.Prompt = "";
-  m.textInput.Placeholder = std::string(kChatPlaceholder);
-  m.textInput.CharLimit = 10000;
+  m.textInput.prompt = "";
+  m.textInput.placeholder = std::string(kChatPlaceholder);
+  m.textInput.charLimit = 10000;
   m.textInput.echoMode = term::EchoMode::Normal;
-  m.textInput.Width = 0;
+  m.textInput.width = 0;
   return m;
 }
 
@@ -31,11 +31,11 @@ term::Cmd inputModel::toWidget(const term::Msg& msg) {
 
 void inputModel::complete(const std::string& command) {
   if (commandsWithArgument().count(command)) {
-    textInput.SetValue(command + " ");
+    textInput.setValue(command + " ");
   } else {
-    textInput.SetValue(command);
+    textInput.setValue(command);
   }
-  textInput.CursorEnd();
+  textInput.cursorEnd();
   menuVisible = false;
 }
 
@@ -60,15 +60,15 @@ term::Cmd inputModel::handleKey(const term::KeyMsg& key) {
           complete(command);
           return {};
         }
-        textInput.Reset();
+        textInput.reset();
         menuVisible = false;
         return term::Send(submitMsg{command});
       }
-      const std::string value = textInput.Value();
+      const std::string value = textInput.value();
       const std::string t(base::trimSpace(value));
       if (t.empty()) return {};
       std::string path = detectFileDrops ? detectFileDrop(t) : std::string();
-      textInput.Reset();
+      textInput.reset();
       if (!path.empty()) return term::Send(fileDropMsg{std::move(path)});
       menuVisible = false;
       return term::Send(submitMsg{t});
@@ -102,7 +102,7 @@ void inputModel::updateMenu() {
     menuVisible = false;
     return;
   }
-  const std::string value = textInput.Value();
+  const std::string value = textInput.value();
   const std::string_view t = base::trimSpace(value);
   if (t.empty() || t.front() != '/' || t.find(' ') != std::string_view::npos) {
     menuVisible = false;
@@ -160,17 +160,17 @@ void inputModel::setForConfigure(std::string prompt, std::string placeholder, bo
   customPrompt = std::move(prompt);
   suppressMenu = true;
   menuVisible = false;
-  textInput.Placeholder = std::move(placeholder);
+  textInput.placeholder = std::move(placeholder);
   textInput.echoMode = masked ? term::EchoMode::Password : term::EchoMode::Normal;
-  textInput.Reset();
+  textInput.reset();
 }
 
 void inputModel::resetForChat() {
   customPrompt.clear();
   suppressMenu = false;
   textInput.echoMode = term::EchoMode::Normal;
-  textInput.Placeholder = chatPlaceholder();
-  textInput.Reset();
+  textInput.placeholder = chatPlaceholder();
+  textInput.reset();
 }
 
 std::string inputModel::chatPlaceholder() const {
@@ -178,9 +178,9 @@ std::string inputModel::chatPlaceholder() const {
 }
 
 void inputModel::setLook(std::shared_ptr<const Look> l) {
-  const bool chatPlaceholderShown = textInput.Placeholder == chatPlaceholder();
+  const bool chatPlaceholderShown = textInput.placeholder == chatPlaceholder();
   look = l ? std::move(l) : defaultLook();
-  if (chatPlaceholderShown) textInput.Placeholder = chatPlaceholder();
+  if (chatPlaceholderShown) textInput.placeholder = chatPlaceholder();
 }
 
 std::string detectFileDrop(std::string_view text) {

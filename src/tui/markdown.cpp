@@ -230,9 +230,9 @@ MarkdownRenderer::MarkdownRenderer(int wordWrap, MarkdownStyle style, style::Clu
   std::call_once(gRegisterOnce, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
-std::string MarkdownRenderer::Render(std::string_view markdown) const {
+std::string MarkdownRenderer::render(std::string_view markdown) const {
   std::size_t ignored = 0;
-  return Render(markdown, ignored);
+  return render(markdown, ignored);
 }
 
 namespace {
@@ -264,7 +264,7 @@ std::string joinBlocks(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string MarkdownRenderer::Render(std::string_view markdown, std::size_t& lastBlockStart) const {
+std::string MarkdownRenderer::render(std::string_view markdown, std::size_t& lastBlockStart) const {
   renders_.fetch_add(1, std::memory_order_relaxed);
   lastBlockStart = 0;
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
@@ -312,16 +312,16 @@ std::string StreamingMarkdown::render(std::string_view text) {
   if (text.find("]:") != std::string_view::npos) {
     keptSource_.clear();
     kept_.clear();
-    return renderer_->Render(text);
+    return renderer_->render(text);
   }
   const std::string_view rest = text.substr(keptSource_.size());
   std::size_t lastStart = 0;
-  std::string restOut = renderer_->Render(rest, lastStart);
+  std::string restOut = renderer_->render(rest, lastStart);
   std::string out = joinBlocks(kept_, restOut);
   if (lastStart > 0 && lastStart >= keepThreshold_) {
     // Keep the blocks before the last one, once their rendering alone is seen to agree.
-    const std::string head = renderer_->Render(rest.substr(0, lastStart));
-    const std::string tail = renderer_->Render(rest.substr(lastStart));
+    const std::string head = renderer_->render(rest.substr(0, lastStart));
+    const std::string tail = renderer_->render(rest.substr(lastStart));
     if (joinBlocks(head, tail) == restOut) {
       keptSource_.append(rest.substr(0, lastStart));
       kept_ = joinBlocks(kept_, head);

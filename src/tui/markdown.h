@@ -71,12 +71,12 @@ class MarkdownRenderer {
 
   // The rendered text: blocks separated by blank lines, ending with a newline. Safe to call
   // from several threads at once.
-  std::string Render(std::string_view markdown) const;
+  std::string render(std::string_view markdown) const;
 
   // Render, and `lastBlockStart` becomes the byte offset of the line on which the document's
   // last top-level block begins when the document has two or more top-level blocks, the
   // earlier ones end on earlier lines and that line is complete; otherwise 0.
-  std::string Render(std::string_view markdown, std::size_t& lastBlockStart) const;
+  std::string render(std::string_view markdown, std::size_t& lastBlockStart) const;
 
   // Quotes and lists nested deeper than this are laid out without their bars, markers and
   // indents: each level copies every line under it, so drawing them all would take time and
@@ -96,7 +96,7 @@ class MarkdownRenderer {
 // Renders a document that only grows at its end (a reply as it streams in) without rendering
 // all of it again each time: top-level blocks that a later block has closed are rendered once
 // and kept, and only the rest is rendered on each call. The output is always exactly
-// `renderer->Render(text)`.
+// `renderer->render(text)`.
 //
 // A block is kept only after checking that rendering the text before the last block and the
 // last block on their own gives the same output as rendering them together. Link reference
@@ -111,7 +111,7 @@ class StreamingMarkdown {
                              std::size_t keepThreshold = kKeepThreshold)
       : renderer_(std::move(renderer)), keepThreshold_(keepThreshold) {}
 
-  // renderer()->Render(text). Calls normally pass text that extends the previous call's; text
+  // renderer()->render(text). Calls normally pass text that extends the previous call's; text
   // that does not start with the kept source drops the cache.
   std::string render(std::string_view text);
 

@@ -94,7 +94,7 @@ std::string Picker::view(std::int64_t w, std::int64_t height) const {
       cut = out.find('\n', cut) + 1;
     out.resize(cut - 1);
   }
-  return style::place(static_cast<int>(w), static_cast<int>(height), style::Center, style::Center,
+  return style::place(static_cast<int>(w), static_cast<int>(height), style::kCenter, style::kCenter,
                       out, look->clusterWidth);
 }
 

@@ -48,16 +48,16 @@ std::string renderSplash(const Look& look, int width, int height) {
   const int bannerWidth = style::stringWidth(banner, drawn);
   // Centred within the banner width; text wider than the banner is kept whole on one line.
   auto centred = [bannerWidth, &drawn](const std::string& text) {
-    return style::placeHorizontal(bannerWidth, style::Center, text, drawn);
+    return style::placeHorizontal(bannerWidth, style::kCenter, text, drawn);
   };
   const std::string tagline = centred(p.taglineStyle.render("Your terminal interface for Telvor"));
   const std::string hint = centred(p.dimStyle.render(
       "Type a message to begin  " + look.glyphs.middleDot + "  /help for commands"));
-  const std::string block = style::joinVertical(style::Left, {banner, "", tagline, hint}, drawn);
+  const std::string block = style::joinVertical(style::kLeft, {banner, "", tagline, hint}, drawn);
   // Centred in the area without the blanks that would pad every line to the right edge and every
   // empty line to the full width: the renderer clears what follows a line anyway, and on a
   // terminal thousands of cells wide and tall that padding would be megabytes each frame.
-  const std::string centredBlock = style::placeHorizontal(width, style::Center, block, drawn);
+  const std::string centredBlock = style::placeHorizontal(width, style::kCenter, block, drawn);
   const int blockHeight =
       static_cast<int>(std::count(centredBlock.begin(), centredBlock.end(), '\n')) + 1;
   const int top = std::max(0, height - blockHeight) / 2;

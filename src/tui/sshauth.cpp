@@ -16,18 +16,18 @@ AuthModel NewAuthModel(const std::string& serverURL, const std::string& initialE
   m.serverURL = serverURL;
   m.errMsg = initialErr;
   m.ValidateFunc = std::move(validate);
-  m.input.Prompt = "  Personal Access Token: ";
+  m.input.prompt = "  Personal Access Token: ";
   m.input.echoMode = term::EchoMode::Password;
-  m.input.EchoCharacter = m.look->glyphs.mask;
-  m.input.CharLimit = 512;
-  m.input.Width = 80;
-  (void)m.input.Focus();
+  m.input.echoCharacter = m.look->glyphs.mask;
+  m.input.charLimit = 512;
+  m.input.width = 80;
+  (void)m.input.focus();
   return m;
 }
 
 void AuthModel::setLook(std::shared_ptr<const Look> l) {
   look = l ? std::move(l) : defaultLook();
-  input.EchoCharacter = look->glyphs.mask;
+  input.echoCharacter = look->glyphs.mask;
 }
 
 term::Cmd AuthModel::fail(std::string message, bool refocus) {
@@ -38,13 +38,13 @@ term::Cmd AuthModel::fail(std::string message, bool refocus) {
     Aborted = true;
     return nullptr;
   }
-  input.Reset();
-  return refocus ? input.Focus() : nullptr;
+  input.reset();
+  return refocus ? input.focus() : nullptr;
 }
 
 term::Cmd AuthModel::Update(const term::Msg& msg) {
   if (const auto* size = msg.msg_as<term::WindowSizeMsg>()) {
-    input.Width = std::max(size->width - 14, 20);
+    input.width = std::max(size->width - 14, 20);
     return nullptr;
   }
   if (const auto* done = msg.msg_as<AuthValidatedMsg>()) {
@@ -63,7 +63,7 @@ term::Cmd AuthModel::Update(const term::Msg& msg) {
     }
     if (state == authState::authValidating) return nullptr;
     if (key->type == term::KeyType::Enter) {
-      const std::string k(base::trimSpace(input.Value()));
+      const std::string k(base::trimSpace(input.value()));
       if (k.empty()) return fail("No key entered.", false);
       state = authState::authValidating;
       errMsg.clear();
@@ -169,7 +169,7 @@ void ServeModel::configure(const term::TerminalTraits& t) {
 }
 
 term::Cmd ServeModel::Init() {
-  return term::TextInput::Blink();
+  return term::TextInput::blink();
 }
 
 term::Cmd ServeModel::Update(const term::Msg& msg) {

@@ -89,7 +89,7 @@ std::shared_ptr<viewport> newViewport(bool streamMarkdown) {
 
 std::string viewport::renderMarkdown(std::string_view text) const {
   if (!renderer) return std::string(text);
-  return renderer->Render(text);
+  return renderer->render(text);
 }
 
 std::string viewport::renderAgentContent(std::string_view text) const {

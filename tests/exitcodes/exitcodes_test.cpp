@@ -32,7 +32,7 @@ TEST(ExitCodes, MessageIsTheWrappedErrorAndCodeIsFoundInTheChain) {
   EXPECT_EQ(exitcodes::exitStatusFor(base::newError("plain")), 1);
 
   auto cause = base::newError("boom");
-  auto withCause = exitcodes::Wrapf(Code::Unreachable, cause, "ctx: {}", cause.message());
+  auto withCause = exitcodes::wrapf(Code::Unreachable, cause, "ctx: {}", cause.message());
   EXPECT_EQ(withCause.message(), "ctx: boom");
   EXPECT_EQ(exitcodes::exitStatusFor(withCause), 5);
 }

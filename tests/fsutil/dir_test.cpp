@@ -20,7 +20,7 @@ using telvor::testing::writeFileOrDie;
 const std::vector<std::string> kNames = {"a", "b", "c"};
 
 Dir openOrDie(const std::string& path) {
-  auto dir = OpenDir(path);
+  auto dir = openDir(path);
   if (!dir) throw std::runtime_error(dir.error().message());
   return std::move(*dir);
 }
@@ -62,7 +62,7 @@ TEST_F(WalkDirsTest, ALinkOrANonDirectoryAtAnyLevelIsRefused) {
       }
       const auto before = listing(root);
 
-      auto walked = WalkDirs(openOrDie(root), kNames, ifMissing);
+      auto walked = walkDirs(openOrDie(root), kNames, ifMissing);
       ASSERT_FALSE(walked);
       const auto* unsafe = walked.error().as<UnsafePathError>();
       ASSERT_NE(unsafe, nullptr) << walked.error().message();
@@ -77,19 +77,19 @@ TEST_F(WalkDirsTest, ALinkOrANonDirectoryAtAnyLevelIsRefused) {
 
 TEST_F(WalkDirsTest, MissingDirectoriesStopTheWalkOrAreMade) {
   fs::create_directories(root + "/a");
-  auto stopped = WalkDirs(openOrDie(root), kNames, IfMissing::Stop);
+  auto stopped = walkDirs(openOrDie(root), kNames, IfMissing::Stop);
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_FALSE(stopped->has_value());
   EXPECT_EQ(listing(root), std::vector<std::string>{"a"});
 
-  auto made = WalkDirs(openOrDie(root), kNames, IfMissing::Create, 0750);
+  auto made = walkDirs(openOrDie(root), kNames, IfMissing::Create, 0750);
   ASSERT_TRUE(made && *made) << (made ? "nothing" : made.error().message());
   EXPECT_EQ((*made)->path(), root + "/a/b/c");
   EXPECT_EQ(fs::status(root + "/a/b").permissions(), fs::perms(0750));
   EXPECT_EQ(fs::status(root + "/a/b/c").permissions(), fs::perms(0750));
   EXPECT_EQ(fs::status(root + "/a").permissions(), fs::perms(0755)) << "an existing one is kept";
 
-  auto again = WalkDirs(openOrDie(root), kNames, IfMissing::Stop);
+  auto again = walkDirs(openOrDie(root), kNames, IfMissing::Stop);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->path(), root + "/a/b/c");
 }
@@ -97,12 +97,12 @@ TEST_F(WalkDirsTest, MissingDirectoriesStopTheWalkOrAreMade) {
 // What is done inside a held directory stays there even when a link takes the place of the path
 // it was reached by.
 TEST_F(WalkDirsTest, ALinkSwappedInAfterTheWalkDoesNotRedirect) {
-  auto held = WalkDirs(openOrDie(root), kNames, IfMissing::Create);
+  auto held = walkDirs(openOrDie(root), kNames, IfMissing::Create);
   ASSERT_TRUE(held && *held);
   fs::rename(root + "/a", root + "/moved");
   fs::create_symlink(outside, root + "/a");
 
-  ASSERT_TRUE(WriteFile(**held, "SKILL.md", "text", 0644));
+  ASSERT_TRUE(writeFile(**held, "SKILL.md", "text", 0644));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(readFileOrEmpty(root + "/moved/b/c/SKILL.md"), "text");
 }
@@ -111,7 +111,7 @@ TEST_F(WalkDirsTest, OnlySingleNamesAreEntered) {
   fs::create_directories(root + "/a");
   for (const std::string name : {"..", ".", "", "a/b"}) {
     const std::vector<std::string> names = {name};
-    auto walked = WalkDirs(openOrDie(root + "/a"), names, IfMissing::Create);
+    auto walked = walkDirs(openOrDie(root + "/a"), names, IfMissing::Create);
     EXPECT_FALSE(walked) << name;
   }
   EXPECT_EQ(listing(root), std::vector<std::string>{"a"});

@@ -27,7 +27,7 @@ class FsutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    auto opened = OpenDir(root);
+    auto opened = openDir(root);
     ASSERT_TRUE(opened) << opened.error().message();
     dir = std::move(*opened);
     writeFileOrDie(outside + "/victim", "the user's own\n");
@@ -164,7 +164,7 @@ TEST_F(FsutilTest, WriteFileReplacesWhateverStandsThere) {
     fs::remove(path);
     c.plant(path);
     auto written =
-        std::async(std::launch::async, [&] { return WriteFile(dir, "SKILL.md", kData, 0644); });
+        std::async(std::launch::async, [&] { return writeFile(dir, "SKILL.md", kData, 0644); });
     if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "blocked";
       ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
@@ -183,7 +183,7 @@ TEST_F(FsutilTest, WriteFileReplacesWhateverStandsThere) {
 
 TEST_F(FsutilTest, WriteFileOntoADirectoryFailsAndLeavesNothing) {
   fs::create_directories(at("SKILL.md/inside"));
-  auto done = WriteFile(dir, "SKILL.md", kData, 0644);
+  auto done = writeFile(dir, "SKILL.md", kData, 0644);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("rename onto " + at("SKILL.md") + ": "))
       << done.error().message();
@@ -224,16 +224,16 @@ TEST_F(FsutilTest, RemoveEntryRemovesALinkItselfAndOnlyAnEmptyDirectory) {
   fs::create_directories(outside + "/skill");
   writeFileOrDie(outside + "/skill/SKILL.md", "another skill");
   fs::create_directory_symlink(outside + "/skill", at("link"));
-  ASSERT_TRUE(RemoveEntry(dir, "link"));
+  ASSERT_TRUE(removeEntry(dir, "link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
   EXPECT_EQ(readFileOrEmpty(outside + "/skill/SKILL.md"), "another skill");
 
   fs::create_directory(at("empty"));
-  ASSERT_TRUE(RemoveEntry(dir, "empty"));
+  ASSERT_TRUE(removeEntry(dir, "empty"));
   EXPECT_FALSE(fs::exists(at("empty")));
 
   fs::create_directories(at("full/inside"));
-  EXPECT_FALSE(RemoveEntry(dir, "full"));
+  EXPECT_FALSE(removeEntry(dir, "full"));
   EXPECT_TRUE(fs::is_directory(at("full/inside")));
 }
 

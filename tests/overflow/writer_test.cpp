@@ -525,7 +525,7 @@ TEST(WriterReader, HeldBackOutputNoticesAReaderThatLeft) {
       w.Out = pipeOut;
       w.ErrOut = err.file();
       for (int i = 0; i < 4; ++i) w.Write(big);
-      EXPECT_EQ(w.ReaderGone(), leaves);
+      EXPECT_EQ(w.readerGone(), leaves);
       EXPECT_EQ(filesIn(tmp.path()).size(), leaves ? 0u : 1u);
       w.Finish();
       std::fclose(pipeOut);
@@ -553,7 +553,7 @@ TEST(WriterReader, AFileNeverCountsAsAReaderThatLeft) {
   w.Limit = 5;
   w.Out = file;
   for (int i = 0; i < 8; ++i) w.Write(repeat('y', 100000));
-  EXPECT_FALSE(w.ReaderGone());
+  EXPECT_FALSE(w.readerGone());
   w.Finish();
   std::fclose(file);
   EXPECT_EQ(filesIn(tmp.path()).size(), 2u);  // the output and the kept file
@@ -605,7 +605,7 @@ TEST(WriterFlush, HandsEverythingPrintedSoFarToTheStreamInOrder) {
         w.Write(piece);
         whole += piece;
       }
-      w.Flush();
+      w.flush();
       EXPECT_EQ(telvor::testing::readFileOrEmpty(path), whole);
     }
     w.Finish();

@@ -100,21 +100,21 @@ class CallbackFaults : public ::testing::TestWithParam<CallbackCase> {
     options.hostKeyPath = dir_.file("host_ed25519");
     // Answers "hello" to that command; any other session waits, reading nothing, until it ends.
     options.handler = blocking([](Session& s) {
-      if (!s.Command().empty() && s.Command().front() == "hello") {
+      if (!s.command().empty() && s.command().front() == "hello") {
         s.Write("hello\n");
         return;
       }
-      while (!s.Context().cancelled()) std::this_thread::sleep_for(10ms);
+      while (!s.context().cancelled()) std::this_thread::sleep_for(10ms);
     });
     auto made = Server::New(std::move(options));
     ASSERT_TRUE(made) << made.error().message();
     server_ = std::move(*made);
-    ASSERT_TRUE(server_->Listen());
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    ASSERT_TRUE(server_->listen());
+    serving_ = std::thread([this] { (void)server_->serve(); });
   }
   void TearDown() override {
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), 5s);
-    (void)server_->Shutdown(ctx);
+    (void)server_->shutdown(ctx);
     cancel();
     if (serving_.joinable()) serving_.join();
     server_.reset();

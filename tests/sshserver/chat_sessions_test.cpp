@@ -123,8 +123,8 @@ TEST(ChatSessions, FiftyUsersChatAtOnceAndEachGetsTheWholeAnswer) {
     term::ProgramOptions po;
     po.altScreen = true;
     po.mouse = term::MouseMode::CellMotion;
-    run->program = std::make_unique<term::Program>(*run->model, s.Terminal(), po);
-    run->stop = s.Context().onCancel([p = run->program.get()] { p->Kill(); });
+    run->program = std::make_unique<term::Program>(*run->model, s.terminal(), po);
+    run->stop = s.context().onCancel([p = run->program.get()] { p->kill(); });
     const auto started = run->program->start([run, done](base::Status) {
       run->stop.reset();
       run->program.reset();
@@ -135,9 +135,9 @@ TEST(ChatSessions, FiftyUsersChatAtOnceAndEachGetsTheWholeAnswer) {
   auto made = Server::New(std::move(options));
   ASSERT_TRUE(made) << made.error().message();
   auto server = std::move(*made);
-  ASSERT_TRUE(server->Listen());
+  ASSERT_TRUE(server->listen());
   base::Status served;
-  std::thread serving([&] { served = server->Serve(); });
+  std::thread serving([&] { served = server->serve(); });
   const int port = server->port();
 
   std::atomic<int> answered{0};
@@ -175,7 +175,7 @@ TEST(ChatSessions, FiftyUsersChatAtOnceAndEachGetsTheWholeAnswer) {
   EXPECT_EQ(answered.load(), kSessions);
 
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20s);
-  EXPECT_TRUE(server->Shutdown(ctx));
+  EXPECT_TRUE(server->shutdown(ctx));
   cancel();
   serving.join();
 }

@@ -22,25 +22,25 @@ class FakeSession : public Session {
   std::string out, err;
   int status = 0;
 
-  std::string User() const override { return userName; }
-  std::string RemoteAddr() const override { return ip + ":50000"; }
-  std::string RemoteIP() const override { return ip; }
-  bool PublicKeyOffered() const override { return false; }
-  std::vector<std::string> Command() const override { return {}; }
-  std::vector<std::string> Environ() const override { return env; }
-  std::optional<Pty> GetPty() const override { return pty; }
-  std::string ClientVersion() const override { return "SSH-2.0-Test"; }
+  std::string user() const override { return userName; }
+  std::string remoteAddr() const override { return ip + ":50000"; }
+  std::string remoteIP() const override { return ip; }
+  bool publicKeyOffered() const override { return false; }
+  std::vector<std::string> command() const override { return {}; }
+  std::vector<std::string> environ() const override { return env; }
+  std::optional<Pty> getPty() const override { return pty; }
+  std::string clientVersion() const override { return "SSH-2.0-Test"; }
   bool Write(std::string_view b) override {
     out += b;
     return true;
   }
-  bool WriteStderr(std::string_view b) override {
+  bool writeStderr(std::string_view b) override {
     err += b;
     return true;
   }
-  void Exit(int s) override { status = s; }
-  term::StreamTerminal& Terminal() override { return stream; }
-  const base::Context& Context() const override { return ctx; }
+  void exit(int s) override { status = s; }
+  term::StreamTerminal& terminal() override { return stream; }
+  const base::Context& context() const override { return ctx; }
 
   term::StreamTerminal stream{[](std::string_view) { return true; }};
   base::Context ctx = base::Context::background();
@@ -51,7 +51,7 @@ TEST(Middleware, RateLimitRefusesOverTheBurstBeforeThePtyCheck) {
   int reached = 0;
   int done = 0;
   const Handler chained =
-      chain({RateLimitMiddleware(limiter), RequirePtyMiddleware()}, [&](Session&, Done d) {
+      chain({rateLimitMiddleware(limiter), requirePtyMiddleware()}, [&](Session&, Done d) {
         ++reached;
         d();
       });
@@ -90,7 +90,7 @@ TEST(Middleware, ClientChosenTextCannotForgeLogLines) {
   s.userName = "ev\033[31mil\r\nINFO forged";
   s.pty = Pty{"xterm\nINFO term", {80, 24}};
   ::testing::internal::CaptureStderr();
-  chain({LoggingMiddleware()}, [](Session&, Done done) { done(); })(s, [] {});
+  chain({loggingMiddleware()}, [](Session&, Done done) { done(); })(s, [] {});
   const std::string log = ::testing::internal::GetCapturedStderr();
   // Two lines only, the connection's and its end, each whole.
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;

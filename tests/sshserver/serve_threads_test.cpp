@@ -40,8 +40,8 @@ Handler programHandler() {
       base::CancelRegistration stop;
     };
     auto run = std::make_shared<Run>();
-    run->program = std::make_unique<term::Program>(run->model, s.Terminal());
-    run->stop = s.Context().onCancel([p = run->program.get()] { p->Kill(); });
+    run->program = std::make_unique<term::Program>(run->model, s.terminal());
+    run->stop = s.context().onCancel([p = run->program.get()] { p->kill(); });
     const auto started = run->program->start([run, done](base::Status) {
       run->stop.reset();
       run->program.reset();
@@ -62,13 +62,13 @@ class ServeThreads : public ::testing::Test {
     auto made = Server::New(std::move(options));
     ASSERT_TRUE(made) << made.error().message();
     server_ = std::move(*made);
-    ASSERT_TRUE(server_->Listen());
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    ASSERT_TRUE(server_->listen());
+    serving_ = std::thread([this] { (void)server_->serve(); });
   }
   void TearDown() override {
     users_.clear();
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), 10s);
-    (void)server_->Shutdown(ctx);
+    (void)server_->shutdown(ctx);
     cancel();
     if (serving_.joinable()) serving_.join();
     server_.reset();

@@ -46,13 +46,13 @@ class ServerTest : public ::testing::Test {
     auto made = Server::New(std::move(options));
     ASSERT_TRUE(made) << made.error().message();
     server = std::move(*made);
-    ASSERT_TRUE(server->Listen());
-    serving = std::thread([this] { served = server->Serve(); });
+    ASSERT_TRUE(server->listen());
+    serving = std::thread([this] { served = server->serve(); });
   }
   void TearDown() override {
     if (server) {
       auto [ctx, cancel] = base::withTimeout(base::Context::background(), 5s);
-      (void)server->Shutdown(ctx);
+      (void)server->shutdown(ctx);
       cancel();
     }
     if (serving.joinable()) serving.join();
@@ -112,7 +112,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ExecWithoutPtyIsRefusedAndDisconnectsCleanly) {
-  start(chain({RequirePtyMiddleware()}, blocking([](Session& s) { s.Write("unreachable\n"); })));
+  start(chain({requirePtyMiddleware()}, blocking([](Session& s) { s.Write("unreachable\n"); })));
   testing::Child ssh(kSsh, sshArgs({"-T"}));
   ssh.closeStdin();
   const std::string out = ssh.readAll(20s);
@@ -137,7 +137,7 @@ class LingeringModel : public term::Model {
     });
   }
   term::Cmd Update(const term::Msg& msg) override {
-    if (const auto* k = msg.msg_as<term::KeyMsg>(); k && k->String() == "q") return term::Quit();
+    if (const auto* k = msg.msg_as<term::KeyMsg>(); k && k->string() == "q") return term::Quit();
     return nullptr;
   }
   std::string View() override { return "ready"; }
@@ -149,7 +149,7 @@ class LingeringModel : public term::Model {
 TEST_F(ServerTest, NoThreadOutlivesItsSession) {
   start([](Session& s) {
     LingeringModel model;
-    term::Program program(model, s.Terminal());
+    term::Program program(model, s.terminal());
     (void)program.run();
   });
   auto& pool = base::WorkPool::shared();
@@ -182,12 +182,12 @@ TEST_F(ServerTest, NoThreadOutlivesItsSession) {
 
 TEST_F(ServerTest, SessionSeesItsTerminalEnvironmentAndCommand) {
   start([](Session& s) {
-    const auto pty = s.GetPty();
-    s.Write("user=" + s.User() + " pty=" + (pty ? pty->term : "none") +
-            " pat=" + envValue(s.Environ(), "TELVOR_PAT") +
-            " cmd=" + (s.Command().empty() ? "" : s.Command().front()) + " ip=" + s.RemoteIP() +
-            " version=" + s.ClientVersion().substr(0, 8) + "\n");
-    s.Exit(3);
+    const auto pty = s.getPty();
+    s.Write("user=" + s.user() + " pty=" + (pty ? pty->term : "none") +
+            " pat=" + envValue(s.environ(), "TELVOR_PAT") +
+            " cmd=" + (s.command().empty() ? "" : s.command().front()) + " ip=" + s.remoteIP() +
+            " version=" + s.clientVersion().substr(0, 8) + "\n");
+    s.exit(3);
   });
   testing::Child ssh(kSsh, sshArgs({"-tt", "-l", "bob", "-o", "SendEnv=TELVOR_PAT"}),
                      {{"TELVOR_PAT", " tok "}, {"TERM", "xterm-256color"}});
@@ -233,10 +233,10 @@ TEST_F(ServerTest, AClientThatNeverOpensASessionIsDropped) {
 // A client may claim any terminal size up to 2^32 cells a side; the session sees it capped.
 TEST_F(ServerTest, AClaimedTerminalSizeIsCapped) {
   start([](Session& s) {
-    const auto pty = s.GetPty();
+    const auto pty = s.getPty();
     s.Write(pty ? std::to_string(pty->window.width) + "x" + std::to_string(pty->window.height)
                 : "none");
-    s.Exit(0);
+    s.exit(0);
   });
   ssh_session client = connectLibssh();
   ASSERT_EQ(ssh_userauth_none(client, nullptr), SSH_AUTH_SUCCESS) << ssh_get_error(client);
@@ -261,7 +261,7 @@ TEST_F(ServerTest, IdleMeansNoInputFromTheClient) {
   start(
       [&](Session& s) {
         // Output (a blinking cursor, say) does not keep the session alive.
-        while (!s.Context().cancelled()) {
+        while (!s.context().cancelled()) {
           s.Write(".");
           std::this_thread::sleep_for(50ms);
         }
@@ -281,7 +281,7 @@ TEST_F(ServerTest, MaxSessionTimeEndsABusySession) {
   options.maxTimeout = 1500ms;
   start(
       [&](Session& s) {
-        while (!s.Context().cancelled()) std::this_thread::sleep_for(20ms);
+        while (!s.context().cancelled()) std::this_thread::sleep_for(20ms);
       },
       options);
   const auto begin = Clock::now();
@@ -305,7 +305,7 @@ TEST_F(ServerTest, LimitsOfCenturiesNeverExpire) {
   start(
       [&](Session& s) {
         std::this_thread::sleep_for(500ms);
-        cancelled = s.Context().cancelled();
+        cancelled = s.context().cancelled();
       },
       options);
   testing::Child ssh(kSsh, sshArgs({"-tt"}));
@@ -317,7 +317,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenSessionsUntilItsDeadline) {
   std::atomic<int> running{0};
   start([&](Session& s) {
     ++running;
-    while (!s.Context().cancelled()) std::this_thread::sleep_for(20ms);
+    while (!s.context().cancelled()) std::this_thread::sleep_for(20ms);
     // What a chat writes as it ends: the user's terminal back to normal.
     s.Write("terminal restored\r\n");
   });
@@ -327,7 +327,7 @@ TEST_F(ServerTest, ShutdownWaitsForOpenSessionsUntilItsDeadline) {
   EXPECT_EQ(server->activeSessions(), 1u);
 
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), 500ms);
-  auto result = server->Shutdown(ctx);
+  auto result = server->shutdown(ctx);
   cancel();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<base::DeadlineExceededError>());
@@ -348,7 +348,7 @@ TEST_F(ServerTest, APortBeyondSixteenBitsIsRefused) {
     options.handler = [](Session&, Done done) { done(); };
     auto made = Server::New(std::move(options));
     ASSERT_TRUE(made) << made.error().message();
-    const auto listened = (*made)->Listen();
+    const auto listened = (*made)->listen();
     ASSERT_FALSE(listened) << port << " became " << (*made)->port();
     EXPECT_EQ(listened.error().message(),
               std::string("listen tcp 127.0.0.1:") + port + ": invalid port");
@@ -361,7 +361,7 @@ TEST_F(ServerTest, ShutdownWithoutSessionsIsImmediate) {
   std::this_thread::sleep_for(100ms);
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), 10s);
   const auto begin = Clock::now();
-  EXPECT_TRUE(server->Shutdown(ctx));
+  EXPECT_TRUE(server->shutdown(ctx));
   cancel();
   EXPECT_LT(Clock::now() - begin, 3s);
   serving.join();

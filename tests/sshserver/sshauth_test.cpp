@@ -31,7 +31,7 @@ std::optional<base::Error> rejectAll(const std::string&, const std::string&) {
 
 // Runs a command the way the program would and returns its message.
 term::Msg run(const term::Cmd& cmd) {
-  return term::RunCommand(cmd);
+  return term::runCommand(cmd);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -61,12 +61,12 @@ class ColourEnvironment : public ::testing::Environment {
 TEST(AuthModel, NewScreen) {
   AuthModel m = NewAuthModel("https://kb.example.com/", "", rejectAll);
   EXPECT_EQ(m.state, authState::authEntering);
-  EXPECT_EQ(m.input.Prompt, "  Personal Access Token: ");
+  EXPECT_EQ(m.input.prompt, "  Personal Access Token: ");
   EXPECT_EQ(m.input.echoMode, term::EchoMode::Password);
-  EXPECT_EQ(m.input.EchoCharacter, "\u2022");
-  EXPECT_EQ(m.input.CharLimit, 512);
-  EXPECT_EQ(m.input.Width, 80);
-  EXPECT_TRUE(m.input.Focused());
+  EXPECT_EQ(m.input.echoCharacter, "\u2022");
+  EXPECT_EQ(m.input.charLimit, 512);
+  EXPECT_EQ(m.input.width, 80);
+  EXPECT_TRUE(m.input.focused());
 
   const std::string view = m.View();
   const std::string head =
@@ -112,7 +112,7 @@ TEST(AuthModel, FieldWidthFollowsTheWindow) {
   for (const auto& c : cases) {
     AuthModel m = NewAuthModel("http://x", "", rejectAll);
     EXPECT_FALSE(m.Update(term::WindowSizeMsg{c.window, 24}));
-    EXPECT_EQ(m.input.Width, c.field) << c.window;
+    EXPECT_EQ(m.input.width, c.field) << c.window;
   }
 }
 
@@ -133,11 +133,11 @@ TEST(AuthModel, TokenIsMaskedAndValidatedTrimmed) {
   ASSERT_TRUE(validate);
   EXPECT_EQ(m.state, authState::authValidating);
   EXPECT_TRUE(contains(m.View(), "  \033[90mValidating\u2026\033[0m\n"));
-  EXPECT_EQ(m.input.Value(), "  pat-secret ");  // the field keeps what was typed
+  EXPECT_EQ(m.input.value(), "  pat-secret ");  // the field keeps what was typed
   // Keys while validating do not reach the field.
   EXPECT_FALSE(m.Update(text("zz")));
   EXPECT_FALSE(m.Update(key(KeyType::Enter)));
-  EXPECT_EQ(m.input.Value(), "  pat-secret ");
+  EXPECT_EQ(m.input.value(), "  pat-secret ");
   EXPECT_EQ(calls.load(), 0);
 
   term::Msg result = run(validate);
@@ -173,8 +173,8 @@ TEST(AuthModel, FailuresCountAndTheFifthDisconnects) {
   EXPECT_EQ(m.state, authState::authEntering);
   EXPECT_EQ(m.errMsg, "PAT validation failed: invalid personal access token.");
   EXPECT_EQ(m.retries, 2);
-  EXPECT_EQ(m.input.Value(), "");
-  EXPECT_TRUE(m.input.Focused());
+  EXPECT_EQ(m.input.value(), "");
+  EXPECT_TRUE(m.input.focused());
 
   m.Update(key(KeyType::Enter));
   m.Update(key(KeyType::Enter));
@@ -251,7 +251,7 @@ TEST_F(ServeModelTest, FourFailuresThenAGoodTokenOpensTheChat) {
   EXPECT_EQ(m.width, 0);
   EXPECT_TRUE(run(m.Init()).is<term::InitialBlinkMsg>());
   m.Update(term::WindowSizeMsg{100, 30});
-  EXPECT_EQ(m.auth.input.Width, 86);
+  EXPECT_EQ(m.auth.input.width, 86);
   EXPECT_EQ(m.width, 100);
   EXPECT_EQ(m.height, 30);
 

@@ -49,7 +49,8 @@ TEST(MeasuredStyle, ABorderedBoxIsRectangularAsDrawn) {
       EXPECT_EQ(lineWidth(line, drawn), lineWidth(lines[0], drawn)) << width << ": " << line;
     }
   }
-  const std::string placed = place(30, 5, Center, Center, "👨‍👩‍👧 x\n👍🏽", drawn);
+  const std::string placed =
+      place(30, 5, kCenter, kCenter, "👨‍👩‍👧 x\n👍🏽", drawn);
   for (auto line : splitLines(placed)) EXPECT_EQ(lineWidth(line, drawn), 30) << line;
 }
 

@@ -47,17 +47,17 @@ TEST_F(StyleTest, Ansi256Nearest) {
 
 TEST_F(StyleTest, WidthCentres) {
   setColorProfile(ColorProfile::NoColor);
-  EXPECT_EQ(Style().width(10).align(Center).render("abc"), "   abc    ");
+  EXPECT_EQ(Style().width(10).align(kCenter).render("abc"), "   abc    ");
   EXPECT_EQ(Style().width(6).render("ab"), "ab    ");
-  EXPECT_EQ(Style().width(6).align(Right).render("ab"), "    ab");
+  EXPECT_EQ(Style().width(6).align(kRight).render("ab"), "    ab");
   // Wider text wraps at the width.
   EXPECT_EQ(Style().width(5).render("aaa bbb"), "aaa  \nbbb  ");
   // Several lines are aligned to the widest.
-  EXPECT_EQ(Style().align(Center).render("a\nabc"), " a \nabc");
+  EXPECT_EQ(Style().align(kCenter).render("a\nabc"), " a \nabc");
 }
 
 TEST_F(StyleTest, CentredStyledTextKeepsPaddingOutsideEscapes) {
-  const auto s = Style().foreground("#A0A0A0").width(8).align(Center).render("ab");
+  const auto s = Style().foreground("#A0A0A0").width(8).align(kCenter).render("ab");
   EXPECT_EQ(s, "   \x1b[38;2;160;160;160mab\x1b[0m   ");
   EXPECT_EQ(lineWidth(s), 8);
 }
@@ -83,17 +83,17 @@ TEST_F(StyleTest, BorderColour) {
 }
 
 TEST_F(StyleTest, JoinVerticalPadsToWidest) {
-  EXPECT_EQ(joinVertical(Left, {"abc", "", "a"}), "abc\n   \na  ");
-  EXPECT_EQ(joinVertical(Center, {"abcd", "ab"}), "abcd\n ab ");
+  EXPECT_EQ(joinVertical(kLeft, {"abc", "", "a"}), "abc\n   \na  ");
+  EXPECT_EQ(joinVertical(kCenter, {"abcd", "ab"}), "abcd\n ab ");
   EXPECT_EQ(joinHorizontal({"a\nbb", "x"}), "a x\nbb");
 }
 
 TEST_F(StyleTest, PlaceCentresInArea) {
-  EXPECT_EQ(place(5, 3, Center, Center, "x"), "     \n  x  \n     ");
-  EXPECT_EQ(place(4, 4, Center, Center, "ab\nab"), "    \n ab \n ab \n    ");
+  EXPECT_EQ(place(5, 3, kCenter, kCenter, "x"), "     \n  x  \n     ");
+  EXPECT_EQ(place(4, 4, kCenter, kCenter, "ab\nab"), "    \n ab \n ab \n    ");
   // Larger than the area: unchanged.
-  EXPECT_EQ(place(2, 1, Center, Center, "abc\nd"), "abc\nd");
-  const auto placed = place(100, 30, Center, Center, "block");
+  EXPECT_EQ(place(2, 1, kCenter, kCenter, "abc\nd"), "abc\nd");
+  const auto placed = place(100, 30, kCenter, kCenter, "block");
   const auto lines = splitLines(placed);
   ASSERT_EQ(lines.size(), 30u);
   for (auto l : lines) EXPECT_EQ(lineWidth(l), 100);

@@ -69,9 +69,9 @@ std::string describe(const std::vector<Msg>& msgs) {
   for (const auto& m : msgs) {
     if (!out.empty()) out += " | ";
     if (const auto* k = m.msg_as<KeyMsg>()) {
-      out += k->String();
+      out += k->string();
     } else if (const auto* mouse = m.msg_as<MouseMsg>()) {
-      out += mouse->String() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
+      out += mouse->string() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
     }
   }
   return out;

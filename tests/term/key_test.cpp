@@ -5,15 +5,15 @@
 namespace telvor::term {
 namespace {
 
-// Describes decoded messages as text: keys by String(), mice by String() and position.
+// Describes decoded messages as text: keys by string(), mice by string() and position.
 std::string describe(const std::vector<Msg>& msgs) {
   std::string out;
   for (const auto& m : msgs) {
     if (!out.empty()) out += " | ";
     if (const auto* k = m.msg_as<KeyMsg>()) {
-      out += k->String();
+      out += k->string();
     } else if (const auto* mouse = m.msg_as<MouseMsg>()) {
-      out += mouse->String() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
+      out += mouse->string() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
     } else {
       out += "?";
     }
@@ -378,13 +378,13 @@ TEST(KeyDecoder, GarbageNeverProducesEscapes) {
 TEST(KeyMsgString, Names) {
   KeyMsg k;
   k.type = KeyType::CtrlN;
-  EXPECT_EQ(k.String(), "ctrl+n");
+  EXPECT_EQ(k.string(), "ctrl+n");
   k.type = KeyType::CtrlK;
-  EXPECT_EQ(k.String(), "ctrl+k");
+  EXPECT_EQ(k.string(), "ctrl+k");
   k.type = KeyType::CtrlO;
-  EXPECT_EQ(k.String(), "ctrl+o");
+  EXPECT_EQ(k.string(), "ctrl+o");
   k.type = KeyType::CtrlZ;
-  EXPECT_EQ(k.String(), "ctrl+z");
+  EXPECT_EQ(k.string(), "ctrl+z");
 }
 
 TEST(Msg, TypeErasure) {

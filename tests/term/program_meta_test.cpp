@@ -41,8 +41,8 @@ class KeyModel : public Model {
   Cmd Update(const Msg& msg) override {
     if (msg.is<Boom>()) throw std::runtime_error("boom");
     if (const auto* k = msg.msg_as<KeyMsg>()) {
-      keys.push_back(k->String());
-      if (k->String() == "q") return Quit();
+      keys.push_back(k->string());
+      if (k->string() == "q") return Quit();
     }
     return nullptr;
   }

@@ -47,8 +47,8 @@ class Recorder : public Model {
     std::lock_guard lock(m);
     if (msg.is<WindowSizeMsg>()) events.push_back("size");
     if (const auto* k = msg.msg_as<KeyMsg>()) {
-      events.push_back(k->String());
-      if (k->String() == "q") return Quit();
+      events.push_back(k->string());
+      if (k->string() == "q") return Quit();
     }
     return nullptr;
   }
@@ -66,7 +66,7 @@ class Recorder : public Model {
 // Ends a program still running when a test gives up early, before its future waits for it.
 struct KillOnExit {
   Program& p;
-  ~KillOnExit() { p.Kill(); }
+  ~KillOnExit() { p.kill(); }
 };
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
@@ -206,7 +206,7 @@ TEST(ProgramProbe, ASilentTerminalCostsTheTimeOutAndItsLateAnswersNeverBecomeKey
   std::vector<Msg> decoded;
   KeyDecoder().feed("\x1b[1;2R", decoded);
   ASSERT_EQ(decoded.size(), 1u);
-  const std::string shiftF3 = decoded[0].msg_as<KeyMsg>()->String();
+  const std::string shiftF3 = decoded[0].msg_as<KeyMsg>()->string();
   t.io.feed("\x1b[?62;22c\x1b[1;2R");
   ASSERT_TRUE(waitFor([&] { return model.keys().size() >= 3; }));
   t.io.feed("q");
@@ -228,7 +228,7 @@ TEST(ProgramProbe, AnEndOfInputOrAKillDuringTheProbeEndsTheWait) {
     std::this_thread::sleep_for(20ms);
     t.io.closeInput();
     EXPECT_TRUE(waitFor([&] { return model.started.load(); }));
-    p.Quit();
+    p.quit();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
   {
@@ -241,7 +241,7 @@ TEST(ProgramProbe, AnEndOfInputOrAKillDuringTheProbeEndsTheWait) {
     auto done = std::async(std::launch::async, [&] { return p.run(); });
     const KillOnExit guard{p};
     std::this_thread::sleep_for(20ms);
-    p.Kill();
+    p.kill();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     const auto result = done.get();
     ASSERT_FALSE(result.has_value());
@@ -262,7 +262,7 @@ TEST(ProgramProbe, AWaitForTheTerminalHoldsUpNoOtherProgramOfItsLoop) {
     std::unique_ptr<Program> program;
     std::future<base::Status> done;
     ~Waiting() {
-      if (program) program->Kill();
+      if (program) program->kill();
     }
   };
   const unsigned loops = std::max(1u, std::thread::hardware_concurrency());

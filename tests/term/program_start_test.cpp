@@ -20,7 +20,7 @@ class QuitOnQ : public Model {
  public:
   Cmd Init() override { return nullptr; }
   Cmd Update(const Msg& msg) override {
-    if (const auto* k = msg.msg_as<KeyMsg>(); k && k->String() == "q") return Quit();
+    if (const auto* k = msg.msg_as<KeyMsg>(); k && k->string() == "q") return Quit();
     return nullptr;
   }
   std::string View() override { return "started-view"; }
@@ -69,7 +69,7 @@ TEST(ProgramStart, TellsItsEndAfterTheRestoreAndMayBeDroppedThen) {
     if (end == End::Quit) {
       io.feed("q");
     } else {
-      program->Kill();
+      program->kill();
     }
     auto result = told->get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -91,7 +91,7 @@ TEST(ProgramStart, AProgramStartsOnce) {
   ASSERT_TRUE(program.start([over](base::Status) { over->set_value(); }));
   const auto again = program.start([](base::Status) { ADD_FAILURE() << "told twice"; });
   EXPECT_FALSE(again);
-  program.Kill();
+  program.kill();
   EXPECT_EQ(over->get_future().wait_for(5s), std::future_status::ready);
 }
 

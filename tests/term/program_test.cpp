@@ -54,8 +54,8 @@ class Recorder : public Model {
   Cmd Update(const Msg& msg) override {
     if (msg.is<Boom>()) throw std::runtime_error("boom");
     if (const auto* k = msg.msg_as<KeyMsg>()) {
-      keys.push_back(k->String());
-      if (k->String() == "q") return Quit();
+      keys.push_back(k->string());
+      if (k->string() == "q") return Quit();
     }
     if (const auto* s = msg.msg_as<WindowSizeMsg>()) sizes.push_back(*s);
     if (const auto* p = msg.msg_as<Ping>()) {
@@ -147,7 +147,7 @@ TEST(Program, KillEndsAtOnceWithAnError) {
   Program p(model, io);
   auto done = start(p);
   std::this_thread::sleep_for(20ms);
-  p.Kill();
+  p.kill();
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   auto result = done.get();
   ASSERT_FALSE(result.has_value());
@@ -184,7 +184,7 @@ TEST(Program, CommandsTicksBatchesAndSequences) {
   Program p(model, io);
   auto done = start(p);
   ASSERT_TRUE(waitFor([&] { return model.pingCount.load() >= 5; }));
-  p.Quit();
+  p.quit();
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   auto pings = model.pings;
   std::sort(pings.begin(), pings.end());
@@ -357,7 +357,7 @@ TEST(Program, SendFromManyThreads) {
       for (int i = 0; i < 1000; ++i) p.Send(Ping{t * 1000 + i});
     });
   for (auto& s : senders) s.join();
-  p.Quit();
+  p.quit();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(model.pings.size(), 4000u);
 }
@@ -368,9 +368,9 @@ TEST(Program, AltScreenCommandsAndWindowSizeCmd) {
   Recorder model;
   model.onMsg = [](const Msg& msg) -> Cmd {
     if (const auto* k = msg.msg_as<KeyMsg>()) {
-      if (k->String() == "a") return Batch({EnterAltScreen(), EnableMouseCellMotion()});
-      if (k->String() == "w") return WindowSizeCmd();
-      if (k->String() == "x") return ExitAltScreen();
+      if (k->string() == "a") return Batch({EnterAltScreen(), EnableMouseCellMotion()});
+      if (k->string() == "w") return WindowSizeCmd();
+      if (k->string() == "x") return ExitAltScreen();
     }
     return nullptr;
   };

@@ -22,8 +22,8 @@ class EchoModel : public Model {
   Cmd Init() override { return nullptr; }
   Cmd Update(const Msg& msg) override {
     if (const auto* k = msg.msg_as<KeyMsg>()) {
-      if (k->String() == "q") return Quit();
-      keys += k->String();
+      if (k->string() == "q") return Quit();
+      keys += k->string();
     }
     if (const auto* s = msg.msg_as<WindowSizeMsg>()) width = s->width;
     return nullptr;

@@ -37,58 +37,58 @@ Msg run(const Cmd& cmd) {
 
 TEST(TextInput, TypingAndEditing) {
   TextInput in;
-  in.Focus();
+  in.focus();
   in.Update(runes("hello world"));
-  EXPECT_EQ(in.Value(), "hello world");
-  EXPECT_EQ(in.Position(), 11);
+  EXPECT_EQ(in.value(), "hello world");
+  EXPECT_EQ(in.position(), 11);
   in.Update(key(KeyType::Left));
   in.Update(key(KeyType::Backspace));
-  EXPECT_EQ(in.Value(), "hello word");
+  EXPECT_EQ(in.value(), "hello word");
   in.Update(key(KeyType::Home));
   in.Update(key(KeyType::Delete));
-  EXPECT_EQ(in.Value(), "ello word");
+  EXPECT_EQ(in.value(), "ello word");
   in.Update(key(KeyType::End));
   in.Update(key(KeyType::CtrlW));
-  EXPECT_EQ(in.Value(), "ello ");
+  EXPECT_EQ(in.value(), "ello ");
   in.Update(runes("x"));
   in.Update(key(KeyType::CtrlA));
   in.Update(key(KeyType::CtrlK));
-  EXPECT_EQ(in.Value(), "");
-  in.SetValue("one two three");
+  EXPECT_EQ(in.value(), "");
+  in.setValue("one two three");
   in.Update(runes("b", true));  // Alt+B: word back
-  EXPECT_EQ(in.Position(), 8);
+  EXPECT_EQ(in.position(), 8);
   in.Update(key(KeyType::CtrlU));
-  EXPECT_EQ(in.Value(), "three");
+  EXPECT_EQ(in.value(), "three");
   in.Update(key(KeyType::CtrlE));
   in.Update(key(KeyType::Backspace, true));
-  EXPECT_EQ(in.Value(), "");
-  in.SetValue("日本語");
+  EXPECT_EQ(in.value(), "");
+  in.setValue("日本語");
   in.Update(key(KeyType::Left));
   in.Update(key(KeyType::Backspace));
-  EXPECT_EQ(in.Value(), "日語");
+  EXPECT_EQ(in.value(), "日語");
 }
 
 TEST(TextInput, UnfocusedIgnoresKeys) {
   TextInput in;
   in.Update(runes("a"));
-  EXPECT_EQ(in.Value(), "");
-  in.Focus();
+  EXPECT_EQ(in.value(), "");
+  in.focus();
   in.Update(runes("a"));
-  in.Blur();
+  in.blur();
   in.Update(runes("b"));
-  EXPECT_EQ(in.Value(), "a");
+  EXPECT_EQ(in.value(), "a");
 }
 
 TEST(TextInput, CharLimitAndSanitising) {
   TextInput in;
-  in.CharLimit = 5;
-  in.Focus();
+  in.charLimit = 5;
+  in.focus();
   in.Update(
       runes("ab\tc\nd\x1b"
             "efgh"));
-  EXPECT_EQ(in.Value(), "ab c ");
-  in.SetValue("123456789");
-  EXPECT_EQ(in.Value(), "12345");
+  EXPECT_EQ(in.value(), "ab c ");
+  in.setValue("123456789");
+  EXPECT_EQ(in.value(), "12345");
 
   // What is dropped or folded does not count against the limit; what is kept stops at it.
   const struct {
@@ -105,18 +105,18 @@ TEST(TextInput, CharLimitAndSanitising) {
       {"", std::string(8u << 20, 'x'), "xxxxx"},
   };
   for (const auto& c : cases) {
-    in.SetValue(c.before);
+    in.setValue(c.before);
     in.Update(runes(c.typed));
-    EXPECT_EQ(in.Value(), c.after) << c.typed.substr(0, 20);
+    EXPECT_EQ(in.value(), c.after) << c.typed.substr(0, 20);
   }
 }
 
 TEST(TextInput, PasswordEcho) {
   TextInput in;
-  in.Prompt = "  Personal Access Token: ";
+  in.prompt = "  Personal Access Token: ";
   in.echoMode = EchoMode::Password;
-  in.EchoCharacter = "•";
-  in.Focus();
+  in.echoCharacter = "•";
+  in.focus();
   in.Update(runes("secret"));
   const auto view = style::stripAnsi(in.View());
   EXPECT_EQ(view, "  Personal Access Token: •••••• ");
@@ -125,18 +125,18 @@ TEST(TextInput, PasswordEcho) {
 
 TEST(TextInput, PlaceholderWithCursorOnItsFirstCharacter) {
   TextInput in;
-  in.Prompt = "";
-  in.Placeholder = "Send a message…";
+  in.prompt = "";
+  in.placeholder = "Send a message…";
   EXPECT_EQ(style::stripAnsi(in.View()), "Send a message…");
-  in.Focus();
+  in.focus();
   EXPECT_EQ(in.View().substr(0, 9), "\x1b[7mS\x1b[0m");
 }
 
 TEST(TextInput, WidthScrollsHorizontally) {
   TextInput in;
-  in.Prompt = "";
-  in.Width = 10;
-  in.Focus();
+  in.prompt = "";
+  in.width = 10;
+  in.focus();
   in.Update(runes("abcdefghijklmnopqrstuvwxyz"));
   auto view = style::stripAnsi(in.View());
   EXPECT_EQ(view, "rstuvwxyz ");  // the end, with the cursor cell
@@ -148,15 +148,15 @@ TEST(TextInput, WidthScrollsHorizontally) {
   view = style::stripAnsi(in.View());
   EXPECT_LE(style::lineWidth(view), 10);
   EXPECT_NE(view.find('l'), std::string::npos);  // the cursor's character is visible
-  in.SetValue("日本語日本語日本語");
+  in.setValue("日本語日本語日本語");
   view = style::stripAnsi(in.View());
   EXPECT_LE(style::lineWidth(view), 10);
 }
 
 TEST(TextInput, CursorBlinks) {
   TextInput in;
-  in.Prompt = "";
-  Cmd c = in.Focus();
+  in.prompt = "";
+  Cmd c = in.focus();
   ASSERT_TRUE(c);
   const auto visible = in.View();
   Msg blink = run(c);
@@ -167,21 +167,21 @@ TEST(TextInput, CursorBlinks) {
   // A stale blink message does nothing.
   EXPECT_FALSE(in.Update(blink));
   // The initial blink message starts blinking of a focused input.
-  EXPECT_TRUE(in.Update(run(TextInput::Blink())));
-  in.Blur();
-  EXPECT_FALSE(in.Update(run(TextInput::Blink())));
+  EXPECT_TRUE(in.Update(run(TextInput::blink())));
+  in.blur();
+  EXPECT_FALSE(in.Update(run(TextInput::blink())));
 }
 
 TEST(TextInput, MegabytePasteIsOneInsertion) {
   TextInput in;
-  in.Width = 80;
-  in.Focus();
+  in.width = 80;
+  in.focus();
   std::string big(1 << 20, 'x');
   const auto t0 = std::chrono::steady_clock::now();
   in.Update(runes(big, false, true));
   const auto view = in.View();
   const auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(in.Length(), big.size());
+  EXPECT_EQ(in.length(), big.size());
   EXPECT_LE(style::lineWidth(view), 80 + 2);
   EXPECT_LT(elapsed, std::chrono::seconds(1));  // generous: the benchmark holds the real figure
 }
@@ -197,7 +197,7 @@ struct EditCase {
 // Sets the value and cursor from "text with | at the cursor".
 void place(TextInput& in, const std::string& marked) {
   const auto bar = marked.find('|');
-  in.SetValue(marked.substr(0, bar) + marked.substr(bar + 1));
+  in.setValue(marked.substr(0, bar) + marked.substr(bar + 1));
   const std::u32string head = [&] {
     std::u32string out;
     const std::string prefix = marked.substr(0, bar);
@@ -210,14 +210,14 @@ void place(TextInput& in, const std::string& marked) {
     }
     return out;
   }();
-  in.SetCursor(static_cast<int>(head.size()));
+  in.setCursor(static_cast<int>(head.size()));
 }
 
 // The value with "|" at the cursor.
 std::string marked(const TextInput& in) {
-  const std::string v = in.Value();
+  const std::string v = in.value();
   std::size_t byte = 0;
-  for (int cp = 0; cp < in.Position() && byte < v.size(); ++cp) {
+  for (int cp = 0; cp < in.position() && byte < v.size(); ++cp) {
     int32_t c = 0;
     byte += static_cast<std::size_t>(
         utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(v.data() + byte),
@@ -276,7 +276,7 @@ class TextInputEdits : public ::testing::TestWithParam<EditCase> {};
 TEST_P(TextInputEdits, ByCluster) {
   const auto& c = GetParam();
   TextInput in;
-  in.Focus();
+  in.focus();
   place(in, c.before);
   in.Update(c.key);
   EXPECT_EQ(marked(in), c.after);
@@ -290,12 +290,12 @@ TEST(TextInput, OnePressCrossesEachClusterAndOneBackspaceDeletesIt) {
   std::string all;
   for (const auto& c : clusters) all += c;
   TextInput in;
-  in.Focus();
-  in.SetValue(all);
+  in.focus();
+  in.setValue(all);
   for (std::size_t i = 0; i < std::size(clusters); ++i) in.Update(key(KeyType::Left));
-  EXPECT_EQ(in.Position(), 0);
+  EXPECT_EQ(in.position(), 0);
   in.Update(key(KeyType::Left));
-  EXPECT_EQ(in.Position(), 0);
+  EXPECT_EQ(in.position(), 0);
   std::string crossed;
   for (const auto& c : clusters) {
     in.Update(key(KeyType::Right));
@@ -305,7 +305,7 @@ TEST(TextInput, OnePressCrossesEachClusterAndOneBackspaceDeletesIt) {
   for (std::size_t i = std::size(clusters); i-- > 0;) {
     in.Update(key(KeyType::Backspace));
     crossed.resize(crossed.size() - clusters[i].size());
-    EXPECT_EQ(in.Value(), crossed) << clusters[i];
+    EXPECT_EQ(in.value(), crossed) << clusters[i];
   }
 }
 
@@ -314,11 +314,11 @@ TEST(TextInput, CursorIsDrawnOnTheWholeCluster) {
   // it: never a combining mark or a ZWJ alone, which would not show.
   for (const std::string& c : {kE, kFamily, kFlag, kThumb, kWarn}) {
     TextInput in;
-    in.Prompt = "";
-    in.Focus();
-    in.SetValue("a" + c + "b");
-    in.SetCursor(2);  // the second code point of the cluster
-    EXPECT_EQ(in.Position(), 1) << c;
+    in.prompt = "";
+    in.focus();
+    in.setValue("a" + c + "b");
+    in.setCursor(2);  // the second code point of the cluster
+    EXPECT_EQ(in.position(), 1) << c;
     EXPECT_NE(in.View().find("\x1b[7m" + c + "\x1b[0m"), std::string::npos) << c;
   }
 }
@@ -329,10 +329,10 @@ TEST(TextInput, ScrollingShowsWholeClusters) {
   std::string flags;
   for (int i = 0; i < 12; ++i) flags += i % 2 ? kFlag : kFlag2;
   TextInput in;
-  in.Prompt = "";
-  in.Width = 5;
-  in.Focus();
-  in.SetValue("a" + flags);
+  in.prompt = "";
+  in.width = 5;
+  in.focus();
+  in.setValue("a" + flags);
   auto check = [&](const char* when) {
     const std::string view = style::stripAnsi(in.View());
     int indicators = 0;
@@ -347,7 +347,7 @@ TEST(TextInput, ScrollingShowsWholeClusters) {
     in.Update(key(KeyType::Left));
     check("moving left");
   }
-  EXPECT_EQ(in.Position(), 0);
+  EXPECT_EQ(in.position(), 0);
   for (int i = 0; i < 13; ++i) {
     in.Update(key(KeyType::Right));
     check("moving right");
@@ -370,20 +370,20 @@ TEST(TextInput, CharLimitNeverCutsACluster) {
   };
   for (const auto& c : cases) {
     TextInput in;
-    in.CharLimit = c.limit;
-    in.Focus();
-    in.SetValue(c.before);
+    in.charLimit = c.limit;
+    in.focus();
+    in.setValue(c.before);
     in.Update(runes(c.typed));
-    EXPECT_EQ(in.Value(), c.after) << c.limit << " " << c.before << " + " << c.typed;
-    in.SetValue(c.before + c.typed);
-    EXPECT_EQ(in.Value(), c.after) << "SetValue " << c.limit << " " << c.before << c.typed;
+    EXPECT_EQ(in.value(), c.after) << c.limit << " " << c.before << " + " << c.typed;
+    in.setValue(c.before + c.typed);
+    EXPECT_EQ(in.value(), c.after) << "SetValue " << c.limit << " " << c.before << c.typed;
   }
 }
 
 TEST(Spinner, DotFramesAdvanceOnItsOwnTicks) {
   Spinner s;
   EXPECT_EQ(s.View(), "⣾ ");
-  Msg first = run(s.Tick());
+  Msg first = run(s.tick());
   ASSERT_TRUE(first.is<SpinnerTickMsg>());
   Cmd next = s.Update(first);
   ASSERT_TRUE(next);
@@ -394,7 +394,7 @@ TEST(Spinner, DotFramesAdvanceOnItsOwnTicks) {
   EXPECT_GE(tick->when - std::chrono::steady_clock::now(), std::chrono::milliseconds(50));
   // Another spinner's tick is ignored, and so is a stale one.
   Spinner other;
-  EXPECT_FALSE(s.Update(run(other.Tick())));
+  EXPECT_FALSE(s.Update(run(other.tick())));
   EXPECT_FALSE(s.Update(SpinnerTickMsg{s.id(), 12345, {}}));
   for (int i = 0; i < 7; ++i) s.Update(run(s.Update(tick->fn(tick->when)) ? Cmd() : Cmd()));
   const std::vector<std::string> expected{"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};

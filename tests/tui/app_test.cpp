@@ -54,7 +54,7 @@ struct Harness {
   void send(const term::Msg& msg) { run(m.Update(msg)); }
   void run(const term::Cmd& cmd, int depth = 0) {
     if (!cmd || depth > 10000) return;
-    const term::Msg msg = term::RunCommand(cmd);
+    const term::Msg msg = term::runCommand(cmd);
     if (msg.empty() || msg.is<term::TickRequestMsg>()) return;
     if (const auto* batch = msg.msg_as<term::BatchMsg>()) {
       for (const auto& c : batch->cmds) run(c, depth + 1);
@@ -144,9 +144,9 @@ TEST(ChatModel, EscAndScrollKeys) {
   EXPECT_TRUE(h.m.input.menuVisible);
   h.send(key(KeyType::Esc));
   EXPECT_FALSE(h.m.input.menuVisible);
-  EXPECT_EQ(h.m.input.textInput.Value(), "/");
+  EXPECT_EQ(h.m.input.textInput.value(), "/");
   h.send(key(KeyType::Esc));  // nothing open: no effect, not passed on
-  EXPECT_EQ(h.m.input.textInput.Value(), "/");
+  EXPECT_EQ(h.m.input.textInput.value(), "/");
 
   h.m.viewport->clearAll();
   h.m.viewport->addInfo("one");
@@ -214,11 +214,11 @@ TEST(ChatModel, SendingAndTheQuitHintScrollToTheBottom) {
 TEST(ChatModel, CtrlLRepaintsTheScreen) {
   Harness h;
   h.ready();
-  h.m.input.textInput.SetValue("draft");
+  h.m.input.textInput.setValue("draft");
   const term::Cmd cmd = h.m.Update(key(KeyType::CtrlL));
   ASSERT_TRUE(cmd);
   EXPECT_TRUE(cmd(std::stop_token{}).is<term::ClearScreenMsg>());
-  EXPECT_EQ(h.m.input.textInput.Value(), "draft");  // not a key of the input line
+  EXPECT_EQ(h.m.input.textInput.value(), "draft");  // not a key of the input line
 }
 
 TEST(ChatModel, AgentsAtStart) {
@@ -332,9 +332,9 @@ TEST(ChatStream, ErrorsAndEmptyReplies) {
 term::Cmd startReply(Harness& h, const std::string& text) {
   h.fake->events = {};
   h.fake->closeQueue = false;
-  h.m.input.textInput.SetValue(text);
+  h.m.input.textInput.setValue(text);
   const term::Cmd submit = h.m.Update(key(KeyType::Enter));
-  return h.m.Update(term::RunCommand(submit));
+  return h.m.Update(term::runCommand(submit));
 }
 
 models::MessageDeltaEvent delta(std::string text) {
@@ -349,15 +349,15 @@ TEST(ChatStream, CancelStopsTheServerAndIgnoresLateEvents) {
   h.fake->closeQueue = false;
   h.fake->events = {models::SessionCreatedEvent{"s-1"}, models::MessageDeltaEvent{{}, "partial"}};
   h.send(key(KeyType::Runes));
-  h.m.input.textInput.SetValue("long question");
+  h.m.input.textInput.setValue("long question");
   term::Cmd cmd = h.m.Update(key(KeyType::Enter));
-  cmd = h.m.Update(term::RunCommand(cmd));  // submitMsg → first wait command
-  cmd = h.m.Update(term::RunCommand(cmd));  // session created
-  cmd = h.m.Update(term::RunCommand(cmd));  // delta
+  cmd = h.m.Update(term::runCommand(cmd));  // submitMsg → first wait command
+  cmd = h.m.Update(term::runCommand(cmd));  // session created
+  cmd = h.m.Update(term::runCommand(cmd));  // delta
   ASSERT_TRUE(h.m.reply.isStreaming);
   h.send(key(KeyType::Runes));  // typing during a reply still reaches the input
   h.send(term::KeyMsg{KeyType::Runes, "x", false, false});
-  EXPECT_EQ(h.m.input.textInput.Value(), "x");
+  EXPECT_EQ(h.m.input.textInput.value(), "x");
   h.m.Update(term::KeyMsg{KeyType::Enter, "", false, false});  // a second message is dropped
   EXPECT_EQ(h.fake->sent.size(), 1u);
   h.send(key(KeyType::Esc));
@@ -396,10 +396,10 @@ TEST(ChatStream, AChatThatGoesAwayMidReplyCancelsIt) {
   h.fake->closeQueue = false;
   h.fake->events = {models::MessageDeltaEvent{{}, "partial"}};
   h.send(key(KeyType::Runes));
-  h.m.input.textInput.SetValue("long question");
+  h.m.input.textInput.setValue("long question");
   term::Cmd cmd = h.m.Update(key(KeyType::Enter));
-  cmd = h.m.Update(term::RunCommand(cmd));  // submitMsg → first wait command
-  cmd = h.m.Update(term::RunCommand(cmd));  // delta
+  cmd = h.m.Update(term::runCommand(cmd));  // submitMsg → first wait command
+  cmd = h.m.Update(term::runCommand(cmd));  // delta
   ASSERT_TRUE(h.m.reply.isStreaming);
   Model moved = std::move(h.m);
   EXPECT_FALSE(h.fake->cancelled.cancelled()) << "a move is not an end";
@@ -414,7 +414,7 @@ TEST(ChatSlash, SimpleCommands) {
   EXPECT_TRUE(h.has("Telvor CLI Commands"));
   EXPECT_TRUE(h.has("  /attach <path>     Attach a file to next message"));
   EXPECT_TRUE(h.has("  Page Up/Down       Scroll half page"));
-  h.m.input.textInput.SetValue("/");
+  h.m.input.textInput.setValue("/");
   h.m.input.menuVisible = false;
   h.send(key(KeyType::Enter));  // the menu would take it; send the line itself instead
   h.send(submitMsg{"/"});
@@ -673,7 +673,7 @@ TEST(ChatWizard, FirstRunSetup) {
   h.type("tok");
   EXPECT_TRUE(h.has("● Error: Connection failed: HTTP 401: bad token"));
   ASSERT_EQ(h.m.configState->step, configStep::stepServerURL);
-  EXPECT_EQ(h.m.input.textInput.Placeholder, "http://h.example");
+  EXPECT_EQ(h.m.input.textInput.placeholder, "http://h.example");
   EXPECT_TRUE(h.saved.empty());
   EXPECT_FALSE(h.m.client);
 
@@ -690,7 +690,7 @@ TEST(ChatWizard, FirstRunSetup) {
   EXPECT_EQ(h.m.status.serverURL, "http://h.example");
   EXPECT_EQ(h.m.status.agentName, "Main");
   EXPECT_EQ(h.m.startMode, startMode::startNormal);
-  EXPECT_EQ(h.m.input.textInput.Placeholder, "Send a message…");
+  EXPECT_EQ(h.m.input.textInput.placeholder, "Send a message…");
 
   h.send(submitMsg{"/configure"});
   ASSERT_TRUE(h.m.configState);
@@ -838,7 +838,7 @@ TEST(ChatFaults, HugeReplyWithResizesAndMashedKeys) {
   }
   h.m.Update(StreamEventMsg{models::StopEvent{}, h.m.reply.streamCh});
   EXPECT_FALSE(h.m.reply.isStreaming);
-  EXPECT_EQ(h.m.input.textInput.Value(), typed);
+  EXPECT_EQ(h.m.input.textInput.value(), typed);
   const auto& answer = h.m.viewport->entries.back();
   ASSERT_EQ(answer.kind, entryKind::entryAgent);
   EXPECT_EQ(answer.content, reply);
@@ -866,7 +866,7 @@ TEST(ChatFaults, ThousandsOfMessages) {
   const std::string top = style::stripAnsi(h.m.View());
   EXPECT_EQ(style::splitLines(top)[1], "❯ message 0");
   h.send(term::KeyMsg{KeyType::Runes, "still typing", false, false});
-  EXPECT_EQ(h.m.input.textInput.Value(), "still typing");
+  EXPECT_EQ(h.m.input.textInput.value(), "still typing");
 }
 
 // A server that never answers: the chat keeps taking keys, Esc ends the reply at once and the
@@ -881,16 +881,16 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   Model m = NewModel(cfg, api::NewClient(cfg));
   m.Update(term::WindowSizeMsg{80, 24});
   m.Update(inputReadyMsg{});
-  m.input.textInput.SetValue("hello?");
+  m.input.textInput.setValue("hello?");
   const term::Cmd submit = m.Update(key(KeyType::Enter));
-  const term::Cmd wait = m.Update(term::RunCommand(submit));
+  const term::Cmd wait = m.Update(term::runCommand(submit));
   ASSERT_TRUE(wait);
   ASSERT_TRUE(m.reply.isStreaming);
-  auto pending = std::async(std::launch::async, [wait] { return term::RunCommand(wait); });
+  auto pending = std::async(std::launch::async, [wait] { return term::runCommand(wait); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   for (const char* text : {"a", "b", "c"})
     m.Update(term::KeyMsg{KeyType::Runes, text, false, false});
-  EXPECT_EQ(m.input.textInput.Value(), "abc");
+  EXPECT_EQ(m.input.textInput.value(), "abc");
   const auto cancelled = std::chrono::steady_clock::now();
   m.Update(key(KeyType::Esc));
   EXPECT_FALSE(m.reply.isStreaming);
@@ -900,9 +900,9 @@ TEST(ChatFaults, ServerThatNeverAnswers) {
   EXPECT_FALSE(m.Update(pending.get()));  // the late result is dropped
   EXPECT_EQ(m.viewport->entries.size(), entries);
   EXPECT_EQ(style::stripAnsi(m.viewport->entries.back().rendered), "● Generation stopped.");
-  m.input.textInput.SetValue("again");
+  m.input.textInput.setValue("again");
   const term::Cmd again = m.Update(key(KeyType::Enter));
-  EXPECT_TRUE(m.Update(term::RunCommand(again)));
+  EXPECT_TRUE(m.Update(term::runCommand(again)));
   EXPECT_TRUE(m.reply.isStreaming);
   m.Update(key(KeyType::Esc));
   server.stop();

@@ -20,13 +20,13 @@ term::KeyMsg runes(const std::string& text) {
 
 inputModel focused() {
   inputModel in = newInputModel();
-  (void)in.textInput.Focus();
+  (void)in.textInput.focus();
   return in;
 }
 
 // The message a command reports at once (Send), or an empty one.
 term::Msg result(const term::Cmd& cmd) {
-  return term::RunCommand(cmd);
+  return term::runCommand(cmd);
 }
 
 std::vector<std::string> commands(const inputModel& in) {
@@ -89,17 +89,17 @@ TEST(InputEnter, MenuSubmitAndCompletion) {
   auto msg = result(in.update(key(term::KeyType::Enter)));
   ASSERT_NE(msg.msg_as<submitMsg>(), nullptr);
   EXPECT_EQ(msg.msg_as<submitMsg>()->text, "/help");
-  EXPECT_EQ(in.textInput.Value(), "");
+  EXPECT_EQ(in.textInput.value(), "");
 
   (void)in.update(runes("/att"));
   EXPECT_FALSE(result(in.update(key(term::KeyType::Enter))));
-  EXPECT_EQ(in.textInput.Value(), "/attach ");
+  EXPECT_EQ(in.textInput.value(), "/attach ");
   EXPECT_FALSE(in.menuVisible);
 
   auto tab = focused();
   (void)tab.update(runes("/cl"));
   EXPECT_FALSE(result(tab.update(key(term::KeyType::Tab))));
-  EXPECT_EQ(tab.textInput.Value(), "/clear");
+  EXPECT_EQ(tab.textInput.value(), "/clear");
 
   auto esc = focused();
   (void)esc.update(runes("/"));
@@ -111,8 +111,8 @@ TEST(InputEnter, TextAndBlanks) {
   auto in = focused();
   (void)in.update(runes("   "));
   EXPECT_FALSE(result(in.update(key(term::KeyType::Enter))));
-  EXPECT_EQ(in.textInput.Value(), "   ");
-  in.textInput.SetValue("  word  ");
+  EXPECT_EQ(in.textInput.value(), "   ");
+  in.textInput.setValue("  word  ");
   auto msg = result(in.update(key(term::KeyType::Enter)));
   ASSERT_NE(msg.msg_as<submitMsg>(), nullptr);
   EXPECT_EQ(msg.msg_as<submitMsg>()->text, "word");
@@ -140,9 +140,9 @@ TEST(InputEnter, DroppedFiles) {
   };
   for (const auto& c : cases) {
     auto in = focused();
-    in.textInput.SetValue(c.typed);
+    in.textInput.setValue(c.typed);
     auto msg = result(in.update(key(term::KeyType::Enter)));
-    EXPECT_EQ(in.textInput.Value(), "") << c.typed;
+    EXPECT_EQ(in.textInput.value(), "") << c.typed;
     if (!c.drop.empty()) {
       ASSERT_NE(msg.msg_as<fileDropMsg>(), nullptr) << c.typed;
       EXPECT_EQ(msg.msg_as<fileDropMsg>()->path, c.drop);
@@ -154,7 +154,7 @@ TEST(InputEnter, DroppedFiles) {
   // Without drop detection an existing file is text like any other.
   auto in = focused();
   in.detectFileDrops = false;
-  in.textInput.SetValue(file.string());
+  in.textInput.setValue(file.string());
   auto msg = result(in.update(key(term::KeyType::Enter)));
   ASSERT_NE(msg.msg_as<submitMsg>(), nullptr);
   EXPECT_EQ(msg.msg_as<submitMsg>()->text, file.string());
@@ -178,8 +178,8 @@ TEST(InputView, PromptAttachmentsAndWizard) {
   EXPECT_FALSE(in.menuVisible);
   EXPECT_NE(style::stripAnsi(in.viewInput()).find("URL> *"), std::string::npos);
   in.resetForChat();
-  EXPECT_EQ(in.textInput.Value(), "");
-  EXPECT_EQ(in.textInput.Placeholder, "Send a message…");
+  EXPECT_EQ(in.textInput.value(), "");
+  EXPECT_EQ(in.textInput.placeholder, "Send a message…");
   EXPECT_EQ(in.textInput.echoMode, term::EchoMode::Normal);
 }
 

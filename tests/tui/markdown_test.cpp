@@ -44,7 +44,7 @@ TEST_P(MarkdownGolden, MatchesGolden) {
   const auto& c = GetParam();
   const std::string input = readFile(testdata(c.doc + ".md"));
   ASSERT_FALSE(input.empty());
-  const std::string got = newMarkdownRenderer(c.width)->Render(input);
+  const std::string got = newMarkdownRenderer(c.width)->render(input);
   const std::string goldenPath = testdata(c.doc + "." + std::to_string(c.width) + ".golden");
   if (std::getenv("TELVOR_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(goldenPath, std::ios::binary) << got;
@@ -65,34 +65,34 @@ TEST_F(MarkdownTest, WrapsParagraphsAtWidthMinusFour) {
   for (int width : {80, 120}) {
     auto r = newMarkdownRenderer(width);
     EXPECT_EQ(r->wordWrap(), width - 4);
-    const std::string out = r->Render(para);
+    const std::string out = r->render(para);
     int widest = 0;
     for (auto line : style::splitLines(out)) widest = std::max(widest, style::lineWidth(line));
     EXPECT_LE(widest, width - 4) << width;
     EXPECT_GE(widest, width - 10) << width;
     // Exactly the wrap width fits on one line; one cell more wraps.
     const std::string fits = std::string(30, 'a') + " " + std::string(width - 4 - 31, 'b');
-    EXPECT_EQ(style::splitLines(r->Render(fits)).size(), 2u);  // one line and the final newline
-    EXPECT_EQ(style::splitLines(r->Render(fits + "c")).size(), 3u);
+    EXPECT_EQ(style::splitLines(r->render(fits)).size(), 2u);  // one line and the final newline
+    EXPECT_EQ(style::splitLines(r->render(fits + "c")).size(), 3u);
   }
 }
 
 TEST_F(MarkdownTest, DocumentMarginIsZero) {
-  const std::string out = newMarkdownRenderer(80)->Render("Hello *world*");
+  const std::string out = newMarkdownRenderer(80)->render("Hello *world*");
   EXPECT_EQ(style::stripAnsi(out), "Hello world\n");
   EXPECT_EQ(out.rfind("Hello", 0), 0u);
 }
 
 TEST_F(MarkdownTest, NoColourProfileWritesNoColours) {
   style::setColorProfile(style::ColorProfile::NoColor);
-  const std::string out = newMarkdownRenderer(80)->Render(readFile(testdata("readme.md")));
+  const std::string out = newMarkdownRenderer(80)->render(readFile(testdata("readme.md")));
   EXPECT_EQ(out.find("38;5"), std::string::npos);
   EXPECT_EQ(out.find("48;5"), std::string::npos);
   EXPECT_NE(out.find("docker build"), std::string::npos);
 }
 
 TEST_F(MarkdownTest, ReplyTextCannotInjectEscapes) {
-  const std::string out = newMarkdownRenderer(80)->Render(
+  const std::string out = newMarkdownRenderer(80)->render(
       "a\x1b]0;pwned\x07 b\x1b[2J c `\x1b[31m` \n\n```\n\x1b[H\n```\n");
   // The only escape sequences are our own SGR ones.
   const std::string visible = style::stripAnsi(out);
@@ -107,14 +107,14 @@ TEST_F(MarkdownTest, ReplyTextCannotInjectEscapes) {
 }
 
 TEST_F(MarkdownTest, InvalidUtf8IsReplaced) {
-  const std::string out = newMarkdownRenderer(80)->Render("bad \xff\xfe bytes");
+  const std::string out = newMarkdownRenderer(80)->render("bad \xff\xfe bytes");
   EXPECT_NE(out.find("\uFFFD"), std::string::npos);
 }
 
 // Right-to-left writing uses the bidirectional controls, so an answer's text keeps them; an
 // address may not hold them, and shows them as U+FFFD so that it cannot show another address.
 TEST_F(MarkdownTest, AnswersKeepBidirectionalControlsAndAddressesLoseThem) {
-  const std::string visible = style::stripAnsi(newMarkdownRenderer(80)->Render(
+  const std::string visible = style::stripAnsi(newMarkdownRenderer(80)->render(
       "\u05e9\u05dc\u05d5\u05dd \u2067abc\u2069 \u202Bx\u202C `\u2066c\u2069` "
       "[site](https://a.example/\u202Emoc.elgoog) <https://b.example/\u2067x\u2069>\n\n"
       "```\n\u202Dcode\u202C\n```\n"));
@@ -132,14 +132,14 @@ TEST_F(MarkdownTest, TablesFitTheWidth) {
   for (int i = 0; i < 5; ++i)
     doc += "| some rather long cell text here | another long cell with words | third |\n";
   for (int width : {40, 80}) {
-    const std::string out = newMarkdownRenderer(width)->Render(doc);
+    const std::string out = newMarkdownRenderer(width)->render(doc);
     for (auto line : style::splitLines(out)) EXPECT_LE(style::lineWidth(line), width - 4);
   }
 }
 
 TEST_F(MarkdownTest, TinyWidthsDoNotBreak) {
   for (int width : {-5, 0, 1, 4, 5, 6}) {
-    const std::string out = newMarkdownRenderer(width)->Render(readFile(testdata("readme.md")));
+    const std::string out = newMarkdownRenderer(width)->render(readFile(testdata("readme.md")));
     EXPECT_FALSE(out.empty()) << width;
   }
 }
@@ -150,7 +150,7 @@ TEST_F(MarkdownTest, HundredKilobytesRenderQuickly) {
   while (big.size() < 100 * 1024) big += doc + "\n";
   auto r = newMarkdownRenderer(80);
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string out = r->Render(big);
+  const std::string out = r->render(big);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(out.size(), big.size() / 2);
   EXPECT_LT(elapsed, std::chrono::seconds(1));  // generous; the benchmark holds the real figure
@@ -168,17 +168,17 @@ TEST_F(MarkdownTest, NestingBeyondTheLimitIsLaidOutFlat) {
   };
   for (const int depth : {kMax - 1, kMax, kMax + 1, 2000}) {
     SCOPED_TRACE(depth);
-    const std::string quoted = r.Render(std::string(static_cast<std::size_t>(depth), '>') + " x\n");
+    const std::string quoted = r.render(std::string(static_cast<std::size_t>(depth), '>') + " x\n");
     EXPECT_EQ(count(quoted, "│"), static_cast<std::size_t>(std::min(depth, kMax)));
     EXPECT_EQ(count(quoted, "x"), 1u);
     std::string lists;
     for (int i = 0; i < depth; ++i)
       lists += std::string(static_cast<std::size_t>(2 * i), ' ') + "- a\n";
-    EXPECT_EQ(count(r.Render(lists), "•"), static_cast<std::size_t>(std::min(depth, kMax)));
+    EXPECT_EQ(count(r.render(lists), "•"), static_cast<std::size_t>(std::min(depth, kMax)));
   }
   // Deep quotes around a long word: the output grows with the text, not with its cube.
   const std::string deep = std::string(2000, '>') + " " + std::string(2000, 'w') + "\n";
-  EXPECT_LT(r.Render(deep).size(), 1'000'000u);
+  EXPECT_LT(r.render(deep).size(), 1'000'000u);
 }
 
 TEST_F(MarkdownTest, NestingAsDeepAsTheTextIsLongDoesNotExhaustTheStack) {
@@ -200,7 +200,7 @@ TEST_F(MarkdownTest, NestingAsDeepAsTheTextIsLongDoesNotExhaustTheStack) {
       {"linkAroundImages", "[" + repeat("![a", kDepth) + "x" + repeat("](u)", kDepth) + "](v)\n"},
   };
   for (const auto& c : cases) {
-    const std::string out = MarkdownRenderer(80).Render(c.doc);
+    const std::string out = MarkdownRenderer(80).render(c.doc);
     EXPECT_NE(out.find('x'), std::string::npos) << c.name;
   }
 }
@@ -262,7 +262,7 @@ TEST_F(MarkdownTest, StreamingRenderEqualsFullRenderAtEveryStep) {
       std::size_t steps = 0;
       for (std::size_t end = 0; end < c.doc.size() + c.chunk; end += c.chunk) {
         const std::string_view text = std::string_view(c.doc).substr(0, end);
-        ASSERT_EQ(stream.render(text), renderer->Render(text))
+        ASSERT_EQ(stream.render(text), renderer->render(text))
             << c.name << " width " << width << " after " << text.size() << " bytes";
         ++steps;
       }
@@ -290,7 +290,7 @@ TEST_F(MarkdownTest, StreamingRenderRendersOnlyTheUnfinishedEnd) {
   EXPECT_LT(renderedBytes, 1024u * 1024);
   EXPECT_LT(maxTail, 64u * 1024);
   // Text that does not extend the kept source starts over and is still right.
-  EXPECT_EQ(stream.render("# other"), renderer->Render("# other"));
+  EXPECT_EQ(stream.render("# other"), renderer->render("# other"));
   EXPECT_EQ(stream.keptBytes(), 0u);
 }
 

@@ -60,7 +60,7 @@ const char* kEmojiTable =
 TEST_F(MeasureTest, TablesLineUpAsTheTerminalDrawsTheirEmoji) {
   for (int wrapAt : {76, 40, 24}) {
     const MarkdownRenderer renderer(wrapAt, darkMarkdownStyle(), kDrawn);
-    const std::string out = renderer.Render(kEmojiTable);
+    const std::string out = renderer.render(kEmojiTable);
     std::vector<std::string_view> lines;
     for (auto l : style::splitLines(out)) {
       if (!l.empty()) lines.push_back(l);
@@ -79,7 +79,7 @@ TEST_F(MeasureTest, TablesLineUpAsTheTerminalDrawsTheirEmoji) {
   }
   // The same table measured by the library's count is ragged on this terminal: the case tells
   // the two apart.
-  const std::string counted = MarkdownRenderer(76).Render(kEmojiTable);
+  const std::string counted = MarkdownRenderer(76).render(kEmojiTable);
   std::set<int> widths;
   for (auto l : style::splitLines(counted)) {
     if (!l.empty()) widths.insert(style::lineWidth(l, kDrawn));
@@ -91,7 +91,7 @@ TEST_F(MeasureTest, ListsAndParagraphsWrapAsDrawn) {
   const MarkdownRenderer renderer(20, darkMarkdownStyle(), kDrawn);
   const std::string family = "👨‍👩‍👧 ", thumb = "👍🏽 ";
   const std::string out =
-      renderer.Render(family + family + family + "family " + thumb + thumb + "words\n\n- " + thumb +
+      renderer.render(family + family + family + "family " + thumb + thumb + "words\n\n- " + thumb +
                       thumb + thumb + thumb + thumb + "item\n");
   for (auto line : style::splitLines(out)) {
     EXPECT_LE(style::lineWidth(line, kDrawn), 20) << line;

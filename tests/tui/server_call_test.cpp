@@ -23,7 +23,7 @@ term::Cmd listAgents(ClientPtr client) {
 TEST(ServerCall, OneMessageCarriesTheValueOrTheError) {
   auto fake = std::make_shared<testing::FakeClientAPI>();
   fake->agents = std::vector<models::AgentSummary>{{7, "Seven", "", false, true}};
-  const term::Msg ok = term::RunCommand(listAgents(fake));
+  const term::Msg ok = term::runCommand(listAgents(fake));
   ASSERT_TRUE(ok.is<AgentsLoadedMsg>());
   const auto& agents = ok.msg_as<AgentsLoadedMsg>()->Agents;
   ASSERT_TRUE(agents.has_value());
@@ -31,12 +31,12 @@ TEST(ServerCall, OneMessageCarriesTheValueOrTheError) {
   EXPECT_EQ(agents->front().Name, "Seven");
 
   fake->agents = base::fail(base::newError("HTTP 503: down"));
-  const term::Msg failed = term::RunCommand(listAgents(fake));
+  const term::Msg failed = term::runCommand(listAgents(fake));
   ASSERT_TRUE(failed.is<AgentsLoadedMsg>());
   ASSERT_FALSE(failed.msg_as<AgentsLoadedMsg>()->Agents.has_value());
   EXPECT_EQ(failed.msg_as<AgentsLoadedMsg>()->Agents.error().message(), "HTTP 503: down");
 
-  const term::Msg offline = term::RunCommand(listAgents(nullptr));
+  const term::Msg offline = term::runCommand(listAgents(nullptr));
   ASSERT_TRUE(offline.is<AgentsLoadedMsg>());
   ASSERT_FALSE(offline.msg_as<AgentsLoadedMsg>()->Agents.has_value());
   EXPECT_EQ(offline.msg_as<AgentsLoadedMsg>()->Agents.error().message(), "not connected");

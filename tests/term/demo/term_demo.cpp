@@ -24,12 +24,12 @@ using namespace telvor::term;
 class Demo : public Model {
  public:
   Demo() {
-    input.Prompt = "> ";
-    input.Placeholder = "type here";
-    input.Width = 30;
+    input.prompt = "> ";
+    input.placeholder = "type here";
+    input.width = 30;
   }
 
-  Cmd Init() override { return Batch({input.Focus(), spinner.Tick()}); }
+  Cmd Init() override { return Batch({input.focus(), spinner.tick()}); }
 
   Cmd Update(const Msg& msg) override {
     if (const auto* size = msg.msg_as<WindowSizeMsg>()) {
@@ -38,7 +38,7 @@ class Demo : public Model {
       return nullptr;
     }
     if (const auto* mouse = msg.msg_as<MouseMsg>()) {
-      lastMouse = mouse->String() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
+      lastMouse = mouse->string() + "@" + std::to_string(mouse->x) + "," + std::to_string(mouse->y);
       return nullptr;
     }
     if (msg.is<SpinnerTickMsg>()) return spinner.Update(msg);
@@ -46,7 +46,7 @@ class Demo : public Model {
       if (key->paste) {
         lastPaste = std::to_string(key->runes.size()) + " bytes";
       } else {
-        lastKey = key->String();
+        lastKey = key->string();
       }
       switch (key->type) {
         case KeyType::CtrlC:
@@ -69,7 +69,7 @@ class Demo : public Model {
     v += "key: " + lastKey + "\n";
     v += "mouse: " + lastMouse + "\n";
     v += "paste: " + lastPaste + "\n";
-    v += "value: [" + input.Value() + "]\n";
+    v += "value: [" + input.value() + "]\n";
     v += input.View() + "\n";
     v += std::string(static_cast<std::size_t>(width > 0 ? width + 10 : 10), '=');  // clipped
     return v;
