@@ -8,7 +8,7 @@
 // stream or through a small fixed buffer to the file, which stops growing at `MaxFileBytes`.
 // `Buffer` mode keeps the first `MaxBufferBytes` in memory and spills the rest to such a file.
 // While output is held back (after the cut, or in `Buffer` mode) the writer notices a reader of
-// the output that went away, drops what it held and takes nothing more (see ReaderGone).
+// the output that went away, drops what it held and takes nothing more (see readerGone).
 // One flow uses a Writer at a time; it takes no locks.
 
 #include <cstdint>

@@ -58,7 +58,7 @@ struct ServerOptions {
 // What a client is told when the server already holds `maxSessions` sessions.
 inline constexpr const char* kTooManySessions = "too many sessions, please try again later";
 
-// What Serve returns after Shutdown: the normal end of serving.
+// What serve() returns after shutdown(): the normal end of serving.
 class ServerClosedError : public base::ErrorBase {
  public:
   std::string message() const override { return "ssh: Server closed"; }
@@ -76,7 +76,7 @@ class Server {
   // Binds the address; after this `port()` is the port actually bound.
   base::Status listen();
   int port() const;
-  // Accepts connections until Shutdown; then ServerClosedError. Listens first if needed.
+  // Accepts connections until shutdown(); then ServerClosedError. Listens first if needed.
   base::Status serve();
 
   // Closes the listener first (new connections are refused at once), drops connections that

@@ -10,7 +10,7 @@
 // capture copies of what it needs, never the model.
 //
 // `Program::run()` prepares the terminal, runs until the model quits (the `Quit` command), the
-// program is killed (`Kill()`), a terminating signal arrives, or an exception escapes the model,
+// program is killed (`kill()`), a terminating signal arrives, or an exception escapes the model,
 // and in every case restores the terminal before it returns. Frames are drawn at most `fps`
 // times a second from the latest view only. When the program ends, pending commands are asked to
 // stop (their stop token) and their messages are dropped; the program does not wait for them.
@@ -55,7 +55,7 @@ struct ProgramOptions {
   std::chrono::milliseconds probeTimeout{300};
 };
 
-// The program ended because of Kill().
+// The program ended because of kill().
 class ProgramKilledError : public base::ErrorBase {
  public:
   std::string message() const override { return "program was killed"; }
@@ -79,7 +79,7 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Runs until the end; restores the terminal on every path. An error for Kill(), a signal, an
+  // Runs until the end; restores the terminal on every path. An error for kill(), a signal, an
   // exception escaping the model, or a terminal that could not be prepared.
   base::Status run();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The spinner widget: an animation of frames advanced by its own tick messages.
 //
-// `Tick()` starts it (its message arrives at once); each tick of this spinner advances one frame
+// `tick()` starts it (its message arrives at once); each tick of this spinner advances one frame
 // and schedules the next after `interval`. Ticks of other spinners, or stale ticks, are ignored,
 // so an animation whose owner stops passing ticks simply ends.
 

@@ -73,9 +73,9 @@ class MarkdownRenderer {
   // from several threads at once.
   std::string render(std::string_view markdown) const;
 
-  // Render, and `lastBlockStart` becomes the byte offset of the line on which the document's
-  // last top-level block begins when the document has two or more top-level blocks, the
-  // earlier ones end on earlier lines and that line is complete; otherwise 0.
+  // As render(markdown), and `lastBlockStart` becomes the byte offset of the line on which the
+  // document's last top-level block begins when the document has two or more top-level blocks,
+  // the earlier ones end on earlier lines and that line is complete; otherwise 0.
   std::string render(std::string_view markdown, std::size_t& lastBlockStart) const;
 
   // Quotes and lists nested deeper than this are laid out without their bars, markers and

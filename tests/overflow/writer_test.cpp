@@ -581,7 +581,7 @@ TEST(WriterLifetime, DroppedWithoutFinishKeepsOnlyACutResult) {
   EXPECT_EQ(telvor::testing::readFileOrEmpty(files.front()), "does not fit");
 }
 
-// Away from a terminal the printed pieces are gathered: Flush must put every byte printed so far
+// Away from a terminal the printed pieces are gathered: flush() must put every byte printed so far
 // into the stream, in order, also around pieces larger than what is gathered.
 TEST(WriterFlush, HandsEverythingPrintedSoFarToTheStreamInOrder) {
   TempDir tmp;
