@@ -651,6 +651,9 @@ TEST_F(ServeE2E, BehindHAProxyTheClientsAddressIsLoggedAndLimited) {
   const int front = freePort();
   const std::string config = home.path() + "/haproxy.cfg";
   writeFileOrDie(config,
+                 // One thread: connections are given to the instances in the order they came,
+                 // the readiness probe below included, so the alternation the test counts on holds.
+                 "global\n  nbthread 1\n"
                  "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
                  "  timeout server 60s\n"
                  "frontend ssh\n  bind 127.0.0.1:" +
@@ -675,6 +678,8 @@ TEST_F(ServeE2E, BehindHAProxyTheClientsAddressIsLoggedAndLimited) {
     if (up) break;
     std::this_thread::sleep_for(25ms);
   }
+  // The probe took its turn of the round robin; it is over before the first client comes.
+  std::this_thread::sleep_for(200ms);
   // A command without a terminal, from the given source address, through `port`.
   auto run = [&](const std::string& from, int port) {
     Child ssh("/usr/bin/ssh",
