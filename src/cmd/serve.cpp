@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "api/client.h"
@@ -266,16 +267,22 @@ base::Status serveUntilSignalled(sshserver::Server& server,
     std::lock_guard lock(m);
     cv.notify_all();
   });
-  std::thread serving([&] {
-    auto result = server.serve();
-    if (!result && !result.error().is<sshserver::ServerClosedError>()) {
-      base::log::error("SSH server failed", {{"error", result.error().message()}});
-      std::lock_guard lock(m);
-      serveErr = result.error();
-      serveFailed = true;
-      cv.notify_all();
-    }
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([&] {
+      auto result = server.serve();
+      if (!result && !result.error().is<sshserver::ServerClosedError>()) {
+        base::log::error("SSH server failed", {{"error", result.error().message()}});
+        std::lock_guard lock(m);
+        serveErr = result.error();
+        serveFailed = true;
+        cv.notify_all();
+      }
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads at the start (a task limit): the service cannot run, and says so.
+    return base::fail(base::errorf("cannot start the SSH server: {}", e.code().message()));
+  }
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return serveFailed || signals->context().cancelled(); });

@@ -248,55 +248,68 @@ base::Status Listener::run(const std::function<void(Incoming)>& onConnection) {
     }
     if (fds[1].revents & POLLIN) drainEventFd(wake_.get());
 
-    // Headers that arrived, and those that did not in time.
     const auto now = Clock::now();
-    std::vector<Waiting> still;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      Waiting& w = waiting[i];
-      if (fds[i + 2].revents != 0) {
-        bool finished = false;
-        if (auto in = readHeader(w, finished)) {
-          onConnection(std::move(*in));
-          continue;
-        }
-        if (finished) continue;
-      }
-      if (now >= w.deadline) {
-        refuse(w.in.remoteIP, "no PROXY protocol header in time");
-        continue;
-      }
-      still.push_back(std::move(w));
-    }
-    waiting = std::move(still);
+    std::vector<bool> ready(waiting.size());
+    for (std::size_t i = 0; i < waiting.size(); ++i) ready[i] = fds[i + 2].revents != 0;
+    passHeaders(waiting, ready, now, onConnection);
 
     if (pausing ? now < pauseEnd : !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
-        backoff = milliseconds{0};
-        continue;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        if (backoff.count() == 0) {
-          base::log::warn("cannot accept connections, backing off", {{"error", errnoText(err)}});
-        }
-        backoff = std::clamp(backoff * 2, milliseconds{10}, milliseconds{1000});
-        continue;
-      }
-      return base::fail(base::errorf("accept: {}", errnoText(err)));
-    }
-    backoff = milliseconds{0};
-    auto [remoteAddr, remoteIP] = peerAddress(addr, len);
-    Incoming in{Fd(fd), std::move(remoteAddr), std::move(remoteIP), Clock::now()};
-    if (proxy_.enabled) {
-      awaitHeader(waiting, std::move(in), addr);
-    } else {
-      onConnection(std::move(in));
-    }
+    if (auto accepted = acceptOne(backoff, waiting, onConnection); !accepted) return accepted;
   }
+}
+
+void Listener::passHeaders(std::vector<Waiting>& waiting, const std::vector<bool>& ready,
+                           std::chrono::steady_clock::time_point now,
+                           const std::function<void(Incoming)>& onConnection) {
+  std::vector<Waiting> still;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    Waiting& w = waiting[i];
+    if (ready[i]) {
+      bool finished = false;
+      if (auto in = readHeader(w, finished)) {
+        onConnection(std::move(*in));
+        continue;
+      }
+      if (finished) continue;
+    }
+    if (now >= w.deadline) {
+      refuse(w.in.remoteIP, "no PROXY protocol header in time");
+      continue;
+    }
+    still.push_back(std::move(w));
+  }
+  waiting = std::move(still);
+}
+
+base::Status Listener::acceptOne(milliseconds& backoff, std::vector<Waiting>& waiting,
+                                 const std::function<void(Incoming)>& onConnection) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
+      backoff = milliseconds{0};
+      return {};
+    }
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      if (backoff.count() == 0) {
+        base::log::warn("cannot accept connections, backing off", {{"error", errnoText(err)}});
+      }
+      backoff = std::clamp(backoff * 2, milliseconds{10}, milliseconds{1000});
+      return {};
+    }
+    return base::fail(base::errorf("accept: {}", errnoText(err)));
+  }
+  backoff = milliseconds{0};
+  auto [remoteAddr, remoteIP] = peerAddress(addr, len);
+  Incoming in{Fd(fd), std::move(remoteAddr), std::move(remoteIP), Clock::now()};
+  if (proxy_.enabled) {
+    awaitHeader(waiting, std::move(in), addr);
+  } else {
+    onConnection(std::move(in));
+  }
+  return {};
 }
 
 }  // namespace telvor::sshserver

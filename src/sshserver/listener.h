@@ -59,7 +59,7 @@ class Listener {
   // when accepting fails for good.
   base::Status run(const std::function<void(Incoming)>& onConnection);
 
-  // From any thread: `Run` returns soon and the listening socket is closed; waits (briefly) for
+  // From any thread: `run` returns soon and the listening socket is closed; waits (briefly) for
   // the socket to be closed.
   void close();
 
@@ -71,6 +71,15 @@ class Listener {
   // Reads what may be read of the header; the connection when the header is complete.
   std::optional<Incoming> readHeader(Waiting& w, bool& finished);
   void refuse(const std::string& ip, const std::string& why) const;
+  // Hands on the connections whose header is complete and refuses those out of time; `ready`
+  // tells, for each, whether its descriptor had something to read.
+  void passHeaders(std::vector<Waiting>& waiting, const std::vector<bool>& ready,
+                   std::chrono::steady_clock::time_point now,
+                   const std::function<void(Incoming)>& onConnection);
+  // Accepts one connection; `backoff` grows while descriptors or memory run short. An error
+  // ends the listener.
+  base::Status acceptOne(std::chrono::milliseconds& backoff, std::vector<Waiting>& waiting,
+                         const std::function<void(Incoming)>& onConnection);
 
   Fd fd_;
   int port_;
