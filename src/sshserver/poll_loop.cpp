@@ -8,21 +8,18 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/loop_set.h"
+#include "base/timer_queue.h"
 #include "sshserver/fd.h"
 
 namespace telvor::sshserver {
 
 namespace {
-
-std::size_t maxLoops() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Process signals belong to the command's own thread; a poll interrupted by one would look like a
 // broken connection.
@@ -51,14 +48,7 @@ struct PollLoop::Impl {
   std::vector<std::function<void()>> tasks;
 
   // The loop's thread only.
-  struct Timer {
-    Clock::time_point when;
-    std::uint64_t id;
-    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : id > o.id; }
-  };
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-  std::unordered_map<std::uint64_t, std::function<void()>> timerFns;
-  std::uint64_t nextTimer = 1;
+  base::TimerQueue timers;
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::uint64_t nextHook = 1;
 
@@ -71,10 +61,7 @@ struct PollLoop::Impl {
       std::lock_guard lock(tasksMutex);
       if (!tasks.empty()) return 0;
     }
-    if (timers.empty()) return 60000;
-    const auto left = timers.top().when - Clock::now();
-    return static_cast<int>(std::clamp<std::int64_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, 60000));
+    return timers.waitMillis(60000);
   }
 
   void runTasks(std::vector<std::function<void()>>& batch) {
@@ -84,19 +71,6 @@ struct PollLoop::Impl {
     }
     for (auto& fn : batch) fn();
     batch.clear();
-  }
-
-  void runTimers() {
-    const auto now = Clock::now();
-    while (!timers.empty() && timers.top().when <= now) {
-      const std::uint64_t id = timers.top().id;
-      timers.pop();
-      const auto it = timerFns.find(id);
-      if (it == timerFns.end()) continue;  // cancelled
-      auto fn = std::move(it->second);
-      timerFns.erase(it);
-      fn();
-    }
   }
 
   void runHooks() {
@@ -120,7 +94,7 @@ struct PollLoop::Impl {
       (void)ssh_event_dopoll(event, timeout());
       runHooks();
       runTasks(batch);
-      runTimers();
+      timers.runDue();
     }
   }
 };
@@ -148,36 +122,18 @@ base::Result<PollLoop*> PollLoop::start() {
 // The shared loops live as long as the process; a PollLoop is never destroyed.
 PollLoop::~PollLoop() = default;
 
-namespace {
-std::mutex gLoopsMutex;
-std::vector<PollLoop*>& loops() {
-  static auto* all = new std::vector<PollLoop*>();
-  return *all;
+base::LoopSet<PollLoop>& PollLoop::shared() {
+  static auto* set = new base::LoopSet<PollLoop>(
+      [](const PollLoop& l) { return static_cast<std::size_t>(l.impl_->conns.load()); }, start);
+  return *set;
 }
-}  // namespace
 
 base::Result<PollLoop*> PollLoop::pick() {
-  std::lock_guard lock(gLoopsMutex);
-  auto& all = loops();
-  PollLoop* best = nullptr;
-  for (PollLoop* l : all) {
-    if (best == nullptr || l->impl_->conns.load() < best->impl_->conns.load()) best = l;
-  }
-  if (best != nullptr && (best->impl_->conns.load() == 0 || all.size() >= maxLoops())) {
-    return best;
-  }
-  auto started = start();
-  if (!started) {
-    if (best != nullptr) return best;
-    return started;
-  }
-  all.push_back(*started);
-  return *started;
+  return shared().pick();
 }
 
 std::size_t PollLoop::started() {
-  std::lock_guard lock(gLoopsMutex);
-  return loops().size();
+  return shared().size();
 }
 
 ssh_event PollLoop::event() const {
@@ -194,14 +150,11 @@ void PollLoop::post(std::function<void()> fn) {
 }
 
 std::uint64_t PollLoop::at(Clock::time_point when, std::function<void()> fn) {
-  const std::uint64_t id = impl_->nextTimer++;
-  impl_->timers.push(Impl::Timer{when, id});
-  impl_->timerFns.emplace(id, std::move(fn));
-  return id;
+  return impl_->timers.at(when, std::move(fn));
 }
 
 void PollLoop::cancel(std::uint64_t timer) {
-  impl_->timerFns.erase(timer);
+  impl_->timers.cancel(timer);
 }
 
 std::uint64_t PollLoop::afterPoll(std::function<void()> fn) {

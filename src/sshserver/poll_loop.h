@@ -23,6 +23,11 @@
 
 #include "base/error.h"
 
+namespace telvor::base {
+template <typename L>
+class LoopSet;
+}  // namespace telvor::base
+
 namespace telvor::sshserver {
 
 class PollLoop {
@@ -61,6 +66,7 @@ class PollLoop {
  private:
   PollLoop();
   static base::Result<PollLoop*> start();
+  static base::LoopSet<PollLoop>& shared();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

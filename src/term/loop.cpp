@@ -11,22 +11,16 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <queue>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/loop_set.h"
+#include "base/timer_queue.h"
+
 namespace telvor::term {
-
-namespace {
-
-std::size_t maxLoops() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
 
 struct Loop::Impl {
   int epoll = -1;
@@ -42,14 +36,7 @@ struct Loop::Impl {
 
   // The loop's thread only.
   std::unordered_map<int, std::shared_ptr<std::function<void(std::uint32_t)>>> watches;
-  struct Timer {
-    Clock::time_point when;
-    std::uint64_t id;
-    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : id > o.id; }
-  };
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-  std::unordered_map<std::uint64_t, std::function<void()>> timerFns;
-  std::uint64_t nextTimer = 1;
+  base::TimerQueue timers;
 
   void run() {
     // Process signals are the main thread's business (a terminating signal, a resize reaches the
@@ -61,12 +48,7 @@ struct Loop::Impl {
     std::vector<epoll_event> events(64);
     std::vector<std::shared_ptr<Client>> clients;
     while (true) {
-      int timeout = -1;
-      if (!timers.empty()) {
-        const auto left = timers.top().when - Clock::now();
-        timeout = static_cast<int>(std::clamp<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, 60000));
-      }
+      const int timeout = timers.empty() ? -1 : timers.waitMillis(60000);
       const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
@@ -88,16 +70,7 @@ struct Loop::Impl {
       }
       for (auto& c : clients) c->onReady();
       clients.clear();
-      const auto now = Clock::now();
-      while (!timers.empty() && timers.top().when <= now) {
-        const std::uint64_t id = timers.top().id;
-        timers.pop();
-        const auto it = timerFns.find(id);
-        if (it == timerFns.end()) continue;  // cancelled
-        auto fn = std::move(it->second);
-        timerFns.erase(it);
-        fn();
-      }
+      timers.runDue();
     }
   }
 };
@@ -116,7 +89,8 @@ base::Result<Loop*> Loop::start() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = impl.wake;
-  if (impl.epoll < 0 || impl.wake < 0 || ::epoll_ctl(impl.epoll, EPOLL_CTL_ADD, impl.wake, &ev) != 0) {
+  if (impl.epoll < 0 || impl.wake < 0 ||
+      ::epoll_ctl(impl.epoll, EPOLL_CTL_ADD, impl.wake, &ev) != 0) {
     const int saved = errno;
     release();
     return base::fail(base::errorf("cannot start an event loop: {}", std::strerror(saved)));
@@ -133,36 +107,18 @@ base::Result<Loop*> Loop::start() {
 // The shared loops live as long as the process; a Loop is never destroyed.
 Loop::~Loop() = default;
 
-namespace {
-std::mutex gLoopsMutex;
-std::vector<Loop*>& loops() {
-  static auto* all = new std::vector<Loop*>();
-  return *all;
+base::LoopSet<Loop>& Loop::shared() {
+  static auto* set = new base::LoopSet<Loop>(
+      [](const Loop& l) { return static_cast<std::size_t>(l.impl_->programs.load()); }, start);
+  return *set;
 }
-}  // namespace
 
 base::Result<Loop*> Loop::pick() {
-  std::lock_guard lock(gLoopsMutex);
-  auto& all = loops();
-  Loop* best = nullptr;
-  for (Loop* l : all) {
-    if (best == nullptr || l->impl_->programs.load() < best->impl_->programs.load()) best = l;
-  }
-  if (best != nullptr && (best->impl_->programs.load() == 0 || all.size() >= maxLoops())) {
-    return best;
-  }
-  auto started = start();
-  if (!started) {
-    if (best != nullptr) return best;
-    return started;
-  }
-  all.push_back(*started);
-  return *started;
+  return shared().pick();
 }
 
 std::size_t Loop::started() {
-  std::lock_guard lock(gLoopsMutex);
-  return loops().size();
+  return shared().size();
 }
 
 void Loop::markReady(std::shared_ptr<Client> client) {
@@ -192,14 +148,11 @@ void Loop::unwatch(int fd) {
 }
 
 std::uint64_t Loop::at(Clock::time_point when, std::function<void()> fn) {
-  const std::uint64_t id = impl_->nextTimer++;
-  impl_->timers.push(Impl::Timer{when, id});
-  impl_->timerFns.emplace(id, std::move(fn));
-  return id;
+  return impl_->timers.at(when, std::move(fn));
 }
 
 void Loop::cancel(std::uint64_t timer) {
-  impl_->timerFns.erase(timer);
+  impl_->timers.cancel(timer);
 }
 
 void Loop::attached() {

@@ -16,6 +16,11 @@
 
 #include "base/error.h"
 
+namespace telvor::base {
+template <typename L>
+class LoopSet;
+}  // namespace telvor::base
+
 namespace telvor::term {
 
 class Loop {
@@ -59,6 +64,7 @@ class Loop {
  private:
   Loop();
   static base::Result<Loop*> start();
+  static base::LoopSet<Loop>& shared();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
