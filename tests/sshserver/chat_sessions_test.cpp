@@ -18,6 +18,7 @@
 #include "sshserver/server.h"
 #include "support/cli_fixture.h"
 #include "support/process.h"
+#include "support/session_program.h"
 #include "term/program.h"
 #include "tui/sshauth.h"
 
@@ -110,27 +111,16 @@ TEST(ChatSessions, FiftyUsersChatAtOnceAndEachGetsTheWholeAnswer) {
   options.maxPendingPerIP = kSessions;
   // As the service runs its chats: started on a loop, no thread of the session's own waiting.
   options.handler = [cfg, transport](Session& s, Done done) {
-    struct Run {
-      std::unique_ptr<term::Model> model;
-      std::unique_ptr<term::Program> program;
-      base::CancelRegistration stop;
-    };
-    auto run = std::make_shared<Run>();
-    run->model = tui::newSSHChatModel(
-        cfg, "pat", [transport](const config::TelvorCliConfig& c) -> tui::ClientPtr {
-          return api::NewClient(c, transport);
-        });
     term::ProgramOptions po;
     po.altScreen = true;
     po.mouse = term::MouseMode::CellMotion;
-    run->program = std::make_unique<term::Program>(*run->model, s.terminal(), po);
-    run->stop = s.context().onCancel([p = run->program.get()] { p->kill(); });
-    const auto started = run->program->start([run, done](base::Status) {
-      run->stop.reset();
-      run->program.reset();
-      done();
-    });
-    if (!started) done();
+    telvor::testing::startProgramOnSession(
+        s, std::move(done),
+        tui::newSSHChatModel(cfg, "pat",
+                             [transport](const config::TelvorCliConfig& c) -> tui::ClientPtr {
+                               return api::NewClient(c, transport);
+                             }),
+        po);
   };
   auto made = Server::New(std::move(options));
   ASSERT_TRUE(made) << made.error().message();

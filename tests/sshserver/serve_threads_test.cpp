@@ -14,6 +14,7 @@
 #include "ssh_user.h"
 #include "sshserver/server.h"
 #include "support/process.h"
+#include "support/session_program.h"
 #include "support/threads.h"
 #include "term/program.h"
 
@@ -34,20 +35,7 @@ class IdleModel : public term::Model {
 // the program is; no thread waits for either.
 Handler programHandler() {
   return [](Session& s, Done done) {
-    struct Run {
-      IdleModel model;
-      std::unique_ptr<term::Program> program;
-      base::CancelRegistration stop;
-    };
-    auto run = std::make_shared<Run>();
-    run->program = std::make_unique<term::Program>(run->model, s.terminal());
-    run->stop = s.context().onCancel([p = run->program.get()] { p->kill(); });
-    const auto started = run->program->start([run, done](base::Status) {
-      run->stop.reset();
-      run->program.reset();
-      done();
-    });
-    if (!started) done();
+    testing::startProgramOnSession(s, std::move(done), std::make_unique<IdleModel>());
   };
 }
 

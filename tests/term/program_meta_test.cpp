@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/captured_output.h"
 #include "term/key.h"
 #include "term/program.h"
 
@@ -15,21 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Output {
-  std::mutex m;
-  std::string bytes;
-  StreamTerminal::WriteFn fn() {
-    return [this](std::string_view b) {
-      std::lock_guard lock(m);
-      bytes.append(b);
-      return true;
-    };
-  }
-  std::string get() {
-    std::lock_guard lock(m);
-    return bytes;
-  }
-};
+using Output = ::telvor::testing::CapturedOutput;
 
 struct Boom {};
 

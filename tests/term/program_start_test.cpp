@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/captured_output.h"
 #include "term/key.h"
 #include "term/program.h"
 
@@ -26,21 +27,7 @@ class QuitOnQ : public Model {
   std::string View() override { return "started-view"; }
 };
 
-struct Screen {
-  std::mutex m;
-  std::string bytes;
-  StreamTerminal::WriteFn fn() {
-    return [this](std::string_view b) {
-      std::lock_guard lock(m);
-      bytes.append(b);
-      return true;
-    };
-  }
-  std::string get() {
-    std::lock_guard lock(m);
-    return bytes;
-  }
-};
+using Screen = ::telvor::testing::CapturedOutput;
 
 enum class End { Quit, Kill };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/work_pool.h"
+#include "support/captured_output.h"
 #include "support/threads.h"
 #include "term/loop.h"
 #include "term/vt.h"
@@ -17,22 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects everything the program writes.
-struct Output {
-  std::mutex m;
-  std::string bytes;
-  StreamTerminal::WriteFn fn() {
-    return [this](std::string_view b) {
-      std::lock_guard lock(m);
-      bytes.append(b);
-      return true;
-    };
-  }
-  std::string get() {
-    std::lock_guard lock(m);
-    return bytes;
-  }
-};
+using Output = ::telvor::testing::CapturedOutput;
 
 struct Ping {
   int n;
